@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test: the unit tests
+# (plain and under AddressSanitizer/UBSan) and the end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+jobs=$(nproc)
+
+BUILD_DIR=build scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+BUILD_DIR=build-asan scripts/build.sh -DBURNERD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+if ls tests/e2e/test_*.py >/dev/null 2>&1; then
+  set +e
+  BURNERD_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q tests/e2e
+  rc=$?
+  set -e
+  # 5 means no test was collected, which is not a failure of the suite.
+  [ $rc -eq 5 ] && rc=0
+  exit $rc
+fi
