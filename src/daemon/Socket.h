@@ -1,0 +1,57 @@
+#ifndef BURNERD_DAEMON_SOCKET_H
+#define BURNERD_DAEMON_SOCKET_H
+
+#include "foundation/String.h"
+
+class InputStream;
+class MarkableInputStream;
+
+// One accepted connection with its two buffered readers: the HTTP side reads
+// requests through `in` (it can step back), the command protocol through `rawIn`.
+class Socket {
+public:
+    explicit Socket(int fd);   // takes the descriptor
+    Socket();                  // unconnected (fd -1, no readers); base of SSLSocket
+    virtual ~Socket();         // gentle close: shut down sending, drain, close
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Writes until all bytes are out; returns the number written (less on error).
+    virtual int write(const void* bytes, int count);
+
+    MarkableInputStream* getInputStream() { return in; }
+    InputStream* getRawInputStream() { return rawIn; }
+    int getFd() const { return fd; }
+    // The peer's dotted IPv4 address, or "unknown" when the system cannot tell.
+    String* getPeerName();
+
+    // Seconds of silence after which the gentle close stops draining.
+    static int drainSeconds;
+
+protected:
+    int fd;
+    MarkableInputStream* in;
+    InputStream* rawIn;
+    String peerName;
+};
+
+// The listening socket on the daemon's port.
+class ServerSocket {
+public:
+    // Binds on all local addresses, retrying once a second up to `attempts` times.
+    explicit ServerSocket(int port, int attempts = 600);
+    ~ServerSocket() = default;   // the descriptor lives until the process ends
+    ServerSocket(const ServerSocket&) = delete;
+    ServerSocket& operator=(const ServerSocket&) = delete;
+
+    // Next connection (close-on-exec); throws "accept() failed on port N".
+    Socket* accept();
+    int getPort() const { return port; }
+    int getFd() const { return fd; }
+
+private:
+    int port;
+    int fd;
+};
+
+#endif
