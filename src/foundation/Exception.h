@@ -1,0 +1,50 @@
+#pragma once
+// Failures are thrown as heap Exception pointers; whoever catches one deletes
+// it. Use ExceptionPtr in catch blocks so every path frees it:
+//     catch (Exception* raw) { ExceptionPtr e(raw); log->log(1, ...e->getMessage()...); }
+
+#include <memory>
+#include <utility>
+#include "foundation/String.h"
+
+class Exception {
+public:
+    // printf-style message into a 4096-byte area (at most 4095 characters):
+    //     new Exception("cannot open %s: %s", path, strerror(errno))
+    template <class... Args>
+        requires(sizeof...(Args) > 0)
+    Exception(const char* format, Args&&... args) {
+        formatMessage(format, std::forward<Args>(args)...);
+    }
+    // A single text is taken literally (never used as a format), so outside
+    // text can be passed safely.
+    explicit Exception(const char* text);
+    // Message (and help) copied from temporaries, which are then released
+    // with String::free.
+    explicit Exception(String* tmpMessage);
+    Exception(String* tmpMessage, String* tmpHelp);
+    virtual ~Exception() = default;
+
+    Exception(const Exception&) = delete;
+    Exception& operator=(const Exception&) = delete;
+
+    const char* getMessage() const { return message.c_str(); }
+    const char* getHelp() const { return help.c_str(); }
+    const String* getMessageString() const { return &message; }
+    const String* getHelpString() const { return &help; }
+    void setHelp(const char* text) { help.set(text); }
+
+    String message;
+    String help;
+
+private:
+    void formatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));     // site-relative link to a page explaining the problem, or empty
+};
+
+using ExceptionPtr = std::unique_ptr<Exception>;
+
+// Thrown by StringTokenizer::nextToken when no token is left.
+class NoSuchElementException : public Exception {
+public:
+    NoSuchElementException() : Exception("NoSuchElementException") {}
+};
