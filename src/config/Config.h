@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "config/ConfigItem.h"
 #include "foundation/String.h"
@@ -121,6 +122,9 @@ public:
     void save();
     void dump();
     void dumpHTML();
+    // dumpHTML under a lock, returning a copy (caller deletes): pages run in
+    // many threads at once and must not share the dump buffer unguarded.
+    String* dumpHTMLCopy();
     void createConfigFile();
     void createGreetingFile();
     void createWaitForCDFile();
@@ -147,9 +151,8 @@ public:
     // Seam: the environment and tool checks and writer detection are a later
     // task; for now this re-reads the files and the MIME table.
     void reload();
-    // Run reload now, or mark it pending while command connections are open.
-    // Seam: the connection count lives with the command loop; until it is
-    // wired in, the reload runs at once.
+    // Under the client-count mutex: reload now, or mark it pending while
+    // command connections are open.
     void requestReload();
     bool reloadPending = false;
     // The web configuration editor's form operation (decoded lines of
@@ -160,9 +163,38 @@ public:
     String passwordFile() const;
     String rootConfigFile() const;
 
+    // Set by load when the main configuration file could neither be read
+    // nor created; start-up then ends with errorText.
+    bool loadFailed = false;
+
+    // The account files the user and group lookups read (tests point them elsewhere).
+    const char* passwdFile = "/etc/passwd";
+    const char* groupFile = "/etc/group";
+
+    // Field resultField of the first line of file whose field keyField is key
+    // (fields separated by ':'); null when no line matches.
+    static String* lookupColonField(const char* file, const char* key, int keyField, int resultField);
+    // One configuration line into name and value ("#" in column 1: a comment, both empty).
+    static void splitLine(const char* line, std::string& name, std::string& value);
+
+    // The stored form of the editor password: a salted crypt() hash with the
+    // system's strongest method; throws when crypt fails.
+    static std::string hashPassword(const char* plain);
+    // 1 when plain matches the hash, 0 when not, -1 when stored is no hash.
+    static int verifyPassword(const char* plain, const char* stored);
+    // Comparison whose time does not depend on where the texts differ.
+    static bool equalSecrets(const char* a, const char* b);
+    // Bytes from getrandom(); throws when the system has none to give.
+    static void randomBytes(unsigned char* out, size_t count);
+    // 8 characters from '0' to 'z'.
+    static std::string randomPassword();
+
 private:
     void setFromFile(int lineNo, const char* name, const char* value);
     void parseFile(FILE* file, const char* path);
+    void writeDefaultFile(const String* path, const std::string& text);
+    void dumpHTMLLocked();
+    std::mutex dumpLock;
     void addDefaultItems();
     void addToolItem(const char* name, const char* envName, const char* dir, const char* tool);
     void addEnvItem(const char* name, const char* envName, const char* fallback);
@@ -173,7 +205,7 @@ private:
     void dumpSettingBool(const char* name, bool value);
     void dumpItem(const char* name);
     void copyFieldsFromItems();
-    void chownToService(const char* path);
+    void chownToService(int fd);
 };
 
 // The process-wide configuration, built by main before any thread starts.

@@ -1,0 +1,134 @@
+#include "daemon/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Log.h"
+#include "foundation/MarkableInputStream.h"
+
+int Socket::drainSeconds = 10;
+
+Socket::Socket(int d)
+    : fd(d), in(new MarkableInputStream(d, 4096)), rawIn(new InputStream(d, 16384)), peerName("unknown")
+{
+}
+
+Socket::Socket() : fd(-1), in(nullptr), rawIn(nullptr)
+{
+}
+
+Socket::~Socket()
+{
+    delete rawIn;
+    delete in;
+    rawIn = nullptr;
+    in = nullptr;
+    if (fd < 0)
+        return;
+    // Let the peer see the end of the response, then read and drop what it
+    // still sends until it closes or stays silent.
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (;;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        struct timeval tv = {drainSeconds, 0};
+        int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    ::close(fd);
+    fd = -1;
+}
+
+int Socket::write(const void* bytes, int count)
+{
+    const char* p = static_cast<const char*>(bytes);
+    int done = 0;
+    while (done < count) {
+        // MSG_NOSIGNAL: a peer that went away gives an error here, not SIGPIPE.
+        ssize_t n = ::send(fd, p + done, (size_t)(count - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (int)n;
+    }
+    return done;
+}
+
+String* Socket::getPeerName()
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    if (fd >= 0 && getpeername(fd, (struct sockaddr*)&addr, &len) == 0 && addr.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+            peerName.set(text);
+    }
+    return &peerName;
+}
+
+ServerSocket::ServerSocket(int p, int attempts) : port(p), fd(-1)
+{
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw new Exception("socket() failed");
+    Log* log = processLog();
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+        log->log(1, "SO_REUSEADDR activated");
+    } else {
+        int e = errno;
+        log->log(1, String::tmp->append("set SO_REUSEADDR: errno = ")->append(e)->append(" <")
+                        ->append(strerror(e))->append(">"));
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)port);
+    for (int attempt = 1;; ++attempt) {
+        if (bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0)
+            break;
+        if (attempt >= attempts) {
+            ::close(fd);
+            fd = -1;
+            throw new Exception(String::tmp->append("cannot bind socket to port ")->append(port));
+        }
+        sleep(1);
+    }
+    if (listen(fd, 5) != 0) {
+        ::close(fd);
+        fd = -1;
+        throw new Exception("listen() failed");
+    }
+}
+
+Socket* ServerSocket::accept()
+{
+    for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0)
+            return new Socket(c);
+        if (errno == EINTR)
+            continue;
+        throw new Exception(String::tmp->append("accept() failed on port ")->append(port));
+    }
+}
