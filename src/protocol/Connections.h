@@ -1,0 +1,23 @@
+#pragma once
+// Process-wide count of command connections. The same mutex decides when a
+// pending configuration reload may run: only while no client is connected.
+#include <mutex>
+
+namespace Connections {
+
+// The client-count mutex; Config::requestReload takes it to read connected().
+std::mutex& mutex();
+
+// Number of connected clients; call with mutex() held.
+int connectedLocked();
+
+// Number of connected clients (takes the mutex); read by the status page.
+int connected();
+
+// Under the mutex: one more client; returns its connection number (0 first).
+int admit();
+
+// Under the mutex: one client less; returns the clients still connected.
+int leave();
+
+}  // namespace Connections

@@ -1,0 +1,5 @@
+#include "protocol/DVDplusRW.h"
+
+DVDplusRW::DVDplusRW(Socket* socket) : Server(socket) {}
+
+DVDplusRW::~DVDplusRW() = default;

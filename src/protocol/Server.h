@@ -1,0 +1,156 @@
+#pragma once
+// One command session: the line protocol of a client connection. Server
+// reads and checks command lines, decodes their arguments, dispatches them
+// to the handlers and sends the replies. DVDplusRW and ServerPro derive from
+// it and add what belongs to DVD writing and the capability list.
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "foundation/String.h"
+#include "protocol/BurnOptions.h"
+
+class Socket;
+class InputStream;
+class Session;
+
+class Server {
+ public:
+  static constexpr int kLineSize = 1024;
+  static constexpr int kMaxArgs = 5;
+  static constexpr int kArgSize = 2048;
+
+  explicit Server(Socket* socket);
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // greet, then readAndExecute until the session ends.
+  void run();
+  void greet();
+  void readAndExecute();
+  // The dispatcher; works on line.
+  void execute();
+
+  // "OK " / "ERR " and the formatted text; one per command.
+  void replyOk(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void replyError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void replyError(String* tmpText);
+  // kind, a blank and the text.
+  void sendMessage(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void sendMessage(const char* kind, String* tmpText);
+  void postLine(const String& text, int level);
+  void writeLine(const String& text);
+
+  // The listener of the burn jobs' waiting loops; true ends the wait.
+  bool wasCancelled(int seconds);
+
+  void decodeArgument(char* text);
+  // New[] text, the percent form of a name sent inside a message line.
+  static char* encodeName(const char* text);
+
+  // Throws "Not logged in." while nobody has logged in.
+  void requireLogin();
+  bool isLoggedIn() const { return passwordHash != unknownText; }
+
+  // The shared "unknown" text; client texts point to it until they are set.
+  static char unknownText[];
+
+  // Members read and written by the command handlers and the burn jobs.
+  bool constructionFailed;
+  std::mutex sendLock;
+  std::thread::id commandThread;
+  int maxWorkers;
+  int workerCount;
+  unsigned char workerDone[20];
+  bool cancelAll;
+  int connectionNumber;
+  time_t startTime;
+  Socket* socket;
+  InputStream* inStream;
+  char line[kLineSize];
+  int transferredBytes;
+  int openCommands;
+  int offline;
+  int linePending;
+  String peerName;
+  char* clientSystem;
+  char* clientSystemDetail;
+  char* userID;
+  char* clientUser;
+  char* user;
+  char* passwordHash;
+  int showCdrecord;
+  int showMkisofs;
+  BurnOptions options;
+  Session* session;
+  char* tempSessionName;
+  FILE* projectFile;
+  int endOfSession;
+
+ protected:
+  // Capability lines of the greeting; subclasses add theirs after these.
+  virtual void sendCapabilities();
+
+  // Burn commands; the burn jobs override them.
+  virtual void blank();
+  virtual void burnCopy();
+  virtual void burnSession();
+  virtual void createImage();
+  virtual void readImage();
+
+  // The writer table of the burn jobs: the entry the calling thread owns (-1
+  // for none), handing a line to another entry's worker, the "cancelled"
+  // status line, the inserted medium's type and its re-examination.
+  virtual int ownWriterEntry();
+  virtual void handLineToWriter(int entry, const char* text);
+  virtual bool takeLineForOwnWriter(char* out, int size);
+  virtual void sendCancelledStatus();
+  virtual void acceptInsertedMedium();
+  virtual void reexamineMedium();
+
+  // Connection history and the copy of unknown lines kept for diagnosis.
+  void logConnection();
+  void saveLineStr();
+  // Closes the open session and removes a temporary one (destruction).
+  void closeSessions();
+
+  // The arguments of the command being executed (decoded in place).
+  char word[kArgSize];
+  char args[kMaxArgs][kArgSize];
+  int argCount;
+
+ private:
+  void splitLine();
+  void logCommand();
+  bool recordProjectLine();
+  void dispatch();
+  void setText(char*& field, const char* text);
+  void freeText(char*& field);
+  void vreply(const char* prefix, const char* format, va_list ap);
+  void sendReply(const char* prefix, const char* text);
+  bool waitReadable(int seconds);
+  bool handleListenerLine(bool fromCommandThread);
+
+  // Command handlers.
+  void cmdUser();
+  void cmdSystem();
+  void cmdLogin();
+  void cmdChangePassword();
+  void cmdNewAccount();
+  void pamCheck(const char* name, const char* password);
+  void mailPassword(const char* name, const char* mail, const char* password);
+  bool optionCommand();
+  void cmdSetMedium();
+  void cmdSetProtocol();
+  void cmdBurnSession();
+  bool sessionCommand();
+  void skipUpload(long long size);
+  void needSession();
+
+  // Where a plain password of the current line sits, so it can be wiped.
+  char* secretArg;
+};

@@ -1,0 +1,175 @@
+// The account commands of the command loop: login, changePassword and
+// newAccount, with the PAM check and the mail of a new account's password.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Accounts.h"
+#include "protocol/PasswordHash.h"
+#include "protocol/Server.h"
+#include "protocol/ToolRun.h"
+
+namespace {
+
+// Each wait for a helper program (input accepted, output line, exit).
+constexpr int kHelperSeconds = 30;
+
+bool hasControl(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+    if (*p < 32 || *p == 127) return true;
+  return false;
+}
+
+// An optional String item; fallback when the configuration has none.
+std::string optionalText(const char* item, const char* fallback) {
+  try {
+    String* v = theConfig->getActiveValue(item);
+    if (v != nullptr && !v->isEmpty()) return v->str();
+  } catch (Exception* e) {
+    delete e;
+  }
+  return fallback;
+}
+
+// Eight capital letters from the system's secure random source.
+std::string newPassword() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw new Exception("Cannot make a password.");
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string pw;
+  for (unsigned char b : bytes) {
+    // Rejection-free mapping would favour some letters; 256 = 9*26 + 22, so
+    // redraw the few values above the last full range.
+    unsigned char v = b;
+    while (v >= 234) {
+      if (getrandom(&v, 1, 0) != 1) throw new Exception("Cannot make a password.");
+    }
+    pw += static_cast<char>('A' + v % 26);
+  }
+  explicit_bzero(bytes, sizeof bytes);
+  return pw;
+}
+
+bool isReservedName(const char* name) {
+  static const char* const reserved[] = {"CDinfos", "archive", "bin",      "config", "connects", "lineStr",
+                                         "log",     "projects", "root",    "sessions", "vlog"};
+  for (const char* r : reserved)
+    if (strcmp(name, r) == 0) return true;
+  return strstr(name, ".log") != nullptr || strstr(name, ".vlog") != nullptr;
+}
+
+bool isInvalidName(const char* name) {
+  return strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr;
+}
+
+}  // namespace
+
+void Server::cmdLogin() {
+  if (argCount != 2) throw new Exception("error in command");
+  if (options.protocol <= 2) {
+    replyOk("LOGIN completed");
+    return;
+  }
+  const char* name = args[0];
+  const char* password = args[1];
+  std::string hash;
+  if (theConfig->getActiveBoolean("PAM")) {
+    pamCheck(name, password);
+    hash = PasswordHash::make(password);
+  } else {
+    hash = Accounts::get()->checkPassword(name, password);
+  }
+  setText(user, name);
+  if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));
+  setText(passwordHash, hash.c_str());
+  PasswordHash::wipe(hash);
+  replyOk("LOGIN completed");
+}
+
+void Server::cmdChangePassword() {
+  if (argCount != 1) throw new Exception("error in command");
+  requireLogin();
+  Accounts* accounts = Accounts::get();
+  {
+    // An account that is not in the file (a PAM login) cannot change its
+    // password here; saying OK would claim a change that never happened.
+    char hashOut[256], mailOut[256];
+    if (accounts->getByID(user, hashOut, mailOut, sizeof hashOut) != 0) {
+      explicit_bzero(hashOut, sizeof hashOut);
+      throw new Exception("Unknown user.");
+    }
+    explicit_bzero(hashOut, sizeof hashOut);
+  }
+  std::string hash = PasswordHash::make(args[0]);
+  accounts->setPassword(user, hash.c_str());
+  PasswordHash::wipe(hash);
+  replyOk("%s", "");
+}
+
+void Server::cmdNewAccount() {
+  if (argCount != 2) throw new Exception("error in command");
+  if (theConfig->getActiveBoolean("managedAccounts")) throw new Exception("Ask the admin for an account!");
+  const char* name = args[0];
+  const char* mail = args[1];
+  if (isReservedName(name)) throw new Exception("reserved user name");
+  if (isInvalidName(name)) throw new Exception("invalid user name");
+  std::string password = newPassword();
+  std::string hash = PasswordHash::make(password.c_str());
+  Accounts* accounts = Accounts::get();
+  accounts->add(name, hash.c_str(), mail);
+  try {
+    mailPassword(name, mail, password.c_str());
+  } catch (Exception* raw) {
+    ExceptionPtr e(raw);
+    PasswordHash::wipe(password);
+    accounts->remove(name);
+    throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
+  }
+  PasswordHash::wipe(password);
+  replyOk("added");
+}
+
+void Server::mailPassword(const char* name, const char* mail, const char* password) {
+  // An address that starts with "-" would be read as an option.
+  if (mail[0] == '-' || mail[0] == '\0') throw new Exception("bad address");
+  std::string program = optionalText("mailPath", "mail");
+  std::string input = std::string("User: ") + Accounts::clean(name) + ", Password: " + password + "\n";
+  ToolRun run({program, "-s", "Discweaver Account", mail});
+  int status = run.run(input, [](const char* out) { processLog()->log(3, String::tmp->append("mail: ")->append(out)); },
+                       kHelperSeconds);
+  PasswordHash::wipe(input);
+  if (status != 0) throw new Exception("mail failed");
+}
+
+void Server::pamCheck(const char* name, const char* password) {
+  Log* log = processLog();
+  log->debug("PAM4Burnerd", String::tmp->append("<")->append(name)->append(">"));
+  // The helper reads one line each: a line break inside either text would
+  // shift what it takes as the user name and the password.
+  if (hasControl(name) || hasControl(password) || name[0] == '\0')
+    throw new Exception("Could not authenticate with PAM");
+  std::string gate = theConfig->getActiveValue("rootGatePath")->str();
+  std::string input = std::string(name) + "\n" + password + "\n";
+  bool authenticated = false;
+  ToolRun run({gate, "-pam"});
+  int status = run.run(input,
+                       [&](const char* out) {
+                         log->log(3, out);
+                         if (strstr(out, "authenticated") != nullptr) authenticated = true;
+                       },
+                       kHelperSeconds);
+  PasswordHash::wipe(input);
+  if (status != 0 || !authenticated) throw new Exception("Could not authenticate with PAM");
+}

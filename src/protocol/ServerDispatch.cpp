@@ -1,0 +1,188 @@
+// The dispatcher of the command loop: splitting and decoding a line, the log
+// line, the anonymous check, project recording and the command table.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Server.h"
+
+namespace {
+
+bool is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool oneOf(const char* w, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (is(w, n)) return true;
+  return false;
+}
+
+}  // namespace
+
+void Server::splitLine() {
+  word[0] = '\0';
+  for (auto& a : args) a[0] = '\0';
+  argCount = 0;
+  int words = 0;
+  const char* p = line;
+  while (*p && words < 1 + kMaxArgs) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) break;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t') p++;
+    size_t len = static_cast<size_t>(p - start);
+    if (len > static_cast<size_t>(kArgSize - 1)) len = kArgSize - 1;
+    char* target = words == 0 ? word : args[words - 1];
+    memcpy(target, start, len);
+    target[len] = '\0';
+    words++;
+  }
+  argCount = words > 0 ? words - 1 : 0;
+  for (int i = 0; i < argCount; i++) decodeArgument(args[i]);
+}
+
+void Server::logCommand() {
+  Log* log = processLog();
+  if (is(word, "login") || is(word, "changePassword")) {
+    // The password never reaches the log: only the word (and for login the
+    // user name) is written, with " xxxx" in its place.
+    String text(word);
+    if (is(word, "login") && argCount == 2) {
+      text.append(' ');
+      text.append(args[0]);
+      secretArg = args[1];
+    } else if (is(word, "changePassword") && argCount >= 1) {
+      secretArg = args[0];
+    } else {
+      secretArg = argCount > 0 ? args[0] : line;
+    }
+    text.append(" xxxx");
+    log->log(2, text);
+    return;
+  }
+  int level = (strncasecmp(word, "putFile", 7) == 0 || is(word, "mkdir")) ? 4 : 3;
+  log->log(level, String::tmp->append("command: <")->append(line)->append(">"));
+}
+
+bool Server::recordProjectLine() {
+  if (projectFile == nullptr) return false;
+  if (oneOf(word, {"add", "boot", "medium", "mkdir", "mv", "rm", "type"})) {
+    fputs(line, projectFile);
+    fputc('\n', projectFile);
+    fflush(projectFile);
+    replyOk("%s", "");
+    return true;
+  }
+  if (is(word, "list")) return false;
+  fclose(projectFile);
+  projectFile = nullptr;
+  return false;
+}
+
+void Server::execute() {
+  openCommands++;
+  splitLine();
+  logCommand();
+  if (passwordHash == unknownText && !theConfig->getActiveBoolean("anonymousUse") &&
+      !oneOf(word, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
+    throw new Exception("Anonymous use is not permitted.");
+  if (recordProjectLine()) return;
+  if (word[0] == '\0') throw new Exception("empty command");
+  dispatch();
+}
+
+void Server::dispatch() {
+  auto needArgs = [this](int low, int high) {
+    if (argCount < low || argCount > high) throw new Exception("error in command");
+  };
+  auto silent = [this]() { openCommands--; };
+
+  // Lines for a writer and plain cancels only mean something during a burn.
+  if (word[0] == 'W' || is(word, "cancel") || is(word, "vm") ||
+      oneOf(word, {"setAcceptEmptyCD", "setAcceptKey2", "setAcceptMedium", "setAcceptWithoutUserID"})) {
+    silent();
+    return;
+  }
+  if (is(word, "client") || is(word, "noop")) {
+    replyOk("%s", "");
+  } else if (is(word, "quit")) {
+    processLog()->log(3, "connection terminated by client");
+    replyOk("%s", "");
+    endOfSession = 1;
+  } else if (is(word, "system")) {
+    needArgs(0, 2);
+    cmdSystem();
+  } else if (is(word, "user")) {
+    needArgs(0, 2);
+    cmdUser();
+  } else if (is(word, "login")) {
+    cmdLogin();
+  } else if (is(word, "changePassword")) {
+    cmdChangePassword();
+  } else if (is(word, "newAccount")) {
+    cmdNewAccount();
+  } else if (is(word, "blank")) {
+    blank();
+  } else if (is(word, "burnCopy")) {
+    needArgs(0, 0);
+    if (!theConfig->getActiveBoolean("copySupport") || !theConfig->detection)
+      throw new Exception("not supported");
+    burnCopy();
+  } else if (is(word, "burnSession")) {
+    cmdBurnSession();
+  } else if (is(word, "createImage")) {
+    needArgs(0, 0);
+    needSession();
+    createImage();
+  } else if (is(word, "readImage")) {
+    needArgs(0, 0);
+    if (!theConfig->getActiveBoolean("importImageSupport")) throw new Exception("error in command");
+    needSession();
+    readImage();
+  } else if (optionCommand()) {
+    // handled
+  } else if (sessionCommand()) {
+    // handled
+  } else {
+    saveLineStr();
+    throw new Exception("unknown command");
+  }
+}
+
+void Server::cmdSystem() {
+  if (argCount >= 1) setText(clientSystem, args[0]);
+  if (argCount >= 2) setText(clientSystemDetail, args[1]);
+  replyOk("%s", "");
+}
+
+void Server::cmdUser() {
+  if (argCount >= 1 && !is(args[0], "noID")) setText(userID, args[0]);
+  if (argCount >= 2) setText(clientUser, args[1]);
+  if (user == unknownText) {
+    std::string name = clientSystem;
+    if (userID != unknownText) {
+      name += "-";
+      name += userID;
+    }
+    name += "-";
+    name += clientUser;
+    if (name.size() > 1023) name.resize(1023);
+    setText(user, name.c_str());
+  }
+  replyOk("%s", "");
+}
+
+void Server::cmdBurnSession() {
+  needSession();
+  if (strstr(line, "multi") != nullptr) options.closeCD = 0;
+  if (strstr(line, "offline") != nullptr) options.burnOffline = 1;
+  if (argCount == 1 && is(args[0], "--reserveWriterOffline")) {
+    replyOk("reserving and burning offline");
+    offline = 1;
+    options.burnOffline = 1;
+  }
+  burnSession();
+}
