@@ -25,7 +25,8 @@ What the factory builds (one scratch directory per daemon, see `Daemon`):
 
 The daemon runs as `$BURNERD_BUILD/src/Burnerd --fg --stdout` (BURNERD_BUILD
 defaults to /work/main/build); its standard output and error (the log with
---stdout) are written to <root>/daemon.out, available as `daemon.log_text()`.
+--stdout) are written to <root>/daemon.out, available as `daemon.log_text()`
+(`daemon.output_text()` is the output alone).
 `pidFile` points at <root>/Burnerd.pid.
 
 Identity: the daemon always drops to the user and group named in the root
@@ -100,8 +101,9 @@ class Daemon:
     env (the daemon's environment), user, group, proc (a Popen, or None
     before start / after stop), returncode."""
 
-    def __init__(self, root, port, http_dir, env_extra, run_as, args):
+    def __init__(self, root, port, http_dir, env_extra, run_as, args, log_to_stdout=True):
         self.root = root
+        self.log_to_stdout = log_to_stdout
         self.config_dir = os.path.join(root, "etc")
         self.config_file = os.path.join(self.config_dir, "config")
         self.root_config_file = self.config_file + "-root"
@@ -145,12 +147,26 @@ class Daemon:
         with open(path, errors="replace") as f:
             return f.read()
 
-    def log_text(self):
+    @property
+    def log_file(self):
+        return os.path.join(self.log_dir, "log")
+
+    def output_text(self):
         """Everything the daemon wrote to stdout/stderr so far."""
         try:
             return self.read(self.out_file)
         except FileNotFoundError:
             return ""
+
+    def log_text(self):
+        """The log so far: the output with --stdout, else output and log file."""
+        text = self.output_text()
+        if not self.log_to_stdout:
+            try:
+                text += self.read(self.log_file)
+            except FileNotFoundError:
+                pass
+        return text
 
     def wait_for_log(self, text, timeout=START_TIMEOUT):
         """Wait until `text` appears in the output; returns the output."""
@@ -184,7 +200,8 @@ class Daemon:
         self.give_tree_to_service_user()
         with open(self.out_file, "ab") as out:
             self.proc = subprocess.Popen(
-                [burnerd_binary(), "--fg", "--stdout"] + self.args + list(extra_args),
+                [burnerd_binary(), "--fg"] + (["--stdout"] if self.log_to_stdout else [])
+                + self.args + list(extra_args),
                 env=self.env, stdout=out, stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL, cwd=self.root)
         if wait:
@@ -275,7 +292,7 @@ class Daemon:
 
     def editor_password(self):
         """The editor password printed at the first start (None if not printed)."""
-        for line in self.log_text().splitlines():
+        for line in self.output_text().splitlines():
             if line.startswith(PASSWORD_LINE):
                 return line[len(PASSWORD_LINE):].strip()
         return None
@@ -291,22 +308,23 @@ DEFAULT_SETTINGS = {"logLevel": 5}
 @pytest.fixture
 def burnerd_factory():
     """Factory: make(settings=None, root_settings=None, env=None, start=True,
-    write_config=True, run_as="default", http_dir=None, port=None, args=())
-    -> Daemon. `settings` are merged over DEFAULT_SETTINGS (logLevel 5) plus
+    write_config=True, run_as="default", http_dir=None, port=None, args=(),
+    log_to_stdout=True) -> Daemon. With log_to_stdout=False the daemon runs
+    without --stdout and logs to <root>/log/log. `settings` are merged over DEFAULT_SETTINGS (logLevel 5) plus
     portNo; `root_settings` go to the root configuration file together with
     user and group. All daemons made are stopped after the test."""
     made = []
     roots = []
 
     def make(settings=None, root_settings=None, env=None, start=True, write_config=True,
-             run_as="default", http_dir=None, port=None, args=()):
+             run_as="default", http_dir=None, port=None, args=(), log_to_stdout=True):
         if not os.path.exists(burnerd_binary()):
             pytest.skip(f"{burnerd_binary()} is not built")
         root = tempfile.mkdtemp(prefix="burnerd-e2e-")
         roots.append(root)
         ident = default_identity() if run_as == "default" else run_as
         d = Daemon(root, port or free_port(), http_dir or os.path.join(SOURCE, "http"),
-                   env, ident, args)
+                   env, ident, args, log_to_stdout)
         if write_config:
             s = dict(DEFAULT_SETTINGS)
             s["portNo"] = d.port

@@ -1,0 +1,231 @@
+// The daemon's start-up and its accept loop.
+#include "daemon/Daemon.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "config/Config.h"
+#include "daemon/Burnerd.h"
+#include "daemon/Signals.h"
+#include "daemon/Socket.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/StringBuffer.h"
+#include "foundation/Thread.h"
+#include "protocol/Accounts.h"
+
+namespace {
+
+constexpr const char* NAME = "Burnerd";
+constexpr const char* EDITION = " Pro";
+constexpr const char* VERSION = "2.7.3";
+
+bool endsWith(const char* text, const char* suffix)
+{
+    size_t lt = strlen(text), ls = strlen(suffix);
+    return lt >= ls && strcmp(text + lt - ls, suffix) == 0;
+}
+
+void writePidFile()
+{
+    const char* path = getenv("pidFile");
+    if (!path)
+        path = "/var/run/Burnerd.pid";
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text = std::to_string((long)getpid()) + "\n";
+    if (::write(fd, text.data(), text.size()) < 0) {
+        // An unwritable pid file does not stop the start-up.
+    }
+    ::close(fd);
+}
+
+void giveLogFilesToServiceUser(Config* c)
+{
+    const char* logDir = c->getActiveValue("logDir")->c_str();
+    for (const char* name : {"connects", "log"}) {
+        std::unique_ptr<String> p(joinPath(logDir, name));
+        if (chown(p->c_str(), (uid_t)c->uid, (gid_t)c->gid) != 0) {
+            // Missing files or no right to change them: nothing to hand over.
+        }
+    }
+}
+
+// Gives up root for the configured group and user. Returns an error text, or
+// empty when the daemon runs as configured or cannot change identity at all.
+std::string dropPrivileges(Config* c)
+{
+    bool wasRoot = geteuid() == 0;
+    std::string problem;
+    if (wasRoot) {
+        // Root's supplementary groups must not stay with the service user.
+        gid_t g = (gid_t)c->gid;
+        if (setgroups(1, &g) != 0)
+            problem = std::string("setgroups: ") + strerror(errno);
+    }
+    if (setgid((gid_t)c->gid) != 0 && problem.empty())
+        problem = "setgid(" + std::to_string(c->gid) + "): " + strerror(errno);
+    if (setuid((uid_t)c->uid) != 0 && problem.empty())
+        problem = "setuid(" + std::to_string(c->uid) + "): " + strerror(errno);
+    // Staying root after a failed drop would be worse than not starting.
+    if (wasRoot && c->uid != 0 && (geteuid() == 0 || getuid() == 0))
+        return problem.empty() ? std::string("could not give up root rights") : problem;
+    if (!problem.empty())
+        processLog()->log(1, String::tmp->append("cannot change identity: ")->append(problem.c_str()));
+    return std::string();
+}
+
+int startupFailure(const char* message)
+{
+    processLog()->log(1, String::tmp->append("start-up failed: ")->append(message));
+    fprintf(stderr, "%s: %s\n", NAME, message);
+    fflush(stderr);
+    return 1;
+}
+
+}  // namespace
+
+Daemon::Role Daemon::roleOf(const char* argv0)
+{
+    if (!argv0)
+        return SERVER;
+    if (endsWith(argv0, "Brnpasswd"))
+        return PASSWD_TOOL;
+    if (endsWith(argv0, "Brnuseradd"))
+        return USERADD_TOOL;
+    return SERVER;
+}
+
+void Daemon::printUsage(FILE* out, const char* argv0)
+{
+    fprintf(out, "%s%s %s\n", NAME, EDITION, VERSION);
+    fprintf(out, "\n");
+    fprintf(out, "Usage: %s [options]\n", argv0);
+    fprintf(out, "\t--config=FILE\tthe configuration file to use\n");
+    fprintf(out, "\t--fg\t\tdo not go to the background\n");
+    fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\n");
+}
+
+String* Daemon::dateTimeText()
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min);
+    return new String(buf);
+}
+
+int Daemon::runDaemon(int argc, char** argv)
+{
+    const char* self = argc > 0 ? argv[0] : NAME;
+    String configPath("");
+    bool foreground = false;
+    bool toStdout = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--config=", 9) == 0) {
+            configPath.set(argv[i] + 9);
+        } else if (strcmp(argv[i], "--fg") == 0) {
+            foreground = true;
+        } else if (strcmp(argv[i], "--stdout") == 0) {
+            toStdout = true;
+        } else {
+            printUsage(stdout, self);
+            return 0;
+        }
+    }
+
+    Log* log = processLog();
+    if (!theConfig)
+        theConfig = new Config();
+    Config* c = theConfig;
+    c->load(&configPath);
+    if (c->loadFailed)
+        return startupFailure(c->errorText.c_str());
+    StringBuffer::setReportLog(log);
+
+    if (!foreground) {
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid > 0)
+            _exit(0);
+        if (pid == 0)
+            Thread::renumberMain(getpid());
+    }
+
+    writePidFile();
+    giveLogFilesToServiceUser(c);
+
+    std::unique_ptr<ServerSocket> listener;
+    try {
+        int port = c->getActiveInt("portNo") & 0xFFFF;
+        listener = std::make_unique<ServerSocket>(port);
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        return startupFailure(e->getMessage());
+    }
+
+    std::string dropError = dropPrivileges(c);
+    if (!dropError.empty())
+        return startupFailure(dropError.c_str());
+    umask(077);
+    unsetenv("HOME");
+    unsetenv("SUDO_COMMAND");
+
+    if (!log->open(toStdout)) {
+        fprintf(stderr, "%s: cannot open the log file %s: %s\n", NAME, log->getLogPath().c_str(),
+                strerror(errno));
+        fflush(stderr);
+    }
+    log->log(1, String::tmp->append("*** ")->append(NAME)->append(EDITION)->append(" ")->append(VERSION)
+                    ->append(", ")->appendTmp(dateTimeText()));
+    log->log(1, String::tmp->append("uid = ")->append((int)getuid())->append(", euid = ")
+                    ->append((int)geteuid())->append(", gid = ")->append((int)getgid())
+                    ->append(", egid = ")->append((int)getegid()));
+
+    try {
+        Accounts::clear();
+        c->reload();
+        // Seam: the writer queues (with the spool store and the accounts
+        // store) and the status server are set up here by their owners; until
+        // then the accounts store is made directly.
+        Accounts::renew();
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        return startupFailure(e->getMessage());
+    }
+
+    Signals::setMainThread(pthread_self());
+    if (!Signals::install())
+        log->log(1, "cannot start the log reopening thread; SIGHUP will not reopen the log");
+
+    for (int counter = 1;;) {
+        log->log(5, "waiting for request...");
+        Socket* socket;
+        try {
+            socket = listener->accept();
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            log->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+            // Out of descriptors or similar: do not spin.
+            sleep(1);
+            continue;
+        }
+        log->log(4, String::tmp->append("Connection ")->append(counter)->append(" accepted"));
+        (new Burnerd(socket))->start();
+        ++counter;
+    }
+}

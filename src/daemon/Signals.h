@@ -1,0 +1,19 @@
+#ifndef BURNERD_DAEMON_SIGNALS_H
+#define BURNERD_DAEMON_SIGNALS_H
+
+#include <pthread.h>
+
+// The daemon's signal handling: SIGHUP reopens the log, SIGPIPE is only
+// logged, SIGTERM ends with status 0, the fatal signals end at once.
+namespace Signals {
+
+// Records the thread that SIGTERM ends with a normal exit (exit handlers run).
+void setMainThread(pthread_t thread);
+
+// Installs every handler and starts the thread that reopens the log after
+// SIGHUP. Returns false when that thread cannot be started.
+bool install();
+
+}  // namespace Signals
+
+#endif
