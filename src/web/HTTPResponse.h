@@ -1,0 +1,68 @@
+#ifndef BURNERD_WEB_HTTPRESPONSE_H
+#define BURNERD_WEB_HTTPRESPONSE_H
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "foundation/String.h"
+
+class HTTPRequest;
+class PrintWriter;
+class Socket;
+
+// One HTTP/1.0 response: status line, the few headers the daemon sends, a
+// body text and optionally a file that follows it.
+class HTTPResponse {
+public:
+    HTTPResponse();
+    HTTPResponse(const HTTPResponse&) = delete;
+    ~HTTPResponse();   // closes the file
+    // Copies every field of source (taking over its file), then deletes it.
+    HTTPResponse& operator=(HTTPResponse* source);
+
+    void setStatus(int code);
+    void setLocation(const char* url);
+    void setBody(const String* text, const char* type);
+    void setBody(const std::string& text, const char* type);
+    // The file as the response, or 304 when it has not changed since
+    // ifModifiedSince. Throws "Cannot open <path>".
+    void setFile(const char* path, time_t ifModifiedSince);
+    // The error page text for the status.
+    String* errorPage() const;
+    void writeHead(PrintWriter* out);
+    void send(PrintWriter* out);
+
+    static HTTPResponse* redirect(const char* url);
+    static HTTPResponse* notFound();
+    static HTTPResponse* notImplemented();
+    // Answer to a request body larger than the daemon accepts.
+    static HTTPResponse* tooLarge();
+
+    // The content type for a file name, by its ending and the MIME table.
+    static std::string contentType(const char* path);
+    // The type the MIME table text gives for the extension of path;
+    // "application/octet-stream" when the table has none.
+    static std::string lookupMimeType(const char* table, const char* path);
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    static std::string httpDate(time_t t);
+
+    int status = 200;
+    String reason;
+    String locationHeader;
+    String lengthHeader;
+    String typeHeader;
+    String body;
+    FILE* file = nullptr;
+    long long bytesSent = 0;
+    String lastModifiedHeader;
+
+private:
+    void closeFile();
+    static HTTPResponse* withErrorPage(int code);
+};
+
+// The access log line of one request and its response.
+void logAccess(const HTTPRequest* request, Socket* socket, const HTTPResponse* response);
+
+#endif

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "web/AcceptLanguage.h"
+
+namespace {
+
+std::string entries(const AcceptLanguage& a) {
+    std::string out;
+    for (int i = 0; i < a.count; i++) {
+        if (i) out += ",";
+        out += std::string(a.entries[i].language) + "/" + a.entries[i].country + "/" + std::to_string(a.entries[i].quality);
+    }
+    return out;
+}
+
+std::string addAll(std::initializer_list<const char*> tokens) {
+    AcceptLanguage a;
+    for (const char* t : tokens) a.add(t);
+    return entries(a);
+}
+
+}  // namespace
+
+TEST(AcceptLanguage, OrderAndQuality) {
+    struct Case {
+        std::initializer_list<const char*> tokens;
+        const char* expected;
+    } cases[] = {
+        {{"de-de", "en;q=0.5"}, "de/DE/100,en/  /50"},
+        {{"fr;q=0.8", "de", "en;q=0.85"}, "de/  /100,en/  /85,fr/  /80"},
+        // equal quality keeps the order in which they came
+        {{"en", "de", "fr;q=1"}, "en/  /100,de/  /100,fr/  /100"},
+        {{"de;q=0.3", "fr;q=0.3", "it;q=0.9"}, "it/  /90,de/  /30,fr/  /30"},
+        {{"DE_at;q=0.70"}, "de/AT/70"},
+        {{"de;q=0.0"}, "de/  /0"},
+        {{"de;q=1.0"}, "de/  /100"},
+        {{"en-US;q=0.05"}, "en/US/5"},
+        {{"x", "1e", "de-1a", "d3", "*"}, ""},
+        {{"de-"}, "de/  /100"},
+        {{"de-at-x", "pt_br"}, "de/AT/100,pt/BR/100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(addAll(c.tokens), c.expected);
+    }
+}
+
+TEST(AcceptLanguage, AtMostTwentyEntries) {
+    AcceptLanguage a;
+    for (int i = 0; i < 25; i++) {
+        char t[3] = {(char)('a' + i), 'a', 0};
+        a.add(t);
+    }
+    EXPECT_EQ(a.count, 20);
+    EXPECT_EQ(std::string(a.entries[19].language), "ta");
+    a.add("zz");
+    EXPECT_EQ(a.count, 20);
+}
+
+TEST(AcceptLanguage, Locales) {
+    AcceptLanguage a;
+    a.add("de-de");
+    a.add("en;q=0.5");
+    EXPECT_EQ(a.locales(), "de_DE, en");
+}
+
+TEST(AcceptLanguage, DictionaryLookup) {
+    const std::string dict =
+        "# comment\n"
+        "Never = Nie\n"
+        "NeverMind=Egal\n"
+        "Long=first \\\nsecond\n"
+        "Crlf=value\r\n"
+        "  Indented=no\n"
+        "Last=end";
+    struct Case {
+        const char* key;
+        bool found;
+        const char* value;
+    } cases[] = {
+        {"Never", true, "Nie"},        {"NeverMind", true, "Egal"}, {"Long", true, "first second"},
+        {"Crlf", true, "value\r"},     {"Indented", false, ""},     {"Last", true, "end"},
+        {"Missing", false, ""},        {"Neve", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string v;
+        EXPECT_EQ(AcceptLanguage::lookup(dict, c.key, v), c.found);
+        if (c.found) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
