@@ -70,8 +70,8 @@ void interpretHint(const ServerLine& line, JobEvent& ev)
         if (t.size() < 13 || t[11] != ' ' || !readDouble(t.substr(12), ev.percent))
             malformed(line);
         ev.type = JobEvent::Type::Percent;
-    } else if (startsWith(t, "rank ")) {
-        if (!readLong(t.substr(5), ev.a))
+    } else if (t == "rank" || startsWith(t, "rank ")) {
+        if (t.size() < 6 || !readLong(t.substr(5), ev.a))
             malformed(line);
         ev.type = JobEvent::Type::Rank;
     } else if (startsWith(t, "Track ")) {
@@ -82,7 +82,7 @@ void interpretHint(const ServerLine& line, JobEvent& ev)
         ev.type = JobEvent::Type::Track;
         ev.a = w;
         ev.b = total;
-    } else if (startsWith(t, "capacity ")) {
+    } else if (t == "capacity" || startsWith(t, "capacity ")) {
         long x = 0, y = 0, z = 0;
         int n = 0;
         if (std::sscanf(t.c_str(), "capacity %ld %ld %ld%n", &x, &y, &z, &n) != 3 ||
@@ -90,11 +90,11 @@ void interpretHint(const ServerLine& line, JobEvent& ev)
             malformed(line);
         ev.type = JobEvent::Type::Capacity;
         ev.a = x, ev.b = y, ev.c = z;
-    } else if (startsWith(t, "KByte ")) {
-        if (!readLong(t.substr(6), ev.a))
+    } else if (t == "KByte" || startsWith(t, "KByte ")) {
+        if (t.size() < 7 || !readLong(t.substr(6), ev.a))
             malformed(line);
         ev.type = JobEvent::Type::KBytes;
-    } else if (startsWith(t, "msinfo ")) {
+    } else if (t == "msinfo" || startsWith(t, "msinfo ")) {
         long x = 0, y = 0;
         int n = 0;
         if (std::sscanf(t.c_str(), "msinfo %ld %ld%n", &x, &y, &n) != 2 || static_cast<std::size_t>(n) != t.size())
