@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+
+#include <string>
+
+#include "foundation/Exception.h"
+#include "protocol/Accounts.h"
+#include "protocol/PasswordHash.h"
+#include "ProtocolTestSupport.h"
+
+namespace {
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (Exception* raw) {
+    ExceptionPtr e(raw);
+    return e->getMessage();
+  }
+  return "<no exception>";
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  prototest::ScratchConfig config;
+  std::string path = config.etc() + "/accounts";
+  Accounts accounts{path.c_str()};
+};
+
+TEST_F(AccountsTest, AddThenCheckWithPlainPassword) {
+  accounts.add("alice", PasswordHash::make("wonderland").c_str(), "alice@example.invalid");
+  EXPECT_NO_THROW(accounts.checkPassword("alice", "wonderland"));
+  EXPECT_EQ(errorOf([&] { accounts.checkPassword("alice", "wrong"); }), "Invalid password.");
+  EXPECT_EQ(errorOf([&] { accounts.checkPassword("bob", "wonderland"); }), "Unknown user.");
+  EXPECT_EQ(errorOf([&] { accounts.add("alice", "x", ""); }), "ID already in use.");
+  std::string text = prototest::readFile(path);
+  EXPECT_EQ(text.find("wonderland"), std::string::npos) << "the file holds no plain password";
+  EXPECT_EQ(text.rfind("alice:$", 0), 0u);
+  EXPECT_NE(text.find(":alice@example.invalid\n"), std::string::npos);
+}
+
+TEST_F(AccountsTest, SeparatorsInFieldsBecomeUnderscores) {
+  accounts.add("a:b", "hash\nwith:break", "m:a\ril");
+  EXPECT_EQ(prototest::readFile(path), "a_b:hash_with_break:m_a_il\n");
+  char hash[64], mail[64];
+  // Look-ups replace ":" the same way, so the ":" form finds the record.
+  EXPECT_EQ(accounts.getByID("a:b", hash, mail, sizeof hash), 0);
+  EXPECT_STREQ(hash, "hash_with_break");
+  EXPECT_STREQ(mail, "m_a_il");
+}
+
+TEST_F(AccountsTest, FirstOfTwoLinesIsUsedAndChangesActOnBoth) {
+  prototest::writeFile(path, "carol:first:one@x\nother:zz:\ncarol:second:two@x\n");
+  char hash[64], mail[64];
+  ASSERT_EQ(accounts.getByID("carol", hash, mail, sizeof hash), 0);
+  EXPECT_STREQ(hash, "first");
+  EXPECT_STREQ(mail, "one@x");
+  accounts.setPassword("carol", "new");
+  EXPECT_EQ(prototest::readFile(path), "carol:new:one@x\nother:zz:\ncarol:new:one@x\n");
+  accounts.remove("carol");
+  EXPECT_EQ(prototest::readFile(path), "other:zz:\n");
+  // An unknown ID leaves the file alone.
+  accounts.setPassword("nobody", "h");
+  EXPECT_EQ(prototest::readFile(path), "other:zz:\n");
+}
+
+TEST_F(AccountsTest, LinesWithEmptyFieldsAreSkippedAndMailMayBeEmpty) {
+  prototest::writeFile(path, ":nohash:\nnoh::x\ndave:h1\nerin:h2:\nfrank:h3");
+  char hash[64], mail[64];
+  EXPECT_NE(accounts.getByID("noh", hash, mail, sizeof hash), 0);
+  EXPECT_EQ(accounts.getByID("dave", hash, mail, sizeof hash), 0);
+  EXPECT_STREQ(hash, "h1");
+  EXPECT_STREQ(mail, "");
+  EXPECT_EQ(accounts.getByID("erin", hash, mail, sizeof hash), 0);
+  EXPECT_STREQ(hash, "h2");
+  // The last line lacks its line feed: removing it still works.
+  accounts.remove("frank");
+  EXPECT_EQ(prototest::readFile(path), ":nohash:\nnoh::x\ndave:h1\nerin:h2:\n");
+}
+
+TEST_F(AccountsTest, OutputsAreCutToSize) {
+  prototest::writeFile(path, "gina:0123456789012345678901234567890:mail@example.invalid\n");
+  char hash[20], mail[20];
+  ASSERT_EQ(accounts.getByID("gina", hash, mail, 20), 0);
+  EXPECT_STREQ(hash, "0123456789012345678");
+  EXPECT_STREQ(mail, "mail@example.invali");
+  EXPECT_EQ(errorOf([&] { accounts.getByID("gina", hash, mail, 19); }), "Accounts::getByID: size = 19.");
+}
+
+TEST_F(AccountsTest, MissingFileIsReported) {
+  EXPECT_EQ(errorOf([&] { accounts.checkPassword("x", "y"); }), "Cannot open " + path + ".");
+  EXPECT_EQ(errorOf([&] { accounts.remove("x"); }), "Cannot open " + path);
+  // Adding makes the file.
+  accounts.add("first", "h", "");
+  EXPECT_EQ(prototest::readFile(path), "first:h:\n");
+}
+
+TEST_F(AccountsTest, OldFormLinesStillLogIn) {
+  struct crypt_data data = {};
+  std::string old = std::string(crypt_r("oldpass1", "q7", &data)).substr(2);
+  prototest::writeFile(path, "henry:" + old + ":\n");
+  EXPECT_NO_THROW(accounts.checkPassword("henry", "oldpass1"));
+  EXPECT_EQ(errorOf([&] { accounts.checkPassword("henry", "oldpass2"); }), "Invalid password.");
+}
+
+}  // namespace
