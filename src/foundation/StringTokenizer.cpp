@@ -39,6 +39,16 @@ const char* StringTokenizer::nextToken(const char* delims) {
     if (position >= textLength) throw new NoSuchElementException();
     int start = position;
     while (position < textLength && strchr(delimiters, text[position]) == nullptr) position++;
+    if (work[start] == 0) {
+        // A delimiter no longer in the set began this token, and the previous
+        // token's end mark sits on it: hand out a separate copy.
+        int n = position - start;
+        std::unique_ptr<char[]> copy(new char[(size_t)n + 1]);
+        memcpy(copy.get(), text + start, (size_t)n);
+        copy[(size_t)n] = 0;
+        copies.push_back(std::move(copy));
+        return copies.back().get();
+    }
     work[position] = 0;
     return work + start;
 }

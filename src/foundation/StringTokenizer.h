@@ -1,4 +1,7 @@
 #pragma once
+
+#include <memory>
+#include <vector>
 // Splits a text into tokens separated by any of a set of delimiter bytes.
 
 class StringTokenizer {
@@ -25,4 +28,7 @@ private:
     char* delimiters;
     int position = 0;
     int textLength;
+    // Tokens whose first byte the end mark of the previous token overwrote
+    // (after the delimiter set changed) are kept here instead.
+    std::vector<std::unique_ptr<char[]>> copies;
 };
