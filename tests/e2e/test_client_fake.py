@@ -1,0 +1,349 @@
+"""discloom against a scripted stand-in for the server's command protocol."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from client_fake_server import FakeServer, wait_for_line
+
+BUILD = os.environ.get("BURNERD_BUILD", "/work/main/build")
+DISCLOOM = os.path.join(BUILD, "client", "discloom")
+RUN_LIMIT = 60
+
+pytestmark = pytest.mark.skipif(not os.path.exists(DISCLOOM), reason="discloom is not built")
+
+
+def run(args, env=None, server=None, input_text=None):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
+    e.update(env or {})
+    cmd = [DISCLOOM] + (["--server", server.address] if server else []) + args
+    p = subprocess.run(cmd, env=e, capture_output=True, timeout=RUN_LIMIT, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def json_events(out):
+    return [json.loads(l) for l in out.splitlines() if l.strip()]
+
+
+@pytest.fixture
+def tree(tmp_path):
+    src = tmp_path / "My Disc"
+    (src / "sub dir").mkdir(parents=True)
+    (src / "empty").mkdir()
+    (src / "100% caf\u00e9.txt").write_bytes(b"percent and accent\n")
+    (src / "sub dir" / "\u20ac.bin").write_bytes(bytes(range(256)) * 8)
+    big = os.urandom(3 * 1024 * 1024 + 17)
+    (src / "big.bin").write_bytes(big)
+    os.chmod(src / "100% caf\u00e9.txt", 0o640)
+    os.utime(src / "sub dir" / "\u20ac.bin", (1600000000, 1600000000))
+    os.utime(src / "sub dir", (1500000000, 1500000000))
+    return src, big
+
+
+def test_burn_uploads_tree_with_names_modes_and_times(tree):
+    src, big = tree
+
+    def job(peer, server, line):
+        peer.line("HINT rank 1")
+        peer.line("199 1 SIM CD writer reserved 00:09:59")
+        peer.line("INFO Please insert a CD-R into writer 1 within 10 minutes")
+        peer.line("HINT writer reserved")
+        peer.line("HINT CD detected")
+        peer.line("HINT making image")
+        peer.line("HINT percentDone 50.000000")
+        peer.line("HINT image ready")
+        peer.line("HINT cdrecord started")
+        peer.line("HINT Track 01: 2 of 4")
+        peer.line("HINT fixating")
+        peer.line("HINT percentDone 100")
+        peer.line("OK cdrecord success")
+
+    s = FakeServer(job=job)
+    rc, out, err = run(["--json", "burn", str(src), "--copies", "2", "--volume-id", "My Disc", "--verify"], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert s.error is None
+    assert s.files["My Disc/100% caf\u00e9.txt"] == b"percent and accent\n"
+    assert s.files["My Disc/sub dir/\u20ac.bin"] == bytes(range(256)) * 8
+    assert s.files["My Disc/big.bin"] == big  # sent in pieces
+    assert s.file_meta["My Disc/100% caf\u00e9.txt"][0] == "640"
+    assert s.file_meta["My Disc/sub dir/\u20ac.bin"][1] == 1600000000
+    assert s.dirs["My Disc/sub dir"][1] == 1500000000
+    assert "My Disc/empty" in s.dirs
+    cmds = s.commands()
+    # Options come after the session (which resets them) and before the burn.
+    assert cmds.index("newSession") < cmds.index("setCopies") < cmds.index("burnSession")
+    assert "setVolumeID My Disc" in s.lines
+    assert "setVerify" in cmds and "setCloseCD" in cmds and "setWaitForEmptyCD" in cmds
+    assert cmds[:3] == ["setProtocol", "system", "user"] and s.lines[0] == "setProtocol 6"
+    assert cmds[-1] == "quit"
+    events = json_events(out)
+    assert {"event": "done", "ok": True, "text": "cdrecord success"} in events
+    assert any(e.get("kind") == "progress" and e.get("percent") == 50 for e in events)
+    assert any(e.get("kind") == "rank" and e.get("ahead") == 1 for e in events)
+
+
+def test_plain_output_is_timestamped_and_tracks_go_up_as_audio(tmp_path):
+    wav = tmp_path / "one.wav"
+    wav.write_bytes(b"RIFF" + b"\0" * 2000)
+    s = FakeServer()
+    rc, out, err = run(["burn", "--audio", str(wav)], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert s.tracks == [["wav", wav.read_bytes()]]
+    lines = [l for l in out.splitlines() if l]
+    assert lines and all(l[:4].isdigit() and l[4] == "-" and l[13] == ":" for l in lines)
+
+
+def test_login_masks_the_password_and_warns_about_the_clear_connection(tree):
+    src, _ = tree
+    s = FakeServer(caps=["maxCopies 2"])
+    rc, out, err = run(["--verbose", "--user", "al ice", "burn", str(src / "empty")], server=s,
+                       env={"DISCLOOM_PASSWORD": "pa ss%word"})
+    s.stop()
+    assert rc == 0, err
+    assert "login al ice pa ss%word" in s.lines
+    assert "pa%20ss%25word" not in err and "pa ss%word" not in err
+    assert "login al%20ice xxxx" in err
+    assert "unencrypted" in err
+
+
+def test_password_file_and_refused_login(tmp_path):
+    pw = tmp_path / "pw"
+    pw.write_text("secret\n")
+    s = FakeServer(replies={"login": "ERR Invalid password."})
+    rc, out, err = run(["--user", "bob", "--password-file", str(pw), "writers"], server=s)
+    s.stop()
+    assert rc == 1
+    assert "Invalid password." in err
+    assert "login bob secret" in s.lines
+
+
+def test_anonymous_use_refused_before_any_upload(tree):
+    src, _ = tree
+    s = FakeServer(caps=["maxCopies 2"])
+    rc, out, err = run(["burn", str(src)], server=s)
+    s.stop()
+    assert rc == 2
+    assert "--user" in err
+    assert "newSession" not in s.commands() and not s.files
+
+
+def test_refused_upload_closes_the_connection(tree):
+    src, _ = tree
+    s = FakeServer(replies={"putFile": "ERR session too big"})
+    rc, out, err = run(["burn", str(src)], server=s)
+    s.stop()
+    assert rc == 1
+    assert "session too big" in err
+    assert s.closed_by_client
+    # Nothing was sent after the refused upload: no more data, no burn.
+    assert s.commands().count("putFile") == 1 and "burnSession" not in s.commands()
+
+
+def test_upload_over_the_announced_limit_is_refused_locally(tree):
+    src, _ = tree
+    s = FakeServer(caps=["anonymousUse", "maxMBTransferPerProject 2"])
+    rc, out, err = run(["burn", str(src)], server=s)
+    s.stop()
+    assert rc == 2
+    assert "more than the server takes" in err
+    assert not s.files
+
+
+@pytest.mark.parametrize("reply,code,text", [
+    ("ERR No 0x DVD+R writer available!", 1, "No 0x DVD+R writer available!"),
+    ("what is this", 3, "protocol error"),
+])
+def test_server_errors_and_garbage(tree, reply, code, text):
+    src, _ = tree
+    s = FakeServer(replies={"setMedium": reply})
+    rc, out, err = run(["burn", str(src), "--medium", "DVD+R"], server=s)
+    s.stop()
+    assert rc == code
+    assert text in err
+
+
+def test_silent_server_times_out():
+    def hook(peer, server):
+        time.sleep(3)
+        return True
+
+    s = FakeServer(greeting_hook=hook)
+    rc, out, err = run(["--timeout", "1", "writers"], server=s)
+    s.stop()
+    assert rc == 3
+    assert "timed out" in err
+
+
+def test_job_failure_and_failed_copies_are_errors(tree):
+    src, _ = tree
+
+    def job(peer, server, line):
+        peer.line("W1 HINT cdrecord started")
+        peer.line("W2 HINT cdrecord started")
+        peer.line("W1 101 cdrecord success (copy 1)")
+        peer.line("W2 401 Hardware error. Try again!")
+        peer.line("OK cdrecord success")
+
+    s = FakeServer(job=job)
+    rc, out, err = run(["burn", str(src), "--copies", "2"], server=s)
+    s.stop()
+    assert rc == 1
+    assert "1 copy failed" in err
+    assert "Hardware error" in out
+
+
+def test_questions_are_answered_for_the_asking_writer_with_yes(tree):
+    src, _ = tree
+
+    def job(peer, server, line):
+        peer.line("W2 HINT writer reserved")
+        peer.line("W2 900 not empty -> eject")
+        ok = wait_for_line(peer, server, "W2 setAcceptNonEmptyCD")
+        peer.line("W2 HINT CD detected" if ok else "ERR no answer")
+        peer.line("OK cdrecord success")
+
+    s = FakeServer(job=job)
+    rc, out, err = run(["--yes", "burn", str(src)], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert "W2 setAcceptNonEmptyCD" in s.raw_lines
+
+
+def test_ctrl_c_sends_cancel_and_waits_for_the_answer(tree):
+    src, _ = tree
+
+    def job(peer, server, line):
+        peer.line("HINT writer reserved")
+        server.event("waiting").set()
+        if wait_for_line(peer, server, "cancel"):
+            peer.line("300 cancelled")
+            peer.line("ERR reservation cancelled")
+        else:
+            peer.line("ERR no cancel")
+
+    s = FakeServer(job=job)
+    e = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
+    p = subprocess.Popen([DISCLOOM, "--server", s.address, "burn", str(src / "empty")], env=e,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        assert s.event("waiting").wait(RUN_LIMIT)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=RUN_LIMIT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    s.stop()
+    assert p.returncode == 130
+    assert "reservation cancelled" in err.decode()
+    assert "cancel" in s.raw_lines
+
+
+def test_image_is_saved_with_placeholders_filled_in(tmp_path):
+    src = tmp_path / "data"
+    src.mkdir()
+    small = b"small file\n"
+    big = os.urandom(200 * 1024 + 5)
+    (src / "small.txt").write_bytes(small)
+    (src / "big.bin").write_bytes(big)
+    out_iso = tmp_path / "out.iso"
+
+    def job(peer, server, line):
+        # A stand-in for the image stream: one sector of our own, then the
+        # placeholder, then a final sector.
+        size, name = server.dummies["data/big.bin"]
+        peer.line("HINT making image")
+        peer.line("701 sector 1")
+        peer.send(b"\x01" * 2048)
+        peer.line("702 %d %s" % (size, name))
+        # The marker sector 2 and the file's further sectors are not sent.
+        following = 2 + 1 + (size - 1) // 2048
+        peer.line("HINT percentDone 60")
+        peer.line("701 sector %d" % following)
+        peer.send(b"\x02" * 2048)
+        peer.line("OK cdrecord success")
+
+    s = FakeServer(job=job)
+    rc, out, err = run(["image", str(out_iso), str(src), "--placeholders"], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert s.files == {"data/small.txt": small}
+    assert "data/big.bin" in s.dummies
+    data = out_iso.read_bytes()
+    pad = (-len(big)) % 2048
+    assert data == b"\x01" * 2048 + big + b"\0" * pad + b"\x02" * 2048
+    assert not (tmp_path / "out.iso.part").exists()
+
+
+def test_failed_image_leaves_no_file(tmp_path):
+    src = tmp_path / "d"
+    src.mkdir()
+    (src / "f").write_bytes(b"x")
+    out_iso = tmp_path / "o.iso"
+
+    def job(peer, server, line):
+        peer.line("701 sector 1")
+        peer.send(b"\0" * 2048)
+        peer.line("ERR can't make CD-image")
+
+    s = FakeServer(job=job)
+    rc, out, err = run(["image", str(out_iso), str(src)], server=s)
+    s.stop()
+    assert rc == 1
+    assert "can't make CD-image" in err
+    assert not out_iso.exists() and not (tmp_path / "o.iso.part").exists()
+
+
+def test_listings_in_json_and_writer_by_number(tmp_path):
+    s = FakeServer(listings={"listWriters": ["1 SIM CD writer", "2 SIM DVD writer"]})
+    rc, out, err = run(["--json", "writers"], server=s)
+    s.stop()
+    assert rc == 0, err
+    writers = [e for e in json_events(out) if e["event"] == "writer"]
+    assert [w["label"] for w in writers] == ["1 SIM CD writer", "2 SIM DVD writer"]
+
+    s = FakeServer(listings={"listWriters": ["1 SIM CD writer", "2 SIM DVD writer"]})
+    rc, out, err = run(["blank", "--writer", "2", "all"], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert "setWriter 2 SIM DVD writer" in s.lines
+    assert s.raw_lines[-2] == "blank all"
+
+
+def test_projects_names_are_decoded(tmp_path):
+    s = FakeServer(listings={"listProjects": ["my%20proj%E9 3 1 2048 1700000000"]})
+    rc, out, err = run(["--json", "--user", "u", "projects"], server=s, env={"DISCLOOM_PASSWORD": "p"})
+    s.stop()
+    assert rc == 0, err
+    p = [e for e in json_events(out) if e["event"] == "project"]
+    assert p[0]["name"] == "my proj\u00e9" and p[0]["files"] == "3"
+
+    s = FakeServer(listings={"listProjects": ["broken line"]})
+    rc, out, err = run(["--user", "u", "projects"], server=s, env={"DISCLOOM_PASSWORD": "p"})
+    s.stop()
+    assert rc == 3 and "malformed project line" in err
+
+
+def test_account_and_usage_errors():
+    s = FakeServer(caps=[])
+    rc, out, err = run(["account", "new", "carol", "carol@example.org"], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert "newAccount carol carol@example.org" in s.lines
+    for args in (["account", "new", "x"], ["burn"], ["blank", "twice"], ["burn", "--password", "x", "f"]):
+        rc, out, err = run(args)
+        assert rc == 2, args
+        assert err
+
+
+def test_version_and_help():
+    rc, out, err = run(["--version"])
+    assert rc == 0 and out.startswith("discloom ")
+    for cmd in ("burn", "image", "blank", "copy", "read-image", "writers", "sessions", "projects", "account", "passwd"):
+        rc, out, err = run([cmd, "--help"])
+        assert rc == 0 and out.startswith("Usage: discloom " + cmd), cmd
