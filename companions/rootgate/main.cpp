@@ -90,8 +90,13 @@ int usage() {
 int main(int argc, char** argv) {
     ensureStandardDescriptors();
     umask(077);
-    // Nothing here may hang the daemon's thread that waits for us.
+    // Nothing here may hang the daemon's thread that waits for us. The
+    // caller's signal mask survives exec, so the alarm is unblocked too.
     signal(SIGALRM, SIG_DFL);
+    sigset_t alarmSet;
+    sigemptyset(&alarmSet);
+    sigaddset(&alarmSet, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarmSet, nullptr);
     alarm(60);
 
     if (argc < 2) return usage();

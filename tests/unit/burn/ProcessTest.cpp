@@ -325,9 +325,8 @@ TEST(ProcessFds, ChildGetsOnlyItsStandardDescriptors) {
 TEST(ProcessFds, StandardDescriptorsClosedInParent) {
     // A daemon may run with 0..2 closed; the pipes then land on those numbers
     // and must still reach the right child descriptors.
-    int saved = fcntl(0, F_DUPFD_CLOEXEC, 10);
-    ASSERT_GE(saved, 0);
-    close(0);
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 10);   // -1 when 0 is closed already
+    if (saved >= 0) close(0);
     std::vector<std::string> lines;
     int result = -1;
     {
@@ -338,8 +337,10 @@ TEST(ProcessFds, StandardDescriptorsClosedInParent) {
         lines = allLines(*p);
         result = p->getResult();
     }
-    dup2(saved, 0);
-    close(saved);
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
     EXPECT_EQ(lines, (std::vector<std::string>{"got value", "err"}));
     EXPECT_EQ(result, 0);
 }
