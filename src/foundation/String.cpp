@@ -53,7 +53,10 @@ String::String(StringBuffer* b, bool adopt) {
 }
 
 String::~String() {
-    if (magic != MAGIC) {
+    // Volatile accesses: the compiler may otherwise drop the store to a dying
+    // object, and the check would miss a second destruction.
+    volatile int* guard = &magic;
+    if (*guard != MAGIC) {
         processLog()->log(1, "tried to free invalid String");
         return;
     }
@@ -61,7 +64,7 @@ String::~String() {
     buffer = nullptr;
     delete[] cString;
     cString = nullptr;
-    magic = 0;
+    *guard = 0;
 }
 
 void String::changed() {
