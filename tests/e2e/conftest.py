@@ -233,7 +233,7 @@ class Daemon:
                 time.sleep(0.05)
         raise AssertionError(f"port {self.port} never answered:\n{self.log_text()}")
 
-    def signal(self, sig):
+    def send_signal(self, sig):
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM):
