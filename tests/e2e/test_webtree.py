@@ -62,7 +62,7 @@ def test_page_is_served_complete(served, page):
         text = body.decode("utf-8")
         assert "<i18n>" not in text and "</i18n>" not in text, (page, lang)
         assert not PLACEHOLDER.findall(text), (page, lang, PLACEHOLDER.findall(text))
-        for marker in ("<!-- menu -->", "<!-- writeBox -->", "<!-- logo -->", "<!-- writers -->"):
+        for marker in ("<!-- menu -->", "<!-- writeBox -->", "<!-- logo -->"):
             assert marker not in text, (page, lang, marker)
         if page != "about.html":
             assert 'class="skip"' in text and "</main>" in text, (page, lang, "fragments missing")

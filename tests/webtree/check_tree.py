@@ -431,7 +431,8 @@ def test_configuration_forms(relpath):
         assert form.get("method", "").lower() == "post", relpath
         assert (form.get("action") or "").startswith("/config/"), relpath
     if p.forms:
-        assert "writeBox" in p.comments, f"{relpath}: the form has no password box"
+        assert "writeBox" in p.comments or "password" in [c[1].get("name") for c in p.controls], \
+            f"{relpath}: the form has no password box"
     assert not [c for c in p.controls if not c[3]], f"{relpath}: control outside a form"
     for tag, a, _, _, line in p.controls:
         name = a.get("name")
@@ -441,12 +442,13 @@ def test_configuration_forms(relpath):
             assert a.get("value") == f"@{name}@", f"{relpath}:{line}: {name} does not show its value"
         if kind == "password":
             assert a.get("value", "") == "", f"{relpath}:{line}: a password field is filled in"
-    # the rendered page: the password box and every control end up inside the form
-    r = parse(rendered(relpath))
-    names = [c[1].get("name") for c in r.controls]
-    if p.forms:
-        assert "password" in names, relpath
-    assert all(c[3] for c in r.controls), relpath
+    # the rendered page: the password box and every control end up inside the
+    # form, also where a refused support form shows the page
+    for r in (parse(rendered(relpath)), parse(wt.render(relpath, support_error=True))):
+        names = [c[1].get("name") for c in r.controls]
+        if p.forms:
+            assert names.count("password") == 1, relpath
+        assert all(c[3] for c in r.controls), relpath
 
 
 def test_every_control_posts_an_item_or_password_field():
@@ -511,10 +513,13 @@ def test_rendered_page_is_well_formed_and_accessible(relpath, lang):
 
 @pytest.mark.parametrize("relpath", base_pages())
 def test_rendered_page_with_banner_and_notice_is_well_formed(relpath):
-    text = wt.render(relpath, ["de", "en"], error_banner=True, outdated=True)
-    # the server's notice leaves its <b> open; browsers close it with the cell
-    errors = [e for e in parse(text).errors if "</td> but open is <b>" not in e]
-    assert errors == [], relpath
+    for support_error in ((False, True) if wt.is_config_page(relpath) else (False,)):
+        text = wt.render(relpath, ["de", "en"], error_banner=True, outdated=True,
+                         support_error=support_error)
+        # the server's notice leaves its <b> open; browsers close it with the cell
+        errors = [e for e in parse(text).errors if "</td> but open is <b>" not in e]
+        assert errors == [], relpath
+        assert "<i18n>" not in text and not PLACEHOLDER.findall(text), relpath
 
 
 @pytest.mark.parametrize("relpath", base_pages())

@@ -514,8 +514,11 @@ def outdated_notice(uri):
 # ---------------------------------------------------------------- preview
 
 def render(relpath, langs=("en",), root=None, values=None, css="/default.css",
-           form_applied=False, error_banner=False, outdated=False, server="burner.example.org"):
-    """The page as a browser would get it, with sample data in the markers."""
+           form_applied=False, support_error=False, error_banner=False, outdated=False,
+           server="burner.example.org"):
+    """The page as a browser would get it, with sample data in the markers.
+    support_error: the page answers a refused support form, which gives any
+    page the configuration-page steps."""
     root = root or HTTP_DIR
     langs = list(langs)
     uri = "/" + relpath
@@ -529,7 +532,7 @@ def render(relpath, langs=("en",), root=None, values=None, css="/default.css",
             text = text.replace(f"<!-- {m} -->", SAMPLE_STATUS[m])
     if relpath == "config.html":
         text = text.replace("<!-- config -->", SAMPLE_DUMP)
-    if is_config_page(relpath):
+    if relpath.startswith("config/") or support_error:
         cmd = SAMPLE_ERROR_HELP.replace("[", '\n<table class="commands" width="100%"><tr><td><pre>\n')
         cmd = cmd.replace("]", "\n</pre></td></tr></table>\n")
         text = text.replace("<!-- firstErrorHelp -->", cmd if error_banner else "")
@@ -585,7 +588,7 @@ def write_preview(out_dir, langs, error_banner=False, root=None):
     for page in pages(root):
         if split_variant(page)[1]:
             continue
-        text = render(page, langs, root, css=css, form_applied=page.endswith("support.html"),
+        text = render(page, langs, root, css=css, form_applied=page == "config/support.html",
                       error_banner=error_banner,
                       values={"logoURL": "file://" + os.path.join(out_dir, "penguin.png")})
         text = re.sub(r'(href|src)="/', lambda m: f'{m.group(1)}="file://{out_dir}/', text)
