@@ -378,7 +378,12 @@ bool Server::wasCancelled(int seconds) {
     linePending = 1;
   }
   const char* text = fromOwnWriter ? taken : line;
-  processLog()->debug("cancel", String::tmp->append("line = <")->append(text)->append(">"));
+  {
+    // The acceptance key of an answer is not logged, not even here.
+    const char* key = strcasestr(text, "setAcceptKey");
+    std::string shown = key ? std::string(text, static_cast<size_t>(key - text)) + "setAcceptKey xxxx" : text;
+    processLog()->debug("cancel", String::tmp->append("line = <")->append(shown)->append(">"));
+  }
 
   char copy[kLineSize];
   snprintf(copy, sizeof copy, "%s", text);

@@ -1,0 +1,95 @@
+// The listener that burn jobs call while they wait (wasCancelled).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/ServerPro.h"
+#include "ProtocolTestSupport.h"
+
+namespace {
+
+using prototest::ClientLink;
+using prototest::ScratchConfig;
+
+// "blank" stands in for a job: it waits in wasCancelled until that says to
+// stop, then reports the options the answers changed.
+class WaitingJob : public ServerPro {
+ public:
+  using ServerPro::ServerPro;
+
+ protected:
+  void blank() override {
+    sendMessage("HINT", "waiting");
+    int rounds = 0;
+    while (!wasCancelled(10) && ++rounds < 50) {
+    }
+    replyOk("stopped key=%s empty=%d cancelAll=%d pending=%d", options.acceptKey.c_str(), options.rejectEmptyCD,
+            cancelAll ? 1 : 0, linePending);
+  }
+};
+
+ClientLink::Factory job() {
+  return [](Socket* s) -> Server* { return new WaitingJob(s); };
+}
+
+TEST(Listener, AnswersChangeOptionsAndCancelEndsTheWait) {
+  ScratchConfig config;
+  ClientLink link(job());
+  link.greeting();
+  EXPECT_EQ(link.command("setRejectEmptyCD"), "OK ");
+  link.send("blank");
+  EXPECT_EQ(link.readLine(), "HINT waiting");
+  link.send("setAcceptKey2 0123456789012345678901234567890123456789");
+  link.send("setAcceptEmptyCD");
+  link.send("cancel");
+  EXPECT_EQ(link.reply(), "OK stopped key=01234567890123456789012345678901 empty=0 cancelAll=1 pending=0");
+  EXPECT_EQ(link.command("quit"), "OK ");
+  link.finish();
+  std::string log = config.logText();
+  EXPECT_NE(log.find("Server::wasCancelled: setAcceptKey2"), std::string::npos);
+  EXPECT_EQ(log.find("0123456789012345678901234567890123"), std::string::npos) << "the key is not logged";
+}
+
+TEST(Listener, NoopEndsTheWaitAndIsAnsweredAfterTheJob) {
+  ScratchConfig config;
+  ClientLink link(job());
+  link.greeting();
+  link.send("blank");
+  EXPECT_EQ(link.readLine(), "HINT waiting");
+  link.send("noop");
+  EXPECT_EQ(link.reply(), "OK stopped key= empty=0 cancelAll=0 pending=1");
+  EXPECT_EQ(link.reply(), "OK ") << "the noop read by the job gets its reply afterwards";
+  // A cancel with more on its line stops the job but not all writers.
+  link.send("blank");
+  EXPECT_EQ(link.readLine(), "HINT waiting");
+  link.send("Cancel now");
+  EXPECT_EQ(link.reply(), "OK stopped key= empty=0 cancelAll=0 pending=0");
+  EXPECT_EQ(link.command("quit"), "OK ");
+}
+
+TEST(Listener, SetBurnOfflineSilencesTheConnection) {
+  ScratchConfig config;
+  ClientLink link(job());
+  link.greeting();
+  link.send("blank");
+  EXPECT_EQ(link.readLine(), "HINT waiting");
+  link.send("setBurnOffline");
+  link.send("cancel");
+  link.send("noop");
+  link.send("quit");
+  EXPECT_TRUE(link.atEnd()) << "nothing more is sent once the burn went offline";
+  EXPECT_EQ(link.server->options.burnOffline, 1);
+}
+
+TEST(Listener, ClientThatGoesAwayEndsTheWait) {
+  ScratchConfig config;
+  ClientLink link(job());
+  link.greeting();
+  link.send("blank");
+  EXPECT_EQ(link.readLine(), "HINT waiting");
+  link.closeClient();
+  link.finish();
+  EXPECT_EQ(link.server->endOfSession, 1);
+}
+
+}  // namespace
