@@ -111,7 +111,9 @@ Process::Process(const char* path) {
 
 Process::~Process() {
     if (pid > 0 && result < 0) {
-        kill(pid, SIGKILL);
+        // A tool running with other rights cannot be killed; ask it to end.
+        if (kill(pid, SIGKILL) != 0 && errno == EPERM && createCancelMarker(pid))
+            cancelMarkerCreated = true;
         getResult();
     }
     processLog()->debug("Process", "~Process() %s %d result = %d", argv[0], int(pid), result);
@@ -371,7 +373,8 @@ bool Process::waitForExit(int seconds) {
 
 void Process::terminate() {
     if (pid <= 0 || result >= 0) return;
-    kill(pid, SIGTERM);
+    if (kill(pid, SIGTERM) != 0 && errno == EPERM && createCancelMarker(pid))
+        cancelMarkerCreated = true;
     // A tool that ignores SIGTERM must not hold its caller for ever.
     if (!waitForExit(TERMINATE_GRACE_SECONDS)) kill(pid, SIGKILL);
     getResult();
@@ -386,7 +389,7 @@ void Process::requestCancel() {
     log->log(5, String::tmp->append("kill ")->append(int(pid))->append(" = ")->append(sent));
     if (sent == 0) return;
     log->log(5, String::tmp->append("kill ")->append(err)->append(' ')->append(strerror(err)));
-    cancelMarkerCreated = createCancelMarker(pid);
+    if (createCancelMarker(pid)) cancelMarkerCreated = true;
 }
 
 bool Process::createCancelMarker(pid_t pid) {
