@@ -124,3 +124,19 @@ def test_ssl_greeting_without_ssl(burnerd_factory):
         f = s.makefile("rb")
         assert f.readline() == b"SSL: not available\n"
         assert f.readline() != b""   # the greeting of the command session follows
+
+
+def test_configuration_form_is_answered_with_its_page(daemon):
+    body = b"password=wrong-password&simulation=off&simulation=on"
+    status, headers, page_body = daemon.http_raw(
+        b"POST /config/general.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    assert status == 200
+    text = page_body.decode("utf-8", "replace")
+    assert "<h1>" in text and 'name="simulation"' in text
+    assert "wrong-password" not in text
+    # A refused support form is answered with the support page.
+    status, _, support = daemon.http_raw(
+        b"POST /config/support.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    assert status == 200
+    expected = page(daemon, "/support.html")
+    assert support.decode("utf-8", "replace").split("<h1>")[1][:40] == expected.split("<h1>")[1][:40]
