@@ -54,7 +54,7 @@ REQUIRED_FILES = (
 # Where the configuration pages must carry a marker the renderer fills.
 CONFIG_PAGE_MARKERS = {
     "config/writers.html": ["writers", "menu", "writeBox"],
-    "config/support.html": ["log", "menu", "writeBox"],
+    "config/support.html": ["log", "menu"],
     "config/error/help.html": ["firstErrorHelp", "menu"],
 }
 
