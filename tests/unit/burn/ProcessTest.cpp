@@ -454,6 +454,29 @@ TEST(ProcessLogs, LinesGoToOwnFileAtHighLevels) {
     EXPECT_EQ(mainLog().find("first-file-line"), std::string::npos);
 }
 
+TEST(ProcessLogs, UnopenableLogFileFallsBackToMainLog) {
+    processLog()->setLogLevel(10);
+    std::string dir = makeTempDir();
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), link.c_str()), 0);
+    const char* names[] = {"/proc/burnerd-cannot/exist", link.c_str()};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        auto p = shell("echo fallback-line");
+        p->setOutputLog(name);
+        p->start(nullptr, false);
+        allLines(*p);
+        EXPECT_EQ(p->getResult(), 0);
+        char expect[64];
+        snprintf(expect, sizeof expect, " S%05d fallback-line\n", int(p->getPid()));
+        EXPECT_NE(mainLog().find(expect), std::string::npos);
+    }
+    processLog()->setLogLevel(5);
+    EXPECT_NE(access((dir + "/elsewhere").c_str(), F_OK), 0);   // the link was not followed
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(ProcessLogs, NoCopyWithoutOutputLog) {
     auto p = shell("echo unlogged-line");
     p->start(nullptr, false);
