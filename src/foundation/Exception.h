@@ -14,6 +14,7 @@ public:
     template <class... Args>
         requires(sizeof...(Args) > 0)
     Exception(const char* format, Args&&... args) {
+        static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         formatMessage(format, std::forward<Args>(args)...);
     }
     // A single text is taken literally (never used as a format), so outside

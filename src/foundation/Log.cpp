@@ -132,7 +132,7 @@ void Log::reopen() {
 }
 
 bool Log::isOpen() const {
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(lock));
+    std::lock_guard<std::mutex> guard(lock);
     return file != nullptr;
 }
 

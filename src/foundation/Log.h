@@ -53,12 +53,15 @@ public:
     // printf-style lines (at most 1023 characters) at level 3, level 4 or
     // the given level. With a single argument the text is taken literally.
     template <class... Args> void log3f(const char* format, Args&&... args) {
+        static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         logFormatted(3, format, (int)(sizeof...(Args) > 0), std::forward<Args>(args)...);
     }
     template <class... Args> void log4f(const char* format, Args&&... args) {
+        static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         logFormatted(4, format, (int)(sizeof...(Args) > 0), std::forward<Args>(args)...);
     }
     template <class... Args> void logf(int level, const char* format, Args&&... args) {
+        static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         logFormatted(level, format, (int)(sizeof...(Args) > 0), std::forward<Args>(args)...);
     }
     // Written as category + " " + text at level logLevel when the category is
@@ -67,6 +70,7 @@ public:
     template <class... Args>
         requires(sizeof...(Args) > 0)
     void debug(const char* category, const char* format, Args&&... args) {
+        static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         if (isDebugOn(category)) debugFormatted(category, format, std::forward<Args>(args)...);
     }
     void debug(const char* category, const char* text);
@@ -92,7 +96,7 @@ private:
     void addToMemory(const char* line, int lineLength, const char* converted, int convertedLength);
     bool openFile();
 
-    std::mutex lock;
+    mutable std::mutex lock;
     int repeatCount = 0;
     String lastMessage;
     int lastLevel = 0;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include "foundation/Object.h"
 #include "foundation/StringBuffer.h"
 
@@ -121,6 +122,12 @@ private:
     bool isTmp = false;
     int magic = MAGIC;
 };
+
+// printf-style operations take only plain values: a String must be passed as
+// its c_str().
+template <class T>
+inline constexpr bool isFormatArgument =
+    !std::is_base_of_v<Object, std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>>;
 
 inline String* StringTmpRef::get() const { return String::sentinel(); }
 template <class T> inline String* StringTmpRef::append(T v) const { return get()->append(v); }
