@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Burnerd in simulation mode in a
+# scratch tree, without touching /etc or /var.
+#
+# Usage: scripts/setup-demo.sh [--fg] [--port N] [--dir DIR]
+#   --fg        keep the daemon in the foreground (log on the terminal; Ctrl-C ends it)
+#   --port N    the port of the web pages and the command protocol (default 12411)
+#   --dir DIR   the scratch tree (default /tmp/burnerd-demo); it is reused when it exists
+#
+# Stop a background demo with:  kill "$(cat DIR/Burnerd.pid)"
+# The build goes to build/ (or the folder named by $BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+foreground=0
+port=12411
+demo=/tmp/burnerd-demo
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fg) foreground=1 ;;
+    --port) port=${2:?--port needs a number}; shift ;;
+    --dir) demo=${2:?--dir needs a directory}; shift ;;
+    *) echo "usage: $0 [--fg] [--port N] [--dir DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$port" in ''|*[!0-9]*) echo "$0: bad port: $port" >&2; exit 2 ;; esac
+
+scripts/install-deps.sh
+# BUILD_DIR chooses another build folder (default build/).
+build_dir=${BUILD_DIR:-build}
+BUILD_DIR=$build_dir scripts/build.sh
+build=$(cd "$build_dir" && pwd)
+
+if [ -f "$demo/Burnerd.pid" ] && kill -0 "$(cat "$demo/Burnerd.pid")" 2>/dev/null; then
+  echo "A demo daemon is already running (pid $(cat "$demo/Burnerd.pid")); stop it first:"
+  echo "  kill $(cat "$demo/Burnerd.pid")"
+  exit 1
+fi
+
+mkdir -p "$demo"/{etc,log,spool,export,projects,bin,tools,simdrives}
+
+# The daemon runs the simulated writers' tools from BINDIR in simulation mode.
+for tool in "$build"/simdrives/*; do
+  [ -f "$tool" ] && [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/$(basename "$tool")"
+done
+for tool in "$build"/companions/*/BrnrootGate; do
+  [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/BrnrootGate"
+done
+# Image making uses the system's mkisofs (genisoimage) from the internal tool directory.
+for t in mkisofs readcd; do
+  sys=$(command -v "$t" || command -v genisoimage || true)
+  [ -n "$sys" ] && ln -sf "$sys" "$demo/tools/$t"
+done
+
+# Identity: as root the daemon drops to nobody, so the tree must be theirs.
+if [ "$(id -u)" -eq 0 ]; then
+  user=nobody
+  group=$(id -gn nobody 2>/dev/null || echo nogroup)
+else
+  user=$(id -un)
+  group=$(id -gn)
+fi
+
+if [ ! -s "$demo/etc/config" ]; then
+  cat > "$demo/etc/config" <<EOF
+# Demo configuration: simulated writers, scratch directories.
+portNo=$port
+simulation=on
+logLevel=3
+EOF
+fi
+cat > "$demo/etc/config-root" <<EOF
+user=$user
+group=$group
+EOF
+
+# --- Simulated writers -------------------------------------------------------
+# The virtual drives live in $demo/simdrives; create them once.
+export BURNERD_SIMDIR=$demo/simdrives
+if [ -x "$build/simdrives/simdrive" ] && ! "$build/simdrives/simdrive" list 2>/dev/null | grep -q .; then
+  cd_writer=$("$build/simdrives/simdrive" create --kind cd --address 0,1,0 --vendor DEMO --product CD-WRITER)
+  dvd_writer=$("$build/simdrives/simdrive" create --kind dvd --address 0,2,0 --vendor DEMO --product DVD-WRITER)
+  "$build/simdrives/simdrive" insert "$cd_writer" CD-R >/dev/null
+  "$build/simdrives/simdrive" insert "$dvd_writer" DVD+RW >/dev/null
+fi
+# -----------------------------------------------------------------------------
+
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R "$user:$group" "$demo"
+  chmod 755 "$demo"
+fi
+
+export CONFIGDIR=$demo/etc LOGDIR=$demo/log SPOOLDIR=$demo/spool EXPORTDIR=$demo/export \
+  PROJECTSDIR=$demo/projects BINDIR=$demo/bin TOOLSDIR=$demo/tools HTTPDIR=$src/http \
+  pidFile=$demo/Burnerd.pid
+unset BurnerdConfig
+
+echo "Burnerd demo in $demo, pages at http://localhost:$port/"
+if [ $foreground -eq 1 ]; then
+  exec "$build/src/Burnerd" --fg --stdout
+fi
+"$build/src/Burnerd" > "$demo/startup.txt" 2>&1
+for _ in $(seq 1 100); do
+  [ -s "$demo/Burnerd.pid" ] && break
+  sleep 0.1
+done
+cat "$demo/startup.txt"
+echo "Log: $demo/log/log   Stop: kill \$(cat $demo/Burnerd.pid)"
