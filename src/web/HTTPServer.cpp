@@ -29,6 +29,8 @@
 #include "web/WebStartStore.h"
 
 std::string HTTPServer::documentationSite = "https://burnerd.example.org";
+std::string HTTPServer::cgiDir = "/var/Burnerd/http";
+int HTTPServer::cgiSilenceSeconds = 60;
 
 namespace {
 
@@ -248,7 +250,7 @@ void HTTPServer::webStartPost(HTTPRequest* request, PrintWriter* out) {
 void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
     Log* log = processLog();
     log->log(2, String::tmp->append("POST2 ")->append(&request->uri));
-    FilePath program(String::tmp->append(CGI_DIR)->append("/")->append(&request->uri), true);
+    FilePath program(String::tmp->append(cgiDir)->append("/")->append(&request->uri), true);
     struct stat st;
     if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         answer(HTTPResponse::notImplemented(), request, socket, out);
@@ -268,7 +270,7 @@ void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
         fds[n++] = {cgi.stdoutFd(), POLLIN, 0};
         bool feeding = cgi.stdinFd() >= 0 && (bodyLeft > 0 || !pending.empty());
         if (feeding) fds[n++] = {cgi.stdinFd(), POLLOUT, 0};
-        int r = poll(fds, n, CGI_SILENCE * 1000);
+        int r = poll(fds, n, cgiSilenceSeconds * 1000);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;   // 60 seconds of silence, or a failed wait
         log->debug("POST2", "i = %d %d", passed, round);
@@ -283,7 +285,7 @@ void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
         if (feeding && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             if (pending.empty()) {
                 // One wait for the client, then whatever it has already sent.
-                ReadDeadline::limitEachWait(socket->getFd(), CGI_SILENCE);
+                ReadDeadline::limitEachWait(socket->getFd(), cgiSilenceSeconds);
                 int c = in->read();
                 if (c < 0) {
                     bodyLeft = 0;   // the client ended its body early

@@ -14,8 +14,10 @@ class PageEnvironment;
 class HTTPServer {
 public:
     static constexpr int MAX_FORM_BODY = 1 << 20;   // bytes of a form post kept in memory
-    static constexpr const char* CGI_DIR = "/var/Burnerd/http";
-    static constexpr int CGI_SILENCE = 60;          // seconds a CGI exchange may stay quiet
+    // The fixed directory of the CGI programs ("/var/Burnerd/http"), and the
+    // seconds a CGI exchange may stay quiet (60). Changed by tests only.
+    static std::string cgiDir;
+    static int cgiSilenceSeconds;
 
     explicit HTTPServer(Socket* socket);   // the socket is not owned
 
