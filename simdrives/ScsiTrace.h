@@ -19,15 +19,15 @@ struct Sense {
 };
 
 namespace sense {
-constexpr Sense notPresentClosed{0x2, 0x3A, 0x01, "medium not present - tray closed"};
-constexpr Sense notPresentOpen{0x2, 0x3A, 0x02, "medium not present - tray open"};
-constexpr Sense becomingReady{0x2, 0x04, 0x01, "logical unit is in process of becoming ready"};
-constexpr Sense writeError{0x3, 0x0C, 0x00, "write error"};
-constexpr Sense powerCalibration{0x3, 0x73, 0x03, "power calibration area error"};
-constexpr Sense removalPrevented{0x5, 0x53, 0x02, "medium removal prevented"};
-constexpr Sense incompatibleFormat{0x5, 0x30, 0x05, "cannot write medium - incompatible format"};
-constexpr Sense invalidWriteAddress{0x5, 0x21, 0x02, "invalid address for write"};
-constexpr Sense endOfMedium{0x3, 0x0C, 0x00, "write error - end of medium"};
+inline constexpr Sense notPresentClosed{0x2, 0x3A, 0x01, "medium not present - tray closed"};
+inline constexpr Sense notPresentOpen{0x2, 0x3A, 0x02, "medium not present - tray open"};
+inline constexpr Sense becomingReady{0x2, 0x04, 0x01, "logical unit is in process of becoming ready"};
+inline constexpr Sense writeError{0x3, 0x0C, 0x00, "write error"};
+inline constexpr Sense powerCalibration{0x3, 0x73, 0x03, "power calibration area error"};
+inline constexpr Sense removalPrevented{0x5, 0x53, 0x02, "medium removal prevented"};
+inline constexpr Sense incompatibleFormat{0x5, 0x30, 0x05, "cannot write medium - incompatible format"};
+inline constexpr Sense invalidWriteAddress{0x5, 0x21, 0x02, "invalid address for write"};
+inline constexpr Sense endOfMedium{0x3, 0x0C, 0x00, "write error - end of medium"};
 }  // namespace sense
 
 const char* senseKeyName(int key);
