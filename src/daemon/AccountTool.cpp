@@ -4,10 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "config/Config.h"
 #include "daemon/Daemon.h"
 #include "foundation/Exception.h"
-#include "protocol/Accounts.h"
+#include "protocol/AccountTool.h"
 #include "protocol/PasswordHash.h"
 
 namespace {
@@ -45,10 +44,10 @@ int Daemon::runAccountTool(Role role, int argc, char** argv, FILE* in, FILE* out
         return 1;
     }
     const char* id = argv[1];
+    char line[20] = {};
     try {
         fprintf(out, role == PASSWD_TOOL ? "Enter new password for %s: " : "Enter password for %s: ", id);
         fflush(out);
-        char line[20];
         bool got;
         bool echoWasOff;
         {
@@ -69,26 +68,16 @@ int Daemon::runAccountTool(Role role, int argc, char** argv, FILE* in, FILE* out
             throw new Exception("Password too long (at most 18 characters).");
         }
 
-        if (!theConfig)
-            theConfig = new Config();
-        String none("");
-        theConfig->load(&none);
-        Accounts::install(new Accounts(theConfig->accountsFile.c_str()));
-        std::string hash = PasswordHash::make(line);
-        PasswordHash::wipe(line);
-        if (role == PASSWD_TOOL) {
-            // Setting the password of an account that does not exist would
-            // change nothing; say so instead of reporting success.
-            char oldHash[256], mail[256];
-            if (Accounts::get()->getByID(id, oldHash, mail, (int)sizeof oldHash) != 0)
-                throw new Exception("Unknown user.");
-            Accounts::get()->setPassword(id, hash.c_str());
-        }
+        // The accounts file itself is the command protocol's (its seam).
+        if (role == PASSWD_TOOL)
+            AccountTool::setPassword(id, line);
         else
-            Accounts::get()->add(id, hash.c_str(), "");
+            AccountTool::addAccount(id, line);
+        PasswordHash::wipe(line);
         return 0;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
+        PasswordHash::wipe(line);
         fprintf(out, "%s\n", e->getMessage());
         return 1;
     }

@@ -10,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/Config.h"
 #include "daemon/Daemon.h"
 #include "foundation/String.h"
 
@@ -100,9 +99,7 @@ protected:
         std::vector<char*> argv;
         for (const char* a : args)
             argv.push_back(const_cast<char*>(a));
-        ::testing::internal::CaptureStdout();   // what loading the configuration prints
         int rc = Daemon::runAccountTool(role, (int)argv.size(), argv.data(), in.get(), out.get());
-        ::testing::internal::GetCapturedStdout();
         output = readAll(out.get());
         return rc;
     }
