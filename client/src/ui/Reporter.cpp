@@ -271,6 +271,8 @@ void Reporter::setPhase(int writer, const std::string& phase)
     v.lastPlainPercent = -100;
     if (mode_ == OutputMode::Plain)
         line(writerLabel(writer) + phase);
+    else
+        redraw(true); // every step is shown, however fast they follow
 }
 
 void Reporter::plainProgress(int writer, View& v)
