@@ -140,3 +140,11 @@ def test_configuration_form_is_answered_with_its_page(daemon):
     assert status == 200
     expected = page(daemon, "/support.html")
     assert support.decode("utf-8", "replace").split("<h1>")[1][:40] == expected.split("<h1>")[1][:40]
+
+
+def test_greeting_token_starts_a_command_session(daemon):
+    with daemon.connect(timeout=20) as s:
+        s.sendall(b"BrnP\n")
+        first = s.makefile("rb").readline()
+    assert first.startswith(b"INFO ")
+    assert not first.startswith(b"HTTP/")

@@ -184,3 +184,18 @@ TEST(HTTPRequest, AssignmentFromHeapRequestCopiesAll) {
     ASSERT_EQ(target.acceptLanguage.count, 2);
     EXPECT_EQ(std::string(target.acceptLanguage.entries[1].language), "de");
 }
+
+TEST(HTTPRequest, LongHeadsAcrossBufferRefills) {
+    std::string head = "GET /long HTTP/1.0\r\n";
+    for (int i = 0; i < 30; i++) head += "X-Filler-" + std::to_string(i) + ": " + std::string(400, 'a' + i % 26) + "\r\n";
+    std::string many;
+    for (int i = 0; i < 1500; i++) many += " t" + std::to_string(i);
+    head += "X-Many:" + many + "\r\n";            // more than 1001 value tokens: the rest of the line is dropped
+    head += "Host: after.example\r\nContent-Length: 9\r\n\r\nBODY";
+    BytesStream s(head);
+    HTTPRequest r(s.get());
+    EXPECT_EQ(r.uri.str(), "/long");
+    EXPECT_EQ(r.host.str(), "after.example");
+    EXPECT_EQ(r.contentLength, 9);
+    EXPECT_EQ(s.get()->read(), 'B');
+}
