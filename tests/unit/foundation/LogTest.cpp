@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ctime>
 #include <memory>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -273,6 +274,42 @@ TEST_F(LogFixture, LogFileIsCloseOnExec) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+namespace {
+
+class Chatter : public Thread {
+public:
+    Chatter(Log* log, std::atomic<int>* done, int* number) : log(log), done(done), number(number) {}
+    void run() override {
+        *number = getNumber();
+        for (int i = 0; i < 200; i++)
+            log->log(1, String::tmp->append("thread ")->append(getNumber())->append(" line ")->append(i));
+        done->fetch_add(1);
+    }
+    Log* log;
+    std::atomic<int>* done;
+    int* number;
+};
+
+}  // namespace
+
+TEST_F(LogFixture, ConcurrentWritersKeepLinesWholeAndNumbered) {
+    log->setLogLevel(1);
+    ASSERT_TRUE(log->open(false));
+    std::atomic<int> done{0};
+    int numbers[4] = {};
+    for (int& n : numbers) ASSERT_TRUE((new Chatter(log.get(), &done, &n))->start());
+    for (int i = 0; i < 3000 && done.load() < 4; i++) usleep(10000);
+    ASSERT_EQ(done.load(), 4);
+    std::vector<std::string> got = lines(file());
+    EXPECT_EQ(got.size(), 800u);
+    std::regex shape("[0-9]{6} T([0-9]{5,}) L1 thread ([0-9]+) line [0-9]+");
+    for (const std::string& line : got) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        EXPECT_EQ(std::stoi(m[1].str()), std::stoi(m[2].str())) << line;   // the writer's own number
+    }
 }
 
 TEST(ProcessLog, IsOneInstance) {

@@ -77,6 +77,8 @@ TEST(Thread, ForeignThreadsHaveNoThreadObject) {
 }
 
 TEST(Thread, RenumberMainAfterFork) {
+    // Threads of earlier tests may still be finishing their own deletion.
+    for (int i = 0; i < 1000 && Thread::getCount() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(Thread::getCount(), 1) << "other Thread objects alive";
     Thread* before = Thread::getMainThread();
     Thread::renumberMain(getpid());                    // same number: nothing changes
