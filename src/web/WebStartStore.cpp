@@ -1,6 +1,7 @@
 #include "web/WebStartStore.h"
 
 #include <unistd.h>
+#include <cctype>
 
 #include "foundation/Log.h"
 
@@ -22,6 +23,26 @@ std::string element(const std::string& value) {
 }
 
 }  // namespace
+
+std::string WebStartStore::maskSecrets(const std::string& arguments) {
+    // A start page may hand the client its login; such values stay out of the log.
+    std::string out;
+    size_t start = 0;
+    while (start < arguments.size()) {
+        size_t end = arguments.find_first_of("\n<>&", start);
+        if (end == std::string::npos) end = arguments.size();
+        std::string field = arguments.substr(start, end - start);
+        size_t eq = field.find('=');
+        std::string name = field.substr(0, eq == std::string::npos ? 0 : eq);
+        for (char& c : name) c = (char)tolower((unsigned char)c);
+        if (eq != std::string::npos && (name.find("passw") != std::string::npos || name.find("secret") != std::string::npos))
+            field = field.substr(0, eq + 1) + "***";
+        out += field;
+        if (end < arguments.size()) out += arguments[end];
+        start = end + 1;
+    }
+    return out;
+}
 
 WebStartStore& WebStartStore::instance() {
     static WebStartStore store;
@@ -81,6 +102,6 @@ bool WebStartStore::insertInto(std::string& page, const std::string& from) {
     size_t at = page.find("<argument>");
     if (at == std::string::npos) return false;
     page.insert(at, arguments);
-    processLog()->log(1, String::tmp->append("Insert args: ")->append(arguments));
+    processLog()->log(1, String::tmp->append("Insert args: ")->append(maskSecrets(arguments)));
     return true;
 }

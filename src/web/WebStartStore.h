@@ -25,6 +25,9 @@ public:
     std::string getArguments();
 
     static WebStartStore& instance();
+    // The arguments as they may be logged: values of fields whose name
+    // speaks of a password or secret are replaced by "***".
+    static std::string maskSecrets(const std::string& arguments);
 
 private:
     time_t now() const { return clock ? clock() : time(nullptr); }
