@@ -5,7 +5,6 @@
 #include <ctime>
 #include <memory>
 #include <atomic>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,11 +303,14 @@ TEST_F(LogFixture, ConcurrentWritersKeepLinesWholeAndNumbered) {
     ASSERT_EQ(done.load(), 4);
     std::vector<std::string> got = lines(file());
     EXPECT_EQ(got.size(), 800u);
-    std::regex shape("[0-9]{6} T([0-9]{5,}) L1 thread ([0-9]+) line [0-9]+");
     for (const std::string& line : got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        EXPECT_EQ(std::stoi(m[1].str()), std::stoi(m[2].str())) << line;   // the writer's own number
+        int hms = 0, number = 0, named = 0, index = 0, used = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%6d T%d L1 thread %d line %d%n", &hms, &number, &named, &index, &used), 4)
+            << line;
+        EXPECT_EQ((size_t)used, line.size()) << line;
+        EXPECT_EQ(line[6], ' ');
+        EXPECT_GE(line.find(" L1"), 13u) << line;          // at least five digits of thread number
+        EXPECT_EQ(number, named) << line;                  // the writer's own number
     }
 }
 
