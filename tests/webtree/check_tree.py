@@ -273,6 +273,9 @@ def link_target(uri, link):
     else:
         target = os.path.normpath(os.path.join(os.path.dirname(uri), link))
     p = os.path.join(HTTP, target.lstrip("/"))
+    if not os.path.exists(p) and "_en." in p:
+        # the English variant name of a page reads the base page
+        p = p.replace("_en.", ".")
     if os.path.isdir(p):
         for name in ("index.html", "toc.html"):
             if os.path.exists(os.path.join(p, name)):
@@ -541,8 +544,10 @@ def test_german_variant_of_the_start_page():
     en, de = wt.read(path("index.html")), wt.read(path("index_de.html"))
     assert wt.split_variant("index_de.html") == ("index.html", "de")
     assert parse(de).html_lang == "de" and parse(en).html_lang == "en"
-    links = lambda t: sorted(l for _, l, _ in parse(t).links)  # noqa: E731
+    # apart from the link to the other language, both link to the same places
+    links = lambda t: sorted(l for _, l, _ in parse(t).links if "index_" not in l)  # noqa: E731
     assert links(en) == links(de), "the variant links elsewhere than the base page"
+    assert 'href="/index_de.html"' in en and 'href="/index_en.html"' in de
     assert wt.read_localized(path("index.html"), ["de", "en"]) == de
     assert wt.read_localized(path("index.html"), ["en", "de"]) == en
 
