@@ -655,3 +655,12 @@ def test_dictionary_lookup_rules(tmp_path):
         wt.parse_dictionary(str(tmp_path / "bad"))
     with pytest.raises(ValueError):
         wt.i18n_keys("<i18n>Start")
+
+
+def test_every_item_has_a_place_on_the_configuration_pages():
+    # set by the environment checks themselves, not by the administrator
+    derived = {"cdrecordWantsTAO", "gracetime"}
+    text = "".join(wt.read(path(p)) for p in wt.pages() if wt.is_config_page(p))
+    text += wt.read(path("config/writeBox"))
+    missing = [n for n in wt.ITEMS if n not in derived and n not in text]
+    assert not missing, f"neither edited nor explained: {missing}"
