@@ -348,7 +348,8 @@ TEST(ImageDownload, WritesSectorsAndFillsPlaceholders)
     Terminal term;
     std::string out = (t.path / "out.iso").string();
     {
-        ImageDownload dl(*pair.client, out, {{"f1", e}}, std::chrono::seconds(5));
+        ImageDownload dl(*pair.client, out, std::chrono::seconds(5));
+        dl.setPlaceholders({{"f1", e}});
         JobRunner runner(proto, rep, term, JobSettings{});
         runner.setHook([&](const JobEvent& ev) { dl.onEvent(ev); });
         std::string s1(2048, 'A'), s5(2048, 'B');
@@ -377,7 +378,7 @@ TEST(ImageDownload, OutOfOrderSectorsAndUnknownMarkersFail)
         ProtocolClient proto(*pair.client, std::chrono::seconds(5));
         Reporter rep = quietReporter();
         Terminal term;
-        ImageDownload dl(*pair.client, out, {}, std::chrono::seconds(5));
+        ImageDownload dl(*pair.client, out, std::chrono::seconds(5));
         JobRunner runner(proto, rep, term, JobSettings{});
         runner.setHook([&](const JobEvent& ev) { dl.onEvent(ev); });
         pair.say(stream);

@@ -347,3 +347,33 @@ def test_version_and_help():
     for cmd in ("burn", "image", "blank", "copy", "read-image", "writers", "sessions", "projects", "account", "passwd"):
         rc, out, err = run([cmd, "--help"])
         assert rc == 0 and out.startswith("Usage: discloom " + cmd), cmd
+
+
+def test_stored_session_is_looked_up_before_it_is_opened():
+    # A missing session would be created by openSession; it is refused first.
+    s = FakeServer(listings={"getSessionInfo": ["files 0", "tracks 0"]})
+    rc, out, err = run(["--user", "u", "burn", "--session", "backup"], server=s, env={"DISCLOOM_PASSWORD": "p"})
+    s.stop()
+    assert rc == 2
+    assert "no session backup" in err
+    assert "openSession" not in s.commands() and "burnSession" not in s.commands()
+
+    s = FakeServer(listings={"getSessionInfo": ["files 3", "tracks 1"]})
+    rc, out, err = run(["--user", "u", "burn", "--session", "backup"], server=s, env={"DISCLOOM_PASSWORD": "p"})
+    s.stop()
+    assert rc == 0, err
+    cmds = s.commands()
+    assert cmds.index("getSessionInfo") < cmds.index("openSession") < cmds.index("burnSession")
+    assert "openSession backup" in s.lines
+
+
+def test_image_to_an_unwritable_place_fails_before_the_upload(tmp_path):
+    src = tmp_path / "d"
+    src.mkdir()
+    (src / "f").write_bytes(b"x")
+    s = FakeServer()
+    rc, out, err = run(["image", str(tmp_path / "no such dir" / "o.iso"), str(src)], server=s)
+    s.stop()
+    assert rc == 4
+    assert "cannot create" in err
+    assert not s.files

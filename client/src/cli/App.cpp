@@ -222,6 +222,17 @@ private:
     void openSession(bool stored)
     {
         if (stored) {
+            // Asked first: openSession would create a missing session.
+            long files = 0, tracks = 0;
+            Reply r = cs_.proto().call(buildCommand("getSessionInfo", {o_.session}), [&](const ServerLine& l) {
+                JobEvent ev = interpretLine(l);
+                if (ev.type == JobEvent::Type::Counts)
+                    (ev.name == "files" ? files : tracks) = ev.a;
+            });
+            if (!r.ok)
+                throw ServerError("cannot look up the session " + o_.session + ": " + r.text);
+            if (files == 0 && tracks == 0)
+                throw UsageError("no session " + o_.session + " with contents is stored on the server (see discloom sessions)");
             cs_.ok("openSession", {o_.session}, "cannot open the session " + o_.session);
             return;
         }
@@ -330,6 +341,8 @@ private:
             throw UsageError("nothing to put into the image");
 
         cs_.open(false);
+        // The output file is created before the upload, so a bad path fails early.
+        ImageDownload download(cs_.proto().connection(), out, Millis(static_cast<long long>(o_.timeout) * 1000));
         openSession(false);
         sendImageOptions();
         Uploader up(cs_.proto(), rep_, cs_.caps().maxMBPerProject);
@@ -338,9 +351,7 @@ private:
         else
             up.checkLimit(0, plan);
         up.upload(plan);
-
-        ImageDownload download(cs_.proto().connection(), out, up.placeholders(),
-                               Millis(static_cast<long long>(o_.timeout) * 1000));
+        download.setPlaceholders(up.placeholders());
         JobResult r = runJob("createImage", [&](const JobEvent& ev) { download.onEvent(ev); });
         finishJob(r, "making the image");
         download.commit();
@@ -470,7 +481,10 @@ private:
             throw UsageError("passwd needs --user NAME");
         std::string fresh;
         if (!o_.newPasswordFile.empty()) {
-            fresh = readPasswordFile(o_.newPasswordFile);
+            std::string warning;
+            fresh = readPasswordFile(o_.newPasswordFile, &warning);
+            if (!warning.empty())
+                rep_.warning(warning);
         } else if (const char* env = std::getenv("DISCLOOM_NEW_PASSWORD"); env && *env) {
             fresh = env;
         } else {

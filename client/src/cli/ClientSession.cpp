@@ -44,8 +44,13 @@ ClientSession::~ClientSession() = default;
 
 std::string ClientSession::password(const std::string& prompt)
 {
-    if (!o_.passwordFile.empty())
-        return readPasswordFile(o_.passwordFile);
+    if (!o_.passwordFile.empty()) {
+        std::string warning;
+        std::string pw = readPasswordFile(o_.passwordFile, &warning);
+        if (!warning.empty())
+            reporter_.warning(warning);
+        return pw;
+    }
     if (const char* env = std::getenv("DISCLOOM_PASSWORD"); env && *env)
         return env;
     if (!terminal_.available())
@@ -84,6 +89,8 @@ void ClientSession::open(bool requireAccount)
     tls.caFile = o_.caFile;
     tls.insecure = o_.insecure;
     caps_ = proto_->greet(tls, ep.host);
+    if (reporter_.mode() == OutputMode::Json)
+        reporter_.event("connected", caps_.serverName);
     if (o_.verbose) {
         reporter_.message("connected to " + caps_.serverName + " at " + ep.display() +
                           (conn_->isTls() ? " (" + conn_->tlsDescription() + ")" : ""));

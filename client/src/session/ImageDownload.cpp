@@ -13,10 +13,8 @@
 
 namespace discloom {
 
-ImageDownload::ImageDownload(Connection& conn, std::string target, std::map<std::string, UploadEntry> placeholders,
-                             Millis timeout)
-    : conn_(conn), target_(std::move(target)), part_(target_ + ".part"), placeholders_(std::move(placeholders)),
-      timeout_(timeout)
+ImageDownload::ImageDownload(Connection& conn, std::string target, Millis timeout)
+    : conn_(conn), target_(std::move(target)), part_(target_ + ".part"), timeout_(timeout)
 {
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0)

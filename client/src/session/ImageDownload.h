@@ -16,9 +16,11 @@ public:
     static constexpr std::size_t kSector = 2048;
 
     // Writes into target + ".part" and renames it on commit().
-    ImageDownload(Connection& conn, std::string target, std::map<std::string, UploadEntry> placeholders, Millis timeout);
+    ImageDownload(Connection& conn, std::string target, Millis timeout);
     ~ImageDownload(); // removes the partial file unless committed
 
+    // The files that went up as placeholders, by their marker names.
+    void setPlaceholders(std::map<std::string, UploadEntry> p) { placeholders_ = std::move(p); }
     void onEvent(const JobEvent& ev);
     void commit();
     long long bytes() const { return bytes_; }

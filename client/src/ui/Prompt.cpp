@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
@@ -131,8 +132,11 @@ std::optional<bool> Terminal::ask(const std::string& question, bool defaultAnswe
     return defaultAnswer;
 }
 
-std::string readPasswordFile(const std::string& path)
+std::string readPasswordFile(const std::string& path, std::string* warning)
 {
+    struct stat st;
+    if (warning && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        *warning = "the password file " + path + " can be read by other users";
     std::ifstream in(path);
     if (!in)
         throw LocalError("cannot read the password file " + path + ": " + std::strerror(errno));

@@ -30,7 +30,8 @@ private:
 };
 
 // Reads the first line of a password file (the line end removed). Throws
-// LocalError when it cannot be read or is empty.
-std::string readPasswordFile(const std::string& path);
+// LocalError when it cannot be read or is empty. warning, when given, is set
+// when other users may read the file.
+std::string readPasswordFile(const std::string& path, std::string* warning = nullptr);
 
 } // namespace discloom
