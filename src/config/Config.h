@@ -147,17 +147,49 @@ public:
     // Content type for a path from the "mime.types" table (new heap String).
     String* mimeType(const String* path);
 
-    // Re-read the files and check the environment; never throws.
-    // Seam: the environment and tool checks and writer detection are a later
-    // task; for now this re-reads the files and the MIME table.
+    // Re-read the files and check the environment; never throws
+    // (ConfigReload.cpp).
     void reload();
     // Under the client-count mutex: reload now, or mark it pending while
     // command connections are open.
     void requestReload();
     bool reloadPending = false;
     // The web configuration editor's form operation (decoded lines of
-    // name=value). Seam for the editor task: throws until it is built.
+    // name=value); ConfigEditor.cpp.
     void applyForm(String* text);
+
+    // Environment and tool checks of the reload; each throws its failure
+    // (ConfigReload.cpp, ToolChecks.cpp).
+    void checkTool(const char* tool, bool internal, bool root);
+    void checkRootTool(const char* path);
+    void checkFileAccess(const char* what, String* path);
+    static int canReadWrite(const char* path, int uid, int gid, int depth);
+    static int ownedBy(const char* path, int uid, int level);
+    void testMkisofs();
+    void testGrowisofs();
+    void testMpg123();
+    void testOgg123();
+    void testSox();
+    void checkCdrecordVersion();
+    void detectCdrecordOptions();
+    void checkForResMgrPatch(const char* tool);
+    void checkRawDevices();
+    void prepareDevice(const char* path);
+
+    // Writer detection and the writer questions (WriterDetection.cpp).
+    void detectWriters();
+    int cdrecordScanbus();
+    int addWriter(const String& device, const String& deviceFile);
+    String* inquiry(const char* device);
+    bool isMounted(const String& deviceFile);
+    static String* scsiDeviceFile(const String& address, int n);
+    int deviceInt(int i, const char* suffix);
+    String* getSupportedMedia();
+    String* writerSettingsTable();
+    String* deviceSelect(const WriterRecord& record, const char* suffix);
+    // Where the kernel files of detection and the checks are read
+    // (ide, mounts, version); tests point it at a scratch tree.
+    const char* procDir = "/proc";
 
     // Paths read by the tests and the start-up code.
     String passwordFile() const;
