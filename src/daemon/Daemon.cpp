@@ -68,9 +68,10 @@ std::string dropPrivileges(Config* c)
     bool wasRoot = geteuid() == 0;
     std::string problem;
     if (wasRoot) {
-        // Root's supplementary groups must not stay with the service user.
+        // Root's supplementary groups must not stay with the service user;
+        // it gets its own (for example "cdrom" for the writers' devices).
         gid_t g = (gid_t)c->gid;
-        if (setgroups(1, &g) != 0)
+        if (initgroups(c->user, g) != 0 && setgroups(1, &g) != 0)
             problem = std::string("setgroups: ") + strerror(errno);
     }
     if (setgid((gid_t)c->gid) != 0 && problem.empty())

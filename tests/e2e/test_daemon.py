@@ -1,6 +1,8 @@
 """The daemon's start-up, options, account tool roles and signals."""
 
+import grp
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -77,9 +79,18 @@ def test_start_up_log_and_first_connection(daemon):
     assert "*** Burnerd Pro 2.7.3, " in log
     # The identity the daemon dropped to is the one the root file names.
     m = re.search(r"uid = (\d+), euid = (\d+), gid = (\d+), egid = (\d+)", log)
-    import pwd, grp
     assert int(m.group(2)) == pwd.getpwnam(daemon.user).pw_uid
     assert int(m.group(4)) == grp.getgrnam(daemon.group).gr_gid
+    # Nothing of root stays: ids and supplementary groups are the service user's.
+    with open(f"/proc/{daemon.proc.pid}/status") as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    uids = status["Uid"].split()
+    assert set(uids) == {str(pwd.getpwnam(daemon.user).pw_uid)}
+    groups = set(status["Groups"].split())
+    expected = {str(g.gr_gid) for g in grp.getgrall() if daemon.user in g.gr_mem}
+    expected.add(str(grp.getgrnam(daemon.group).gr_gid))
+    if os.geteuid() == 0:
+        assert groups <= expected, status["Groups"]
     assert "Connection 1 accepted" not in log
     with daemon.connect() as s:
         s.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
