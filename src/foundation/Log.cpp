@@ -108,6 +108,8 @@ void Log::setClock(std::function<time_t()> c) {
 }
 
 bool Log::openFile() {
+    // Without a log directory the path would be "/log" at the root: refuse.
+    if (getLogDir().empty()) return false;
     file = fopen(getLogPath().c_str(), "ae");
     return file != nullptr;
 }

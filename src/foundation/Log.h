@@ -39,7 +39,8 @@ public:
     std::string getLogPath() const;
 
     // Opens standard output, or logDir/log for appending. Returns false when
-    // the file cannot be opened (lines are then dropped).
+    // the file cannot be opened or no log directory is set (lines are then
+    // dropped).
     bool open(bool toStdout);
     // Closes and reopens the log file (SIGHUP); no-op for standard output.
     void reopen();

@@ -84,8 +84,8 @@ void String::assign(const String* other) {
 void String::set(const char* text) {
     if (this == sentinel()) return;
     changed();
-    StringBuffer fresh(text);
-    *buffer = fresh;
+    buffer->truncate(0);
+    buffer->append(text == nullptr ? "<null>" : text);
 }
 
 void String::take(String* s) {

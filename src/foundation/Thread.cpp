@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unistd.h>
+#include "foundation/Exception.h"
 #include "foundation/Log.h"
 
 namespace {
@@ -65,7 +66,14 @@ void* Thread::startRoutine(void* arg) {
         int pid = (int)getpid();
         if (mainThread != nullptr && pid != mainThread->number) t->number = pid;
     }
-    t->run();
+    try {
+        t->run();
+    } catch (Exception* raw) {
+        // Last resort for a run() that let its failure escape: report it the
+        // way every thread's top level does, instead of ending the process.
+        ExceptionPtr e(raw);
+        processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+    }
     pthread_setspecific(key(), nullptr);
     delete t;
     return nullptr;

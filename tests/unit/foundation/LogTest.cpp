@@ -95,6 +95,12 @@ TEST_F(LogFixture, NothingIsWrittenBeforeOpen) {
     EXPECT_NE(text.find("after open"), std::string::npos);
 }
 
+TEST(Log, RefusesToOpenWithoutALogDirectory) {
+    Log log;
+    EXPECT_FALSE(log.open(false));
+    EXPECT_FALSE(log.isOpen());
+}
+
 TEST_F(LogFixture, RepeatedLinesCollapse) {
     log->setLogLevel(3);
     ASSERT_TRUE(log->open(false));

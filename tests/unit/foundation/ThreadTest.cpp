@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include "foundation/Exception.h"
 #include "foundation/Thread.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -67,6 +69,30 @@ TEST(Thread, StartedThreadRunsNumberedAndDeletesItself) {
     EXPECT_TRUE(a.currentWasSelf);
     EXPECT_EQ(a.number, firstNumber);
     EXPECT_EQ(Thread::getCount(), countBefore);
+}
+
+namespace {
+
+class Failing : public Thread {
+public:
+    explicit Failing(Report* r) : report(r) {}
+    ~Failing() override {
+        std::lock_guard<std::mutex> g(report->m);
+        report->deleted = true;
+        report->cv.notify_all();
+    }
+    void run() override { throw new Exception("worker gave up"); }
+    Report* report;
+};
+
+}  // namespace
+
+TEST(Thread, EscapedExceptionIsLoggedAndTheThreadStillDeletesItself) {
+    testsupport::ProcessLogCapture capture;
+    Report r;
+    ASSERT_TRUE((new Failing(&r))->start());
+    ASSERT_TRUE(waitDeleted(r));
+    EXPECT_NE(capture.text().find(" L1 Exception: worker gave up\n"), std::string::npos) << capture.text();
 }
 
 TEST(Thread, ForeignThreadsHaveNoThreadObject) {
