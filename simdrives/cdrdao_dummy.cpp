@@ -109,7 +109,7 @@ int run(int argc, char** argv) {
     printf("Track   Mode    Flags  Start                Length\n");
     printf("------------------------------------------------------------\n");
     int no = 1;
-    char a[16], b[16];
+    char a[32], b[32];
     for (const auto& t : sm.tracks) {
         msf(t.start, a, sizeof a);
         msf(t.blocks, b, sizeof b);
