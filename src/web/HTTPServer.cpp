@@ -202,9 +202,11 @@ bool HTTPServer::readForm(HTTPRequest* request, PrintWriter* out, int rule, std:
 void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     Log* log = processLog();
     log->log(2, String::tmp->append("POST ")->append(&request->uri));
-    std::lock_guard<std::mutex> guard(configFormLock);
+    // The body is read before the lock is taken, so a slow client cannot
+    // hold up the other form posts.
     std::string decoded;
     if (!readForm(request, out, FormDecoder::CONFIG_FORM, decoded)) return;
+    std::lock_guard<std::mutex> guard(configFormLock);
     EditorReset reset;
     bool formApplied = false, supportError = false;
     std::string uri = request->uri.str();
