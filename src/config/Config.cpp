@@ -723,10 +723,14 @@ void Config::createConfigFile()
     Fd fd(::open(configFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         throw new Exception(String::tmp->append("Cannot create configFile ")->append(&configFile));
-    dumpBuffer.set("");
-    htmlMode = false;
-    dump();
-    std::string text = "# Configuration of Burnerd\n# See config.html for details\n\n" + bytesOf(&dumpBuffer);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(dumpLock);
+        dumpBuffer.set("");
+        htmlMode = false;
+        dump();
+        text = "# Configuration of Burnerd\n# See config.html for details\n\n" + bytesOf(&dumpBuffer);
+    }
     if (!writeAll(fd.get(), text.data(), text.size()))
         throw new Exception(String::tmp->append("Cannot create configFile ")->append(&configFile));
     chownToService(fd.get());

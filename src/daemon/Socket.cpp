@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "foundation/Exception.h"
@@ -14,6 +15,7 @@
 #include "foundation/MarkableInputStream.h"
 
 int Socket::drainSeconds = 10;
+int Socket::drainLimitSeconds = 60;
 
 Socket::Socket(int d)
     : fd(d), in(new MarkableInputStream(d, 4096)), rawIn(new InputStream(d, 16384)), peerName("unknown")
@@ -36,7 +38,14 @@ Socket::~Socket()
     // still sends until it closes or stays silent.
     shutdown(fd, SHUT_WR);
     char buf[4096];
+    // A peer that keeps trickling bytes must not hold the thread for ever.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= drainLimitSeconds)
+            break;
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);

@@ -25,8 +25,10 @@ public:
     // The peer's dotted IPv4 address, or "unknown" when the system cannot tell.
     String* getPeerName();
 
-    // Seconds of silence after which the gentle close stops draining.
+    // Seconds of silence after which the gentle close stops draining, and
+    // the longest it drains in all.
     static int drainSeconds;
+    static int drainLimitSeconds;
 
 protected:
     int fd;
