@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import signal
 import subprocess
 import time
@@ -377,3 +378,46 @@ def test_image_to_an_unwritable_place_fails_before_the_upload(tmp_path):
     assert rc == 4
     assert "cannot create" in err
     assert not s.files
+
+
+def test_ctrl_c_reaches_every_writer_of_a_multi_writer_burn(tree):
+    src, _ = tree
+
+    def job(peer, server, line):
+        peer.line("W1 HINT writer reserved")
+        peer.line("W2 HINT writer reserved")
+        server.event("waiting").set()
+        got = set()
+        while len(got) < 3:
+            l = peer.readline()
+            server.raw_lines.append(l)
+            if l in ("cancel", "W1 cancel", "W2 cancel"):
+                got.add(l)
+        peer.line("W1 300 cancelled")
+        peer.line("W2 300 cancelled")
+        peer.line("ERR reservation cancelled")
+
+    s = FakeServer(job=job)
+    e = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
+    p = subprocess.Popen([DISCLOOM, "--server", s.address, "burn", "--copies", "2", str(src / "empty")], env=e,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        # Interrupt once the client has shown both writers waiting.
+        seen = b""
+        deadline = time.time() + RUN_LIMIT
+        while b"writer 2: waiting for a medium" not in seen and time.time() < deadline:
+            r, _, _ = select.select([p.stdout], [], [], 1)
+            if r:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        assert b"writer 2: waiting for a medium" in seen, seen
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=RUN_LIMIT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    s.stop()
+    assert p.returncode == 130, err
+    assert {"cancel", "W1 cancel", "W2 cancel"} <= set(s.raw_lines)

@@ -94,6 +94,7 @@ void JobRunner::answer(const JobEvent& ev)
 JobResult JobRunner::run(const std::string& commandLine)
 {
     result_ = JobResult{};
+    writers_.clear();
     proto_.send(commandLine);
     auto lastLine = Clock::now();
     for (;;) {
@@ -106,6 +107,10 @@ JobResult JobRunner::run(const std::string& commandLine)
             // A running write cannot be stopped; the server acts on the cancel
             // while it waits in the queue or for a medium.
             proto_.send("cancel");
+            // The plain cancel does not reach the workers of a multi-writer
+            // burn while they wait for a disc; each is told on its own.
+            for (int w : writers_)
+                sendAnswer(w, "cancel");
         }
         ServerLine line;
         if (!proto_.next(line, Millis(250))) {
@@ -123,6 +128,8 @@ JobResult JobRunner::run(const std::string& commandLine)
             return result_;
         }
         JobEvent ev = interpretLine(line);
+        if (ev.writer > 0)
+            writers_.insert(ev.writer);
         if (hook_)
             hook_(ev);
         if (ev.type == JobEvent::Type::CopyFailed)

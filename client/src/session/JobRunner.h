@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace discloom {
@@ -59,6 +60,7 @@ private:
     JobSettings settings_;
     EventHook hook_;
     JobResult result_;
+    std::set<int> writers_; // workers of a multi-writer burn seen so far
 };
 
 } // namespace discloom

@@ -327,6 +327,12 @@ void Reporter::job(const JobEvent& ev)
     case T::Step: {
         std::string phase = phaseForStep(ev.text);
         if (!phase.empty()) {
+            // Once a worker holds a writer, the connection's own queue line is over.
+            if (w > 0 && ev.text == "writer reserved") {
+                auto own = views_.find(0);
+                if (own != views_.end() && (own->second.phase == "waiting in the queue" || own->second.phase == "waiting"))
+                    views_.erase(own);
+            }
             long pending = views_[w].reserveSeconds;
             setPhase(w, phase);
             if (ev.text == "writer reserved")
