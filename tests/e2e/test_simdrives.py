@@ -162,6 +162,10 @@ def test_second_session_with_multi_and_msinfo_shows_both_sessions(sim, tree, tmp
     listing = subprocess.run([ISOINFO, "-i", image, "-T", str(nxt), "-R", "-f"], capture_output=True, text=True,
                              check=True).stdout.split()
     assert "/added.txt" in listing and "/readme.txt" in listing
+    # mkisofs-dummy lets "-M" name the drive itself, as the daemon passes it.
+    third = subprocess.run([os.path.join(SIM, "mkisofs-dummy"), "-quiet", "-print-size", "-R", "-C", f"{start},{nxt}",
+                            "-M", "0,1,0", str(second)], capture_output=True, env=sim.env)
+    assert third.returncode == 0 and int(third.stdout.split()[-1]) > 0, third.stderr
     # Closed now (no -multi the second time): no further session offset.
     assert sim.cdrecord("dev=0,1,0", "-msinfo").returncode != 0
 
