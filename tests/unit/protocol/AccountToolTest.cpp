@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/AccountTool.h"
+#include "foundation/Exception.h"
 #include "protocol/Accounts.h"
 #include "ProtocolTestSupport.h"
 
@@ -36,7 +37,13 @@ TEST(AccountTool, AddsAndChangesAccountsWithLongPasswords) {
   EXPECT_EQ(r.output, "Enter password for tina: ");
   Accounts accounts(AccountTool::accountsFile().c_str());
   EXPECT_NO_THROW(accounts.checkPassword("tina", longPassword.c_str()));
-  EXPECT_ANY_THROW(accounts.checkPassword("tina", longPassword.substr(0, 19).c_str()));
+  try {
+    accounts.checkPassword("tina", longPassword.substr(0, 19).c_str());
+    ADD_FAILURE() << "the first 19 characters alone must not log in";
+  } catch (Exception* raw) {
+    ExceptionPtr e(raw);
+    EXPECT_STREQ(e->getMessage(), "Invalid password.");
+  }
 
   r = runTool("Brnuseradd", "tina", "again\n");
   EXPECT_EQ(r.status, 1);

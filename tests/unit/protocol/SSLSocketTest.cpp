@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -20,6 +21,9 @@ namespace {
 class SSLSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in the daemon, a write to a peer that has gone must not end the
+    // process (the library writes to the socket with plain write calls).
+    signal(SIGPIPE, SIG_IGN);
     dir = new std::string(prototest::scratchDir());
     certFile = new std::string(*dir + "/ssl.pem");
     std::string cmd = std::string(BURNERD_SOURCE_DIR) + "/scripts/make-ssl-credentials.sh '" + *certFile +
@@ -138,16 +142,16 @@ TEST_F(SSLSocketTest, PlainTextInsteadOfAHandshakeFails) {
   });
   std::string junk = "noop\r\nquit\r\n";
   ASSERT_EQ(::write(p.client, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-  std::string r = result.get_future().get();
-  EXPECT_EQ(r.rfind("SSL_accept failed (", 0), 0u) << r;
-  EXPECT_NE(r.find(" fd=-1"), std::string::npos) << r;
-  // The failed session closed the connection once.
+  // The failed session closes the connection: the client sees its end.
   char buf[64];
   struct pollfd pfd = {p.client, POLLIN, 0};
   ASSERT_GT(poll(&pfd, 1, 20000), 0);
   while (::read(p.client, buf, sizeof buf) > 0) {
   }
   ::close(p.client);
+  std::string r = result.get_future().get();
+  EXPECT_EQ(r.rfind("SSL_accept failed (", 0), 0u) << r;
+  EXPECT_NE(r.find(" fd=-1"), std::string::npos) << r;
   server.join();
 }
 
