@@ -89,3 +89,15 @@ TEST(Command, TraceHidesPasswordsAndKeys)
     EXPECT_EQ(maskedForTrace("W2 setAcceptKey2 k"), "W2 setAcceptKey2 xxxx");
     EXPECT_EQ(maskedForTrace("setSpeed 8"), "setSpeed 8");
 }
+
+TEST(Encoding, PasswordsKeepTheirExactBytes)
+{
+    // Bytes of 128 and more reach the server unchanged; only what would split
+    // or end the line, and '%', is escaped.
+    EXPECT_EQ(encodeExactBytes("p\xC3\xA4ss w%rd"), "p\xC3\xA4ss%20w%25rd");
+    EXPECT_EQ(encodeExactBytes("\xE9\x7F\t"), "\xE9%7F%09");
+    EXPECT_THROW(encodeExactBytes(""), UsageError);
+    EXPECT_EQ(buildCommand("login", {"j\xC3\xBCrgen", "s\xC3\xA9" "cret"}, {true, true}),
+              "login j\xC3\xBCrgen s\xC3\xA9" "cret");
+    EXPECT_EQ(buildCommand("login", {"j\xC3\xBCrgen", "x"}), "login j%FCrgen x");
+}

@@ -110,3 +110,16 @@ def test_tls_certificate_is_checked(tls_daemon):
     rc, out, err = run(d, ["--ssl", "writers"])
     assert rc == 3
     assert "not trusted" in err
+
+
+def test_login_with_non_ascii_name_and_password(burnerd_factory):
+    d = burnerd_factory(settings={"anonymousUse": "off"}, start=False)
+    add_account(d, "j\u00fcrgen", "p\u00e4ssw\u00f6rd")
+    d.start()
+    env = {"DISCLOOM_NEW_PASSWORD": "n\u00e9u"}
+    rc, out, err = run(d, ["--user", "j\u00fcrgen", "passwd"], env=dict(env, DISCLOOM_PASSWORD="p\u00e4ssw\u00f6rd"))
+    assert rc == 0, err
+    rc, out, err = run(d, ["--user", "j\u00fcrgen", "passwd"], env=dict(env, DISCLOOM_PASSWORD="p\u00e4ssw\u00f6rd"))
+    assert rc == 1 and "Invalid password." in err
+    rc, out, err = run(d, ["--user", "j\u00fcrgen", "passwd"], env=dict(env, DISCLOOM_PASSWORD="n\u00e9u"))
+    assert rc == 0, err

@@ -469,7 +469,7 @@ private:
         cs.open(false);
         if (cs.caps().managedAccounts)
             rep_.warning("the server says its accounts are managed by its administrator");
-        cs.ok("newAccount", {name, mail}, "cannot create the account " + name);
+        cs.ok("newAccount", {name, mail}, {true, false}, "cannot create the account " + name);
         rep_.message("account " + name + " created; the password is sent to " + mail);
         cs.quit();
     }
@@ -503,7 +503,7 @@ private:
         if (fresh.empty())
             throw LocalError("empty password");
         cs_.open(true);
-        cs_.ok("changePassword", {fresh}, "cannot change the password");
+        cs_.ok("changePassword", {fresh}, {true}, "cannot change the password");
         rep_.message("password changed");
         cs_.quit();
     }

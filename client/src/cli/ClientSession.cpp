@@ -109,7 +109,7 @@ void ClientSession::open(bool requireAccount)
     ok("system", {system, "discloom-" DISCLOOM_VERSION "-" + release}, "system");
     ok("user", {"noID", localUserName()}, "user");
     if (!o_.user.empty()) {
-        ok("login", {o_.user, pw}, "login failed");
+        ok("login", {o_.user, pw}, {true, true}, "login failed");
         loggedIn_ = true;
     } else if (!caps_.anonymousUse && requireAccount == false) {
         // Anything but the account commands would be refused one by one.
@@ -121,7 +121,13 @@ void ClientSession::open(bool requireAccount)
 
 std::string ClientSession::ok(const std::string& word, const std::vector<std::string>& args, const std::string& what)
 {
-    Reply r = proto_->call(buildCommand(word, args), [this](const ServerLine& l) { reporter_.job(interpretLine(l)); });
+    return ok(word, args, {}, what);
+}
+
+std::string ClientSession::ok(const std::string& word, const std::vector<std::string>& args,
+                              const std::vector<bool>& exact, const std::string& what)
+{
+    Reply r = proto_->call(buildCommand(word, args, exact), [this](const ServerLine& l) { reporter_.job(interpretLine(l)); });
     if (!r.ok)
         throw ServerError(what + ": " + (r.text.empty() ? "refused" : r.text));
     return r.text;

@@ -34,6 +34,8 @@ public:
     // Sends a command that must be answered with OK; ERR throws ServerError
     // with what + the server's text.
     std::string ok(const std::string& word, const std::vector<std::string>& args, const std::string& what);
+    std::string ok(const std::string& word, const std::vector<std::string>& args, const std::vector<bool>& exact,
+                   const std::string& what);
     // Sends a command and gathers the HINT lines it sends before its OK.
     std::vector<std::string> listing(const std::string& word, const std::string& what);
 

@@ -9,11 +9,17 @@ namespace discloom {
 
 std::string buildCommand(std::string_view word, const std::vector<std::string>& args)
 {
+    return buildCommand(word, args, {});
+}
+
+std::string buildCommand(std::string_view word, const std::vector<std::string>& args, const std::vector<bool>& exact)
+{
     if (args.size() > kMaxArgs)
         throw UsageError("too many arguments for the command " + std::string(word));
     std::string line(word);
-    for (const auto& a : args) {
-        std::string enc = encodeArgument(a);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string enc = i < exact.size() && exact[i] ? encodeExactBytes(a) : encodeArgument(a);
         if (enc.size() > kMaxArgLength)
             throw UsageError("argument too long for the server: \"" + printable(a, 80) + "\"");
         line += ' ';

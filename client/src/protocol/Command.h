@@ -16,6 +16,10 @@ constexpr std::size_t kMaxArgLength = 2047;
 // UsageError when the line would be cut or split by the server.
 std::string buildCommand(std::string_view word, const std::vector<std::string>& args = {});
 
+// Like buildCommand, but the arguments whose exact[i] is true keep their
+// bytes (passwords and account names, see encodeExactBytes).
+std::string buildCommand(std::string_view word, const std::vector<std::string>& args, const std::vector<bool>& exact);
+
 // The line as it may be shown in a trace: passwords replaced by "xxxx".
 std::string maskedForTrace(const std::string& line);
 

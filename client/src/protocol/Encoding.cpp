@@ -128,6 +128,25 @@ std::string encodeArgument(std::string_view text)
     return encodeName(text);
 }
 
+std::string encodeExactBytes(std::string_view text)
+{
+    if (text.empty())
+        throw UsageError("an empty argument cannot be sent to the server");
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\0')
+            throw UsageError("an argument contains a NUL byte");
+        if (c <= ' ' || c == 127 || c == '%') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string decodeName(std::string_view text)
 {
     std::string out;

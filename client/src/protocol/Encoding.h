@@ -17,6 +17,12 @@ std::string encodeName(std::string_view text);
 // and characters beyond U+FFFF (the server only knows %uXXXX).
 std::string encodeArgument(std::string_view text);
 
+// Encodes a password or account name so the server receives its exact
+// bytes: only blanks, control characters and '%' are escaped, bytes of 128
+// and more go as they are (the percent form of those would be turned into
+// UTF-8 or Latin-1 depending on the server's mkisofs).
+std::string encodeExactBytes(std::string_view text);
+
 // Decodes a name sent by the server back to UTF-8. Malformed escapes throw
 // ProtocolError.
 std::string decodeName(std::string_view text);
