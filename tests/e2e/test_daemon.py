@@ -28,6 +28,15 @@ def run_tool(name, args, daemon=None, stdin="", timeout=30):
                           env=env, timeout=timeout)
 
 
+def process_alive(pid):
+    """True while pid runs (a zombie waiting for its reaper has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 def port_is_free(port):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -186,3 +195,40 @@ def test_config_option_and_bad_lines(burnerd_factory):
     log = d.log_text()
     assert f'Error in {other}: line 3: "noSuchThing=1": unknown symbol' in log
     assert d.stop() == 0
+
+
+def test_without_fg_the_daemon_goes_to_the_background(burnerd_factory):
+    d = burnerd_factory(start=False)
+    with open(d.out_file, "ab") as out:
+        r = subprocess.run([burnerd_binary(), "--stdout"], env=d.env, stdout=out, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=30)
+    assert r.returncode == 0
+    deadline = time.monotonic() + 20
+    pid = None
+    while time.monotonic() < deadline:
+        try:
+            with open(d.pid_file) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                pid = int(text)
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    assert pid, d.output_text()
+    try:
+        d.wait_for_log("waiting for request...")
+        with d.connect() as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            s.settimeout(20)
+            while s.recv(4096):
+                pass
+        # The child numbers its threads from its own process id.
+        d.wait_for_log("Connection 1 accepted")
+        assert re.search(rf"^\d{{6}} T{pid:05d} L4 Connection 1 accepted$", d.log_text(), re.M), d.log_text()
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and process_alive(pid):
+        time.sleep(0.05)
+    assert not process_alive(pid), "the background daemon did not end"
