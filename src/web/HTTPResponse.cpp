@@ -172,10 +172,10 @@ std::string HTTPResponse::contentType(const char* path) {
     const char* slash = strrchr(path, '/');
     const char* dot = strrchr(path, '.');
     if (!dot || (slash && dot < slash)) return "text/plain";
-    if (theConfig && theConfig->mimeTypes.length() > 0) {
-        std::unique_ptr<String> type(theConfig->mimeType(&p));
-        if (type) return type->str();
-    }
+    // The table of the configuration directory, else the system's. Debian's
+    // table names extensions such as "map" and "mif" in its comments too, so
+    // the lookup here passes over comment lines.
+    if (theConfig && theConfig->mimeTypes.length() > 0) return lookupMimeType(theConfig->mimeTypes.c_str(), path);
     return lookupMimeType(systemMimeTypes().c_str(), path);
 }
 

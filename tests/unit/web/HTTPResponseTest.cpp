@@ -144,7 +144,7 @@ TEST(HTTPResponse, HttpDateFormat) {
 
 TEST(HTTPResponse, MimeTableLookup) {
     const char* table =
-        "# comment txt\n"
+        "# comment txt and comment\n"
         "application/x-footar\tfootar\n"
         "text/plain\t\t\ttxt asc\n"
         "image/png png\r\n"
@@ -153,7 +153,7 @@ TEST(HTTPResponse, MimeTableLookup) {
         const char* path;
         const char* type;
     } cases[] = {
-        {"/a/readme.txt", "text/plain"},  {"/a/x.asc", "text/plain"},     {"/a/i.png", "image/png"},
+        {"/a/readme.txt", "text/plain"},  {"/a/notes.comment", "application/octet-stream"},  {"/a/x.asc", "text/plain"},     {"/a/i.png", "image/png"},
         {"/a/b.lst", "application/last"}, {"/a/b.tar", "application/octet-stream"},
         {"/a/b.xyz", "application/octet-stream"}, {"/a/b.", "application/octet-stream"},
     };
