@@ -1124,46 +1124,6 @@ String* Config::mimeType(const String* path)
     return new String("application/octet-stream");
 }
 
-// ---------------------------------------------------------------- reload seams
-
-void Config::reload()
-{
-    processLog()->log(1, "Config::reload() started");
-    errorText.set("");
-    errorHelp.set("");
-    errorLevel = 0;
-    try {
-        readFiles();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        setError(100, String::tmp->append(e->getMessage()), e->getHelp());
-        processLog()->log(1, String::tmp->append("Config::reload(): ")->append(e->getMessage()));
-    }
-    // Seam: the environment and tool checks and writer detection follow here.
-    std::unique_ptr<String> mt(joinPath(configDir.c_str(), "mime.types"));
-    bool ok = false;
-    std::unique_ptr<String> text(readWholeFile(mt->c_str(), &ok));
-    if (ok)
-        mimeTypes.assign(text.get());
-}
-
-void Config::requestReload()
-{
-    std::lock_guard<std::mutex> g(Connections::mutex());
-    if (Connections::connectedLocked() > 0) {
-        reloadPending = true;
-        return;
-    }
-    reload();
-    // Seam: the writer queues, the spool store and the accounts store are
-    // rebuilt here (buildWriterQueues) once the writer queues exist.
-    Accounts::renew();
-    reloadPending = false;
-}
-
-void Config::applyForm(String* text)
-{
-    // Seam for the web configuration editor; it checks the typed password
-    // with checkPassword, never by comparing with getPassword.
-    throw new Exception("configuration editor not available");
-}
+// The reload with its checks, writer detection and the editor's form
+// operation live in ConfigReload.cpp, EnvironmentChecks.cpp, ToolChecks.cpp,
+// WriterDetection.cpp and ConfigEditor.cpp.
