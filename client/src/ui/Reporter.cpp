@@ -377,6 +377,8 @@ void Reporter::job(const JobEvent& ev)
         line("session holds " + std::to_string(ev.a) + " " + ev.name);
         break;
     case T::Info: {
+        if (ev.text.empty())
+            break;
         // The request to insert a medium often names the reservation time.
         static const std::regex minutes("([0-9]+) ?min", std::regex::icase);
         std::smatch m;
@@ -392,12 +394,18 @@ void Reporter::job(const JobEvent& ev)
         if (verbose_)
             line(writerLabel(w) + ev.text);
         break;
-    case T::WriterStatus:
-        if (ev.state == "reserved" && ev.b > 0)
-            view(w).reserveSeconds = ev.b;
+    case T::WriterStatus: {
+        std::string st = ev.state.empty() ? ev.text : ev.state;
+        if (ev.percent >= 0)
+            st += " " + std::to_string(static_cast<int>(ev.percent)) + "%";
+        else if (ev.state == "reserved")
+            st += " (" + formatDuration(ev.b) + " left)";
+        std::string text = "writer " + std::to_string(ev.a) + " " + ev.name + ": " + st;
+        writerStates_[ev.a] = text;
         if (verbose_ && mode_ == OutputMode::Plain)
-            line("writer " + std::to_string(ev.a) + " " + ev.name + ": " + (ev.state.empty() ? ev.text : ev.state));
+            line(text);
         break;
+    }
     case T::CopyDone: line(writerLabel(w) + ev.text); break;
     case T::Cancelled: line(writerLabel(w) + "cancelled"); break;
     case T::CopyFailed: line(writerLabel(w) + "copy failed: " + ev.text); break;
@@ -430,6 +438,7 @@ void Reporter::result(bool ok, const std::string& text)
 {
     clearProgress();
     views_.clear();
+    writerStates_.clear();
     if (mode_ == OutputMode::Json)
         json(JsonObject().add("event", "done").add("ok", ok).add("text", text).str());
     else if (ok)
@@ -487,8 +496,14 @@ void Reporter::redraw(bool force)
             s += "  " + upCurrent_;
         lines.push_back(s);
     }
-    for (const auto& [w, v] : views_)
+    bool queued = false;
+    for (const auto& [w, v] : views_) {
         lines.push_back(render(w, v));
+        queued = queued || v.phase == "waiting in the queue";
+    }
+    if (queued)
+        for (const auto& [n, text] : writerStates_)
+            lines.push_back("  " + text);
     int width = terminalWidth(out_);
     clearProgress();
     for (std::size_t i = 0; i < lines.size(); ++i) {

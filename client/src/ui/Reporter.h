@@ -66,6 +66,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     std::map<int, View> views_;
+    std::map<long, std::string> writerStates_; // from the status lines sent while a job waits in the queue
     int drawn_ = 0;
     std::chrono::steady_clock::time_point lastDraw_{};
     // Upload state.
