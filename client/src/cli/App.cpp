@@ -120,7 +120,8 @@ private:
             if (label.empty())
                 throw UsageError("the server has no writer number " + o_.writer + " (see discloom writers)");
         }
-        cs_.ok("setWriter", {label}, "writer");
+        // The label is matched byte for byte, so it goes exactly as listed.
+        cs_.ok("setWriter", {label}, {true}, "writer");
     }
 
     void sendDriveOptions()
