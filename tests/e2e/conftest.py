@@ -37,8 +37,8 @@ run_as=None to write no user/group lines at all (the daemon then runs as the
 "burnerd" account if it exists, else with id 0 for root).
 
 Readiness: the factory waits until the log shows "waiting for request..."
-(logLevel 5 or more, the fixture's default) and otherwise until the port
-accepts a connection. Every wait has a time limit. Teardown sends SIGTERM and
+(logLevel 5 or more, the fixture's default) and otherwise until a HEAD
+request is answered (that request is then connection 1). Every wait has a time limit. Teardown sends SIGTERM and
 waits for the exit; a daemon that does not end is killed.
 """
 
@@ -226,8 +226,13 @@ class Daemon:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError(f"daemon ended ({self.proc.returncode}):\n{self.log_text()}")
+            # The port is bound before the daemon starts accepting, so only an
+            # answered request shows that it is ready (signal handlers too).
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"HEAD / HTTP/1.0\r\n\r\n")
+                    s.settimeout(max(0.1, deadline - time.monotonic()))
+                    s.recv(1)
                     return
             except OSError:
                 time.sleep(0.05)
