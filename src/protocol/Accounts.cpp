@@ -90,6 +90,7 @@ int Accounts::getByID(const char* id, char* hashOut, char* mailOut, int size) {
   hashOut[0] = '\0';
   mailOut[0] = '\0';
   std::string hash, mail;
+  std::lock_guard<std::mutex> guard(lock);
   int r = getByIDLocked(clean(id), hash, mail);
   copyOut(hashOut, hash, size);
   copyOut(mailOut, mail, size);
@@ -103,8 +104,14 @@ void Accounts::add(const char* idText, const char* hashText, const char* mailTex
   // A file that does not exist yet is simply empty.
   if (access(path.c_str(), F_OK) == 0 && getByIDLocked(id, oldHash, oldMail) == 0)
     throw new Exception("ID already in use.");
-  File f = openFile(path, "a");
-  if (!f) throw new Exception("Cannot write to the accounts file.");
+  // A new file is readable by its owner only, whatever the caller's umask:
+  // it holds the password hashes.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  File f(fd >= 0 ? fdopen(fd, "a") : nullptr);
+  if (!f) {
+    if (fd >= 0) close(fd);
+    throw new Exception("Cannot write to the accounts file.");
+  }
   std::string record = id + ":" + hash + ":" + mail + "\n";
   bool ok = fwrite(record.data(), 1, record.size(), f.get()) == record.size();
   ok = (fflush(f.get()) == 0) && ok;

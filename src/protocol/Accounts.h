@@ -9,7 +9,7 @@ class Accounts {
   explicit Accounts(const char* path);
 
   // 0 when found; hashOut and mailOut (size bytes each, size >= 20) get
-  // fields 2 and 3. Call with the lock held (the public operations do).
+  // fields 2 and 3 (cut to size-1 characters).
   int getByID(const char* id, char* hashOut, char* mailOut, int size);
 
   void add(const char* id, const char* hash, const char* mail);

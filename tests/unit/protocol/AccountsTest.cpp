@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -91,9 +92,14 @@ TEST_F(AccountsTest, OutputsAreCutToSize) {
 TEST_F(AccountsTest, MissingFileIsReported) {
   EXPECT_EQ(errorOf([&] { accounts.checkPassword("x", "y"); }), "Cannot open " + path + ".");
   EXPECT_EQ(errorOf([&] { accounts.remove("x"); }), "Cannot open " + path);
-  // Adding makes the file.
+  // Adding makes the file, readable by its owner only even under a lax umask.
+  mode_t old = umask(022);
   accounts.add("first", "h", "");
+  umask(old);
   EXPECT_EQ(prototest::readFile(path), "first:h:\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AccountsTest, OldFormLinesStillLogIn) {
