@@ -117,3 +117,16 @@ def test_certificate_without_key_fails_the_handshake(burnerd_factory):
     d.wait_for_log("SSL_accept failed (")
     with ProtocolSession(d) as plain:
         run_session(plain)
+
+
+def test_credentials_stay_those_of_the_first_session(burnerd_factory):
+    d, cert = daemon_with(burnerd_factory, "ssl.pem")
+    with ProtocolSession(d, tls=True, cafile=cert) as s:
+        assert s.ssl_line == "SSL: JRE"
+        run_session(s)
+    # The file goes away: the line follows the file, the certificate does not.
+    kept = os.path.join(d.root, "kept.pem")
+    os.rename(os.path.join(d.config_dir, "ssl.pem"), kept)
+    with ProtocolSession(d, tls=True, cafile=kept) as s:
+        assert s.ssl_line == "SSL: internal"
+        run_session(s)

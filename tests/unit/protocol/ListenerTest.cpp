@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "protocol/ServerPro.h"
 #include "ProtocolTestSupport.h"
@@ -90,6 +93,57 @@ TEST(Listener, ClientThatGoesAwayEndsTheWait) {
   link.closeClient();
   link.finish();
   EXPECT_EQ(link.server->endOfSession, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection driving two writers: worker threads own entry 2 (writer W3);
+// lines for a writer are collected instead of being handed to a worker.
+class TwoWriterJob : public ServerPro {
+ public:
+  using ServerPro::ServerPro;
+  std::vector<std::pair<int, std::string>> handed;
+  std::thread::id workerThread;
+
+ protected:
+  int ownWriterEntry() override { return std::this_thread::get_id() == workerThread ? 2 : -1; }
+  void handLineToWriter(int entry, const char* text) override { handed.emplace_back(entry, text); }
+  void blank() override {
+    workerCount = 2;
+    std::thread worker([this] {
+      sendMessage("HINT", "percentDone 50");
+      // A worker never reads the socket.
+      sendMessage("HINT", "worker listens: %d", wasCancelled(0) ? 1 : 0);
+    });
+    workerThread = worker.get_id();
+    worker.join();
+    sendMessage("HINT", "from the command thread");
+    while (!wasCancelled(10)) {
+    }
+    workerCount = 0;
+    replyOk("handed %zu", handed.size());
+  }
+};
+
+TEST(Listener, LinesForWritersAreRoutedAndWorkerMessagesNamedByWriter) {
+  prototest::ScratchConfig config;
+  TwoWriterJob* job = nullptr;
+  ClientLink link([&job](Socket* s) -> Server* { return job = new TwoWriterJob(s); });
+  link.greeting();
+  EXPECT_EQ(link.command("setProtocol 6"), "OK ");
+  link.send("blank");
+  EXPECT_EQ(link.readLine(), "W3 HINT percentDone 50");
+  EXPECT_EQ(link.readLine(), "W3 HINT worker listens: 0");
+  EXPECT_EQ(link.readLine(), "HINT from the command thread");
+  link.send("W3 setAcceptKey2 secret-key");
+  link.send("W21 cancel");   // no such writer: read as a cancel of the caller's own
+  EXPECT_EQ(link.reply(), "OK handed 1");
+  ASSERT_EQ(job->handed.size(), 1u);
+  EXPECT_EQ(job->handed[0].first, 2);
+  EXPECT_EQ(job->handed[0].second, "W3 setAcceptKey2 secret-key");
+  EXPECT_EQ(link.command("quit"), "OK ");
 }
 
 }  // namespace
