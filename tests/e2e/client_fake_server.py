@@ -98,7 +98,7 @@ class FakeServer:
 
     def __init__(self, caps=("anonymousUse", "maxMBTransferPerProject 800", "maxCopies 4", "audioCDSupport",
                              "verify=1"),
-                 job=None, replies=None, listings=None, tls_context=None, greeting_hook=None):
+                 job=None, replies=None, listings=None, tls_context=None, greeting_hook=None, projects=None):
         self.caps = list(caps)
         self.job = job
         self.replies = dict(replies or {})
@@ -112,6 +112,8 @@ class FakeServer:
         self.dirs = {}         # path -> (mode, time)
         self.tracks = []       # [type, bytes]
         self.dummies = {}      # path -> (size, name)
+        self.projects = dict(projects or {})  # name -> recorded lines
+        self.recording = None
         self.closed_by_client = False
         self.error = None
         self.events = {}
@@ -188,6 +190,27 @@ class FakeServer:
             cmd, args = words[0], [decode_arg(a) for a in words[1:6]]
             self.lines.append(" ".join([cmd] + args))
             self.event(cmd).set()
+            # Project recording: the lines are kept as sent and given back.
+            if self.recording is not None:
+                if cmd in ("add", "boot", "medium", "mkdir", "mv", "rm", "type"):
+                    self.projects[self.recording].append(raw)
+                    peer.line("OK ")
+                    continue
+                if cmd != "list":
+                    self.recording = None
+            if cmd == "saveProject":
+                self.recording = args[0]
+                self.projects[args[0]] = []
+                peer.line("OK ")
+                continue
+            if cmd == "loadProject":
+                if args[0] not in self.projects:
+                    peer.line("ERR Cannot open projects/" + args[0])
+                    continue
+                for l in self.projects[args[0]]:
+                    peer.line("HINT " + l)
+                peer.line("OK ")
+                continue
             if cmd == "putFile":
                 data = peer.read(int(args[1]))
                 if cmd in self.replies:

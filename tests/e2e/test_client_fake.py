@@ -421,3 +421,31 @@ def test_ctrl_c_reaches_every_writer_of_a_multi_writer_burn(tree):
     s.stop()
     assert p.returncode == 130, err
     assert {"cancel", "W1 cancel", "W2 cancel"} <= set(s.raw_lines)
+
+
+def test_project_is_saved_and_burnt_again(tree):
+    src, big = tree
+    env = {"DISCLOOM_PASSWORD": "p"}
+    s = FakeServer()
+    rc, out, err = run(["--user", "u", "project", "save", "--medium", "DVD+R DL", "holiday", str(src)], server=s,
+                       env=env)
+    s.stop()
+    assert rc == 0, err
+    recorded = s.projects["holiday"]
+    assert recorded == ["add " + str(src).replace(" ", "%20"), "medium DVD+R%20DL"]
+    # The recording is ended before quitting.
+    assert s.commands()[-2:] == ["noop", "quit"]
+
+    s = FakeServer(projects={"holiday": recorded})
+    rc, out, err = run(["--user", "u", "burn", "--project", "holiday"], server=s, env=env)
+    s.stop()
+    assert rc == 0, err
+    assert s.files["My Disc/big.bin"] == big
+    assert "setMedium DVD+R DL" in s.lines
+    assert s.commands().index("loadProject") < s.commands().index("newSession")
+
+    s = FakeServer(projects={"other": ["add /x", "mv /x /y"]})
+    rc, out, err = run(["--user", "u", "burn", "--project", "other"], server=s, env=env)
+    s.stop()
+    assert rc == 2
+    assert "does not understand" in err and "newSession" not in s.commands()

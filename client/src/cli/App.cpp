@@ -58,6 +58,7 @@ public:
         else if (c == "writers") writers();
         else if (c == "sessions") sessions();
         else if (c == "projects") projects();
+        else if (c == "project") project();
         else if (c == "account") account();
         else if (c == "passwd") passwd();
         return ExitOk;
@@ -269,6 +270,11 @@ private:
                 throw UsageError("a disc image cannot be combined with files; burn them separately");
             for (const auto& f : o_.images)
                 tracks.emplace_back("iso", f);
+        } else if (!o_.project.empty()) {
+            if (!o_.args.empty() || !o_.session.empty())
+                throw UsageError("--project cannot be combined with PATHs or --session");
+            if (o_.user.empty())
+                throw UsageError("--project needs --user: projects are kept per account");
         } else if (o_.args.empty()) {
             if (o_.session.empty())
                 throw UsageError("nothing to burn: give files, --audio FILE..., --image FILE or --session NAME");
@@ -282,8 +288,14 @@ private:
             if (::access(file.c_str(), R_OK) != 0)
                 throw LocalError("cannot read " + file);
 
-        cs_.open(stored);
+        cs_.open(stored || !o_.project.empty());
         caps = &cs_.caps();
+        std::string projectMedium;
+        if (!o_.project.empty()) {
+            plan = planUpload(loadProjectPaths(o_.project, projectMedium), warn);
+            if (plan.entries.empty())
+                throw UsageError("the paths of the project " + o_.project + " hold no files");
+        }
         for (const auto& [type, file] : tracks) {
             if (type != "iso" && !caps->audioCD)
                 throw UsageError("the server does not burn audio CDs");
@@ -295,6 +307,8 @@ private:
 
         openSession(stored);
         sendImageOptions();
+        if (o_.medium.empty() && !projectMedium.empty())
+            cs_.ok("setMedium", {projectMedium}, "medium " + projectMedium);
         sendBurnOptions();
 
         Uploader up(cs_.proto(), rep_, caps->maxMBPerProject);
@@ -403,6 +417,73 @@ private:
         finishJob(runJob("readImage"), "reading the disc");
         rep_.message("the image is stored in the session " + o_.session + "; burn it with: discloom burn --session " +
                      o_.session);
+        cs_.quit();
+    }
+
+    // A project is recorded as lines "add LOCALPATH" and "medium TYPE"
+    // between saveProject and the next other command.
+    std::vector<std::string> loadProjectPaths(const std::string& name, std::string& medium)
+    {
+        std::vector<std::string> paths;
+        for (const auto& l : cs_.listing(buildCommand("loadProject", {name}), "cannot load the project " + name)) {
+            auto blank = l.find(' ');
+            std::string word = l.substr(0, blank);
+            std::string arg = blank == std::string::npos ? "" : l.substr(blank + 1);
+            if (word == "add" && !arg.empty() && arg.find(' ') == std::string::npos)
+                paths.push_back(decodeName(arg));
+            else if (word == "medium" && !arg.empty() && arg.find(' ') == std::string::npos)
+                medium = decodeName(arg);
+            else
+                throw UsageError("the project " + name + " holds a line discloom does not understand: \"" +
+                                 printable(l) + "\"");
+        }
+        if (paths.empty())
+            throw UsageError("the project " + name + " holds no paths (see discloom projects)");
+        return paths;
+    }
+
+    void project()
+    {
+        if (o_.args.size() == 2 && o_.args[0] == "show") {
+            cs_.open(true);
+            std::string medium;
+            for (const auto& p : loadProjectPaths(o_.args[1], medium))
+                rep_.item("path", {{"path", p}}, p);
+            if (!medium.empty())
+                rep_.item("medium", {{"medium", medium}}, "medium " + medium);
+            cs_.quit();
+            return;
+        }
+        if (o_.args.size() < 3 || o_.args[0] != "save")
+            throw UsageError("usage: discloom project save NAME PATH... | discloom project show NAME");
+        const std::string& name = o_.args[1];
+        if (name.find('/') != std::string::npos || name == "." || name == "..")
+            throw UsageError("a project name cannot hold \"/\"");
+        std::vector<std::string> paths;
+        for (std::size_t i = 2; i < o_.args.size(); ++i) {
+            std::string p = o_.args[i];
+            bool contents = !p.empty() && p.back() == '/';
+            char* real = ::realpath(p.c_str(), nullptr);
+            if (!real)
+                throw LocalError("cannot find " + p);
+            std::string abs(real);
+            std::free(real);
+            if (contents && abs != "/")
+                abs += "/";
+            paths.push_back(abs);
+        }
+        // Checks every path can be read, as a burn would.
+        planUpload(paths, [this](const std::string& w) { rep_.warning(w); });
+        cs_.open(true);
+        cs_.ok("saveProject", {name}, "cannot save the project " + name);
+        for (const auto& p : paths)
+            cs_.ok("add", {p}, "cannot save the project " + name);
+        if (!o_.medium.empty())
+            cs_.ok("medium", {o_.medium}, "cannot save the project " + name);
+        // Any other command ends the recording.
+        cs_.ok("noop", {}, "cannot save the project " + name);
+        rep_.message("project " + name + " saved with " + std::to_string(paths.size()) +
+                     (paths.size() == 1 ? " path" : " paths"));
         cs_.quit();
     }
 

@@ -133,10 +133,10 @@ std::string ClientSession::ok(const std::string& word, const std::vector<std::st
     return r.text;
 }
 
-std::vector<std::string> ClientSession::listing(const std::string& word, const std::string& what)
+std::vector<std::string> ClientSession::listing(const std::string& line, const std::string& what)
 {
     std::vector<std::string> out;
-    Reply r = proto_->call(buildCommand(word), [&](const ServerLine& l) {
+    Reply r = proto_->call(line, [&](const ServerLine& l) {
         if (l.kind == ServerLine::Kind::Hint)
             out.push_back(l.text);
         else

@@ -36,8 +36,8 @@ public:
     std::string ok(const std::string& word, const std::vector<std::string>& args, const std::string& what);
     std::string ok(const std::string& word, const std::vector<std::string>& args, const std::vector<bool>& exact,
                    const std::string& what);
-    // Sends a command and gathers the HINT lines it sends before its OK.
-    std::vector<std::string> listing(const std::string& word, const std::string& what);
+    // Sends a command line and gathers the HINT lines it sends before its OK.
+    std::vector<std::string> listing(const std::string& line, const std::string& what);
 
     // The password for the user: --password-file, DISCLOOM_PASSWORD or the prompt.
     std::string password(const std::string& prompt);

@@ -11,7 +11,7 @@ namespace discloom {
 
 namespace {
 
-const std::set<std::string> kCommands = {"burn", "image", "blank", "copy", "read-image", "writers",
+const std::set<std::string> kCommands = {"burn", "image", "blank", "copy", "read-image", "writers", "project",
                                          "sessions", "projects", "account", "passwd"};
 
 int parseInt(const std::string& opt, const std::string& v, int min, int max)
@@ -61,7 +61,7 @@ const Table& table()
         {"--image", {true, burn, [](Options& o, const std::string& v) { o.images.push_back(v); }}},
         {"--copies", {true, writing, [](Options& o, const std::string& v) { o.copies = parseInt("--copies", v, 1, 999); }}},
         {"--speed", {true, drive, [](Options& o, const std::string& v) { o.speed = parseInt("--speed", v, 1, 999); }}},
-        {"--medium", {true, drive, [](Options& o, const std::string& v) { o.medium = v; }}},
+        {"--medium", {true, {"burn", "blank", "copy", "read-image", "project"}, [](Options& o, const std::string& v) { o.medium = v; }}},
         {"--writer", {true, {"burn", "blank", "copy"}, [](Options& o, const std::string& v) { o.writer = v; }}},
         {"--verify", {false, writing, [](Options& o, const std::string&) { o.verify = true; }}},
         {"--volume-id", {true, burnImage, [](Options& o, const std::string& v) { o.volumeId = v; }}},
@@ -90,6 +90,7 @@ const Table& table()
         {"--to", {true, burn, [](Options& o, const std::string& v) { o.projectTo = v; }}},
         {"--label", {true, burn, [](Options& o, const std::string& v) { o.projectLabel = v; }}},
         {"--contents", {true, burn, [](Options& o, const std::string& v) { o.projectContents = v; }}},
+        {"--project", {true, burn, [](Options& o, const std::string& v) { o.project = v; }}},
         {"--placeholders", {false, {"image"}, [](Options& o, const std::string&) { o.placeholders = true; }}},
     };
     return t;
@@ -184,6 +185,8 @@ Commands:
   writers                 list the server's writers
   sessions                list your stored sessions
   projects                list your saved projects
+  project save NAME PATH...  remember PATHs as a project on the server
+  project show NAME       print what a saved project holds
   account new NAME MAIL   ask for an account; the password comes by mail
   passwd                  change your password
 
@@ -215,11 +218,13 @@ std::string commandHelp(const std::string& c)
        discloom burn --audio [options] FILE...
        discloom burn --image FILE.iso [options]
        discloom burn --session NAME [options]
+       discloom burn --project NAME [options]
 
 Uploads the files and directories (with their modes and times) and burns
 them. A directory named with a trailing "/" puts its contents at the root of
 the disc; otherwise the directory itself is placed there. With --session and
-no PATH, a session stored on the server is burnt.
+no PATH, a session stored on the server is burnt. With --project the paths
+(and the medium) saved with "discloom project save" are uploaded and burnt.
 
 Options:
   --audio                 the FILEs are audio tracks (.wav, .mp3, .ogg)
@@ -249,6 +254,15 @@ Options:
   --from, --to, --label, --contents TEXT   project information
   --offline               go offline once a writer is reserved; the burn goes on
   --session NAME          keep the upload as a named session
+  --project NAME          burn the paths of a saved project (needs --user)
+)";
+    if (c == "project")
+        return R"(Usage: discloom project save [--medium TYPE] NAME PATH...
+       discloom project show NAME
+
+Saves on the server which local files and directories make up a disc (and
+its medium), so "discloom burn --project NAME" can burn them again later.
+Only the paths are saved, not the data. Needs --user.
 )";
     if (c == "image")
         return R"(Usage: discloom image [options] OUT.iso PATH...

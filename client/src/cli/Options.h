@@ -46,6 +46,7 @@ struct Options {
     bool requireKey = false, rejectBlank = false;
     std::string projectFrom, projectTo, projectLabel, projectContents;
     bool placeholders = false;
+    std::string project;
 };
 
 // Parses argv (without the program name). Throws UsageError.
