@@ -2,6 +2,7 @@
 
 #include <libisofs/libisofs.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace didazedez {
@@ -38,7 +39,9 @@ void startIsoLibrary() {
 
 IsoVolume::IsoVolume(DiscSource& disc, uint32_t startBlock) {
     startIsoLibrary();
-    std::unique_ptr<IsoDataSource, SourceUnref> src(new IsoDataSource{});
+    // libisofs releases the source with free() once the last reference goes.
+    std::unique_ptr<IsoDataSource, SourceUnref> src(static_cast<IsoDataSource*>(calloc(1, sizeof(IsoDataSource))));
+    if (!src) throw OpenError{"out of memory"};
     src->version = 0;
     src->refcount = 1;
     src->open = srcOpen;
