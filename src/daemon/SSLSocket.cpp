@@ -123,11 +123,13 @@ SSL_CTX* sharedContext(const char* certFile) {
 }  // namespace
 
 std::string SSLSocket::internalCredentialsFile() {
-  try {
-    String* v = theConfig->getActiveValue("SSLCredentialsFile");
-    if (v != nullptr && !v->isEmpty()) return v->str();
-  } catch (Exception* e) {
-    delete e;  // the item is optional
+  if (theConfig != nullptr) {
+    try {
+      String* v = theConfig->getActiveValue("SSLCredentialsFile");
+      if (v != nullptr && !v->isEmpty()) return v->str();
+    } catch (Exception* e) {
+      delete e;  // the item is optional
+    }
   }
   std::string dir = theConfig != nullptr ? theConfig->configDir.str() : std::string("/etc/Burnerd");
   if (dir.empty()) dir = "/etc/Burnerd";

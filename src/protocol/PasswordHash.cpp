@@ -70,6 +70,7 @@ bool matches(const char* password, const char* stored) {
 }
 
 std::string legacySalt() {
+  if (theConfig == nullptr) return kDefaultLegacySalt;
   try {
     String* v = theConfig->getActiveValue("accountSalt");
     if (v != nullptr && v->length() >= 2) return std::string(v->c_str()).substr(0, 2);

@@ -27,6 +27,7 @@ bool hasControl(const char* text) {
 
 // An optional String item; fallback when the configuration has none.
 std::string optionalText(const char* item, const char* fallback) {
+  if (theConfig == nullptr) return fallback;
   try {
     String* v = theConfig->getActiveValue(item);
     if (v != nullptr && !v->isEmpty()) return v->str();
