@@ -449,3 +449,20 @@ def test_project_is_saved_and_burnt_again(tree):
     s.stop()
     assert rc == 2
     assert "does not understand" in err and "newSession" not in s.commands()
+
+
+def test_too_long_names_are_refused_before_any_upload(tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    (d / "a.txt").write_bytes(b"first")
+    deep = d
+    for i in range(5):
+        deep = deep / ("\u00e9" * 80)  # each character grows to %E9
+    deep.mkdir(parents=True)
+    (deep / "f").write_bytes(b"x")
+    s = FakeServer()
+    rc, out, err = run(["burn", str(d)], server=s)
+    s.stop()
+    assert rc == 2
+    assert "too long" in err
+    assert not s.files and "putFile" not in s.commands()

@@ -361,10 +361,14 @@ private:
         openSession(false);
         sendImageOptions();
         Uploader up(cs_.proto(), rep_, cs_.caps().maxMBPerProject);
-        if (o_.placeholders)
+        if (o_.placeholders) {
             up.setPlaceholderThreshold(64 * 1024);
-        else
+            up.checkLimit(0, UploadPlan{}); // sizes do not count; names are checked below
+            for (const auto& e : plan.entries)
+                buildCommand("putDummy", {e.remote, std::to_string(e.size), "7777", "99999999999", "f999999"});
+        } else {
             up.checkLimit(0, plan);
+        }
         up.upload(plan);
         download.setPlaceholders(up.placeholders());
         JobResult r = runJob("createImage", [&](const JobEvent& ev) { download.onEvent(ev); });

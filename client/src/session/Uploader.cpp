@@ -102,6 +102,11 @@ Uploader::Uploader(ProtocolClient& proto, Reporter& reporter, long maxMB)
 
 void Uploader::checkLimit(long long extraBytes, const UploadPlan& plan) const
 {
+    // Every line must fit the server's line buffer; better to know before
+    // the first byte goes up.
+    for (const auto& e : plan.entries)
+        buildCommand(e.kind == UploadEntry::Kind::Directory ? "mkdir" : "putFileStart",
+                     {e.remote, "7777777777", "99999999999"});
     if (!budget_.limited())
         return;
     long long counted = budget_.usedBytes() + TransferBudget::countedBytes(extraBytes, kChunk);
@@ -190,10 +195,17 @@ void Uploader::putFile(const UploadEntry& e)
     std::vector<char> buf(static_cast<std::size_t>(kChunk));
     const std::string what = "cannot store " + e.remote;
 
+    // A file that grows after it was measured would be stored cut short.
+    auto checkUnchanged = [&](long long stored) {
+        struct stat now;
+        if (fstat(f.fd(), &now) == 0 && now.st_size != stored)
+            reporter_.warning(e.local + " changed while it was read; stored " + std::to_string(stored) + " of its " +
+                              std::to_string(static_cast<long long>(now.st_size)) + " bytes");
+    };
+
     if (e.size <= kChunk) {
         std::size_t n = readFull(f.fd(), buf.data(), static_cast<std::size_t>(e.size), e.local);
-        if (static_cast<long long>(n) != e.size)
-            reporter_.warning(e.local + " changed while it was read; storing " + std::to_string(n) + " bytes");
+        checkUnchanged(static_cast<long long>(n));
         dataCommand(buildCommand("putFile", {e.remote, std::to_string(n), mode, std::to_string(e.mtime)}), buf.data(),
                     n, what);
         progress(static_cast<long long>(n), e.remote);
@@ -201,18 +213,19 @@ void Uploader::putFile(const UploadEntry& e)
     }
     simple(buildCommand("putFileStart", {e.remote}), what);
     long long left = e.size;
+    long long stored = 0;
     while (left > 0) {
         checkInterrupted();
         std::size_t want = static_cast<std::size_t>(left < kChunk ? left : kChunk);
         std::size_t n = readFull(f.fd(), buf.data(), want, e.local);
-        if (n == 0) {
-            reporter_.warning(e.local + " became shorter while it was read");
-            break;
-        }
+        if (n == 0)
+            break; // shorter now: reported below
         dataCommand(buildCommand("putFileContinue", {std::to_string(n)}), buf.data(), n, what);
         progress(static_cast<long long>(n), e.remote);
         left -= static_cast<long long>(n);
+        stored += static_cast<long long>(n);
     }
+    checkUnchanged(stored);
     simple(buildCommand("putFileEnd", {mode, std::to_string(e.mtime)}), what);
 }
 
