@@ -466,3 +466,19 @@ def test_too_long_names_are_refused_before_any_upload(tmp_path):
     assert rc == 2
     assert "too long" in err
     assert not s.files and "putFile" not in s.commands()
+
+
+def test_offline_burn_leaves_once_the_writer_is_reserved(tree):
+    src, _ = tree
+
+    def job(peer, server, line):
+        peer.line("INFO Please insert a CD-R!")
+        peer.line("OK burning offline")
+
+    s = FakeServer(job=job)
+    rc, out, err = run(["burn", "--offline", str(src / "empty")], server=s)
+    s.stop()
+    assert rc == 0, err
+    assert "burnSession offline" in s.raw_lines
+    assert "quit" not in s.commands()  # an offline connection gets no answers any more
+    assert "goes on without this client" in out
