@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,6 +80,20 @@ void Config::detectWriters()
     for (WriterRecord& w : writers)
         w.deviceFile.set("");
     maxSpeed = 1;
+    // Numbers already given stay taken: a device line read again for an
+    // item that exists from an earlier reading does not raise maxDeviceNo,
+    // so it is raised here from every drive number the configuration holds
+    // (drives that have gone included).
+    for (int i = 0; i < itemCount; ++i) {
+        const char* n = items[i]->name.c_str();
+        size_t len = strlen(n);
+        if (strncasecmp(n, "device.", 7) == 0 && len > 3 && strcmp(n + len - 3, ".no") == 0 &&
+            items[i]->fileValue->instanceOf("Integer")) {
+            int no = static_cast<Integer*>(items[i]->fileValue)->value;
+            if (no > maxDeviceNo && no != 99)
+                maxDeviceNo = no;
+        }
+    }
 
     std::string devices(getActiveValue("devices")->c_str());
     bool autoMode = devices.find("auto") != std::string::npos;
