@@ -1,6 +1,7 @@
 #include "net/Connection.h"
 
 #include "protocol/Errors.h"
+#include "session/Interrupt.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -103,6 +104,8 @@ std::unique_ptr<Connection> Connection::open(const Endpoint& ep, Millis timeout)
             int n;
             do {
                 n = ::poll(&p, 1, remainingMs(deadline));
+                if (n < 0 && errno == EINTR && interruptCount() > 0)
+                    throw Interrupted("interrupted while connecting to " + ep.display());
             } while (n < 0 && errno == EINTR);
             if (n == 0)
                 throw ConnectionError("timed out connecting to " + ep.display());
