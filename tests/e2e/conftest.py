@@ -19,8 +19,10 @@ What the factory builds (one scratch directory per daemon, see `Daemon`):
   <root>/spool     SPOOLDIR
   <root>/export    EXPORTDIR
   <root>/projects  PROJECTSDIR
-  <root>/bin       BINDIR   (put simulated tools here, or pass env={"BINDIR": ...})
+  <root>/bin       BINDIR   (the simulated tools are linked here, see simulate)
   <root>/tools     TOOLSDIR (the daemon's internal tool directory)
+  <root>/simdrives BURNERD_SIMDIR, the virtual drives (simdrives/README.md)
+  <root>/etc/accounts  an empty accounts file
   HTTPDIR          the source web tree /work/main/http (or http_dir=...)
 
 The daemon runs as `$BURNERD_BUILD/src/Burnerd --fg --stdout` (BURNERD_BUILD
@@ -101,8 +103,10 @@ class Daemon:
     env (the daemon's environment), user, group, proc (a Popen, or None
     before start / after stop), returncode."""
 
-    def __init__(self, root, port, http_dir, env_extra, run_as, args, log_to_stdout=True):
+    def __init__(self, root, port, http_dir, env_extra, run_as, args, log_to_stdout=True,
+                 simulate=True):
         self.root = root
+        self.simulate = simulate
         self.log_to_stdout = log_to_stdout
         self.config_dir = os.path.join(root, "etc")
         self.config_file = os.path.join(self.config_dir, "config")
@@ -114,6 +118,7 @@ class Daemon:
         self.bin_dir = os.path.join(root, "bin")
         self.tools_dir = os.path.join(root, "tools")
         self.http_dir = http_dir
+        self.sim_dir = os.path.join(root, "simdrives")
         self.pid_file = os.path.join(root, "Burnerd.pid")
         self.out_file = os.path.join(root, "daemon.out")
         self.port = port
@@ -135,9 +140,48 @@ class Daemon:
             "TOOLSDIR": self.tools_dir,
             "HTTPDIR": self.http_dir,
             "pidFile": self.pid_file,
+            "BURNERD_SIMDIR": self.sim_dir,
         })
         self.env.pop("BurnerdConfig", None)
         self.env.update(env_extra or {})
+
+    # -- the simulated machine ---------------------------------------------
+    def install_simulated_tools(self):
+        """Link the simulated disc tools and the companions into BINDIR and
+        TOOLSDIR, so that the reload's tool checks pass in simulation mode."""
+        def link(target, name, directory):
+            dest = os.path.join(directory, name)
+            if os.path.exists(target) and not os.path.lexists(dest):
+                os.symlink(target, dest)
+
+        sim = os.path.join(BUILD, "simdrives")
+        if os.path.isdir(sim):
+            for name in sorted(os.listdir(sim)):
+                path = os.path.join(sim, name)
+                if os.path.isfile(path) and os.access(path, os.X_OK):
+                    link(path, name, self.bin_dir)
+        # No simulation item exists for it, so the plain name must answer.
+        link(os.path.join(sim, "dvd+rw-mediainfo-dummy"), "dvd+rw-mediainfo", self.bin_dir)
+        link(os.path.join(BUILD, "companions", "rootgate", "BrnrootGate"), "BrnrootGate", self.bin_dir)
+        link(os.path.join(BUILD, "companions", "didazedez", "Didazedez"), "Didazedez", self.bin_dir)
+        # mkisofs and readcd always run from the internal tool directory.
+        mkisofs = os.path.join(sim, "mkisofs-dummy")
+        link(mkisofs if os.path.exists(mkisofs) else shutil.which("mkisofs") or "", "mkisofs", self.tools_dir)
+        link(shutil.which("readcd") or shutil.which("readom") or "", "readcd", self.tools_dir)
+        link(os.path.join(sim, "cdrecord-dummy"), "cdrecord", self.tools_dir)
+        link(os.path.join(sim, "cdrdao-dummy"), "cdrdao", self.tools_dir)
+
+    def simdrive(self, *args, check=True):
+        """Run the virtual drives' control command on this daemon's drives;
+        returns its standard output."""
+        tool = os.path.join(BUILD, "simdrives", "simdrive")
+        r = subprocess.run([tool] + [str(a) for a in args], env=self.env, capture_output=True,
+                           text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError(f"simdrive {' '.join(map(str, args))}: {r.stderr}")
+        if os.geteuid() == 0 and self.user and os.path.isdir(self.sim_dir):
+            self.give_tree_to_service_user(self.sim_dir)
+        return r.stdout
 
     # -- files ---------------------------------------------------------
     def path(self, *parts):
@@ -181,14 +225,14 @@ class Daemon:
                 raise AssertionError(f"daemon ended ({self.proc.returncode}) before {text!r}:\n{self.log_text()}")
             time.sleep(0.05)
 
-    def give_tree_to_service_user(self):
+    def give_tree_to_service_user(self, top=None):
         """As root, let the service account reach and write the scratch tree."""
         if os.geteuid() != 0 or not self.user:
             return
         uid = pwd.getpwnam(self.user).pw_uid
         gid = grp.getgrnam(self.group).gr_gid
         os.chmod(self.root, 0o755)
-        for dirpath, dirnames, filenames in os.walk(self.root):
+        for dirpath, dirnames, filenames in os.walk(top or self.root):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
                 if not os.path.islink(name):
                     os.chown(name, uid, gid)
@@ -309,29 +353,49 @@ PASSWORD_LINE = "New password for the configuration editor: "
 
 DEFAULT_SETTINGS = {"logLevel": 5}
 
+# Virtual drives made for every simulated daemon (simdrive arguments): drive 0
+# a DVD writer at 0,0,0 (/dev/scd0), drive 1 a CD writer at 0,1,0 (/dev/scd1),
+# both empty. Pass drives=[] for none, or a list of your own.
+DEFAULT_DRIVES = [("create",), ("create", "--kind", "cd")]
+
 
 @pytest.fixture
 def burnerd_factory():
     """Factory: make(settings=None, root_settings=None, env=None, start=True,
     write_config=True, run_as="default", http_dir=None, port=None, args=(),
-    log_to_stdout=True) -> Daemon. With log_to_stdout=False the daemon runs
-    without --stdout and logs to <root>/log/log. `settings` are merged over DEFAULT_SETTINGS (logLevel 5) plus
+    log_to_stdout=True, simulate=True, drives=None) -> Daemon. With
+    log_to_stdout=False the daemon runs without --stdout and logs to
+    <root>/log/log. With simulate=True (the default) the scratch tree is a
+    simulated machine: "simulation=on", the simulated tools and companions
+    linked into BINDIR/TOOLSDIR, and the virtual drives `drives` (default
+    DEFAULT_DRIVES) in <root>/simdrives (BURNERD_SIMDIR); use
+    daemon.simdrive(...) to insert media or arm faults. `settings` are
+    merged over DEFAULT_SETTINGS (logLevel 5, and simulation on) plus
     portNo; `root_settings` go to the root configuration file together with
     user and group. All daemons made are stopped after the test."""
     made = []
     roots = []
 
     def make(settings=None, root_settings=None, env=None, start=True, write_config=True,
-             run_as="default", http_dir=None, port=None, args=(), log_to_stdout=True):
+             run_as="default", http_dir=None, port=None, args=(), log_to_stdout=True,
+             simulate=True, drives=None):
         if not os.path.exists(burnerd_binary()):
             pytest.skip(f"{burnerd_binary()} is not built")
         root = tempfile.mkdtemp(prefix="burnerd-e2e-")
         roots.append(root)
         ident = default_identity() if run_as == "default" else run_as
         d = Daemon(root, port or free_port(), http_dir or os.path.join(SOURCE, "http"),
-                   env, ident, args, log_to_stdout)
+                   env, ident, args, log_to_stdout, simulate)
+        if simulate:
+            d.install_simulated_tools()
+            for drive in (DEFAULT_DRIVES if drives is None else drives):
+                d.simdrive(*drive)
+        # An installed daemon has an accounts file, possibly empty.
+        open(os.path.join(d.config_dir, "accounts"), "a").close()
         if write_config:
             s = dict(DEFAULT_SETTINGS)
+            if simulate:
+                s["simulation"] = "on"
             s["portNo"] = d.port
             s.update(settings or {})
             write_settings(d.config_file, s)
