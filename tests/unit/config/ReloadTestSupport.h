@@ -16,6 +16,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Boolean.h"
 #include "foundation/Integer.h"
 
 namespace reloadtest {
