@@ -1,0 +1,440 @@
+#include "store/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Log.h"
+#include "store/AudioToWAV.h"
+#include "store/Store.h"
+
+namespace {
+
+bool is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+long long roundUpKB(long long bytes) { return (bytes + 1023) / 1024; }
+
+void setTimes(const char* path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+void setTimes(int fd, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    futimens(fd, times);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+void Session::OpenFd::reset(int next) {
+    if (fd >= 0) close(fd);
+    fd = next;
+}
+
+Session::Session(Store* st, Server* srv, const std::string& sessionId, const std::string& path)
+    : store(st), server(srv), id(sessionId), dir(path) {
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) != 0) {
+        if (mkdir(dir.c_str(), 0700) != 0) throw new Exception("Cannot get session directory.");
+    }
+    std::string info = dir + "/" + Store::kInfoName;
+    if (stat(info.c_str(), &sb) != 0) {
+        int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw new Exception("internal error: Cannot create infofile.");
+        close(fd);
+    } else {
+        int size = 0;
+        readInfo(dir, files, tracks, size);
+        totalBytes = static_cast<long long>(size) * 1024;
+        processLog()->logf(3, "read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
+    }
+}
+
+Session::~Session() {
+    Log* log = processLog();
+    if (converter) {
+        try {
+            closeAudioTrack();
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            log->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+        }
+    }
+    openFile.reset();
+    writeInfo();
+    if (store == nullptr) return;
+    store->unregister(this);
+    if (theConfig != nullptr && theConfig->removeSessions) {
+        try {
+            store->removeInactiveSession(id);
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            log->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+        }
+    }
+}
+
+bool Session::readInfo(const std::string& sessionDir, int& filesOut, int& tracksOut, int& sizeKB) {
+    filesOut = tracksOut = sizeKB = 0;
+    std::string path = sessionDir + "/" + Store::kInfoName;
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "re"), fclose);
+    if (!f) return false;
+    char line[1024];
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
+        char* p = line;
+        while (*p == ' ' || *p == '\t') p++;
+        if (*p == '#') continue;
+        char* keyEnd = p + strcspn(p, " \t=\r\n");
+        std::string key(p, static_cast<size_t>(keyEnd - p));
+        char* v = keyEnd + strspn(keyEnd, " \t=");
+        int value = 0;
+        if (sscanf(v, "%d", &value) != 1) value = 0;
+        if (is(key.c_str(), "sizeInKBytes"))
+            sizeKB = value;
+        else if (is(key.c_str(), "files"))
+            filesOut = value;
+        else if (is(key.c_str(), "tracks"))
+            tracksOut = value;
+    }
+    return true;
+}
+
+void Session::writeInfo() {
+    std::string path = dir + "/" + Store::kInfoName;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    char text[128];
+    int n = snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", roundUpKB(totalBytes), files, tracks);
+    if (::write(fd, text, static_cast<size_t>(n)) != n) processLog()->log(1, "Session::writeInfo: write failed");
+    close(fd);
+}
+
+// ---------------------------------------------------------------- data tree
+
+std::string Session::prepareTarget(const char* path) {
+    if (!currentTrack || !isDirectory(currentTrack->c_str())) {
+        newTrack("dir", false);
+        mkdir(currentTrack->c_str(), 0700);
+    }
+    checkLinks(path);
+    return std::string(currentTrack->c_str()) + "/" + path;
+}
+
+void Session::checkLinks(const char* path) {
+    if (links == 0 || !currentTrack || !isDirectory(currentTrack->c_str())) return;
+    std::string walk = currentTrack->c_str();
+    const char* p = path;
+    while (*p) {
+        while (*p == '/') p++;
+        if (!*p) break;
+        const char* end = p + strcspn(p, "/");
+        walk += "/";
+        walk.append(p, static_cast<size_t>(end - p));
+        struct stat st;
+        if (lstat(walk.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
+        p = end;
+    }
+}
+
+void Session::skipInput(InputStream* in, long long size) {
+    if (in != nullptr && size > 0) in->skip(static_cast<long>(size));
+}
+
+void Session::putFileStart(const char* path) {
+    openFile.reset();
+    std::string target = prepareTarget(path);
+    openFilePath = target;
+    makeParentDirs(target.c_str());
+    if (store) store->removeTree(target);
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        processLog()->log(3, "Session::putFileStart: fopen");
+        throw new Exception("cannot open file");
+    }
+    openFile.reset(fd);
+    files++;
+}
+
+void Session::putFileContinue(InputStream* in, long long size) {
+    if (openFile.fd < 0) {
+        skipInput(in, size);
+        processLog()->log(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    copyFromStream(in, openFile.fd, size);
+}
+
+void Session::closeFile(int mode, time_t time) {
+    if (openFile.fd < 0) return;
+    if (mode >= 0) {
+        fchmod(openFile.fd, static_cast<mode_t>(mode & 07777));
+        setTimes(openFile.fd, time);
+    }
+    openFile.reset();
+}
+
+void Session::putFile(InputStream* in, const char* path, long long size, int mode, time_t time) {
+    try {
+        putFileStart(path);
+    } catch (...) {
+        skipInput(in, size);
+        throw;
+    }
+    try {
+        putFileContinue(in, size);
+    } catch (...) {
+        closeFile(mode, time);
+        throw;
+    }
+    closeFile(mode, time);
+}
+
+void Session::putDummy(const char* path, long long size, int mode, time_t time, const char* marker) {
+    putFileStart(path);
+    try {
+        long long markerLen = static_cast<long long>(strlen(marker));
+        copyFromMemory(marker, static_cast<int>(markerLen), openFile.fd);
+        std::vector<char> zeros(kZeroPiece, 0);
+        for (long long left = size - markerLen; left > 0;) {
+            int piece = static_cast<int>(std::min<long long>(left, kZeroPiece));
+            copyFromMemory(zeros.data(), piece, openFile.fd);
+            left -= piece;
+        }
+    } catch (...) {
+        closeFile(mode, time);
+        throw;
+    }
+    closeFile(mode, time);
+}
+
+void Session::makeDirectory(const char* path, time_t time) {
+    std::string target = prepareTarget(path);
+    makeParentDirs((target + "/").c_str());
+    setTimes(target.c_str(), time);
+}
+
+void Session::removePath(const char* path) {
+    std::string target = prepareTarget(path);
+    makeParentDirs(target.c_str());
+    if (store) store->removeTree(target);
+}
+
+void Session::linkFile(const char* source, const char* path) {
+    std::string target = prepareTarget(path);
+    makeParentDirs(target.c_str());
+    if (store) store->removeTree(target);
+    if (symlink(source, target.c_str()) != 0) throw new Exception("cannot link file");
+    links++;
+}
+
+// ---------------------------------------------------------------- tracks
+
+int Session::newTrack(const char* type, bool fromLink) {
+    if (converter) closeAudioTrack();
+    const char* ext = "";
+    if (is(type, "image") || is(type, "iso"))
+        ext = ".iso";
+    else if (is(type, "wav") || is(type, "mp3") || is(type, "ogg"))
+        ext = ".wav";
+    if (is(type, "inf") && currentTrack) {
+        const String* name = currentTrack->getName();
+        if (name->length() >= 4) {
+            std::string n = name->c_str();
+            n = n.substr(0, n.size() - 4) + ".inf";
+            currentTrack = std::make_unique<FilePath>((dir + "/" + n).c_str());
+            return currentTrackNumber;
+        }
+    }
+    if (!fromLink) {
+        if (is(type, "wav"))
+            converter = std::make_unique<WAVToWAV>();
+        else if (is(type, "mp3"))
+            converter = std::make_unique<MP3ToWAV>();
+        else if (is(type, "ogg"))
+            converter = std::make_unique<OggToWAV>();
+    }
+    tracks++;
+    char name[32];
+    snprintf(name, sizeof name, "track%03d%s", tracks, ext);
+    currentTrack = std::make_unique<FilePath>((dir + "/" + name).c_str());
+    currentTrackNumber = tracks;
+    return tracks;
+}
+
+void Session::putTrackData(InputStream* in, long long size) {
+    int fd = currentTrack ? open(currentTrack->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    if (fd < 0) {
+        skipInput(in, size);
+        throw new Exception("cannot store track");
+    }
+    OpenFd file;
+    file.reset(fd);
+    if (!converter) {
+        copyFromStream(in, fd, size);
+        return;
+    }
+    converter->setInput(in);
+    converter->addInput(size);
+    const char* data = nullptr;
+    try {
+        while (int n = converter->nextBlock(&data)) copyFromMemory(data, n, fd);
+    } catch (...) {
+        // What the decoder still makes of this upload is dropped, which also
+        // takes the rest of the announced bytes off the stream.
+        try {
+            while (converter->nextBlock(&data) > 0) {
+            }
+        } catch (Exception* raw) {
+            ExceptionPtr ignored(raw);
+        }
+        converter->skipRemainingInput();
+        throw;
+    }
+}
+
+void Session::closeAudioTrack() {
+    Log* log = processLog();
+    log->debug("audioToWAV", "Session::closeAudioTrack()");
+    if (!converter) {
+        log->log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    std::unique_ptr<AudioToWAV> conv = std::move(converter);
+    std::string track = currentTrack ? currentTrack->c_str() : "";
+    try {
+        conv->finishInput();
+        OpenFd file;
+        file.reset(open(track.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file.fd < 0) throw new Exception("cannot store track");
+        lseek(file.fd, 0, SEEK_END);
+        const char* data = nullptr;
+        while (int n = conv->nextBlock(&data)) copyFromMemory(data, n, file.fd);
+        conv->checkResult();
+        struct stat st;
+        long long length = fstat(file.fd, &st) == 0 ? static_cast<long long>(st.st_size) - AudioToWAV::kHeaderSize : 0;
+        unsigned char header[AudioToWAV::kHeaderSize];
+        AudioToWAV::fillHeader(header, std::max(0LL, length));
+        if (pwrite(file.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+            throw new Exception("cannot store track");
+    } catch (...) {
+        // A track without usable audio must not reach a disc: it is taken
+        // out again, and the next track gets its number.
+        if (!track.empty()) unlink(track.c_str());
+        if (currentTrackNumber == tracks && tracks > 0) tracks--;
+        currentTrackNumber = tracks;
+        currentTrack.reset();
+        throw;
+    }
+    log->debug("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+const FilePath* Session::firstTrack() {
+    if (converter) closeAudioTrack();
+    currentTrackNumber = 0;
+    return nextTrack();
+}
+
+const FilePath* Session::nextTrack() {
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    if (!d) return nullptr;
+    while (struct dirent* e = readdir(d.get())) {
+        size_t len = strlen(e->d_name);
+        if (len >= 4 && strcmp(e->d_name + len - 4, ".inf") == 0) continue;
+        int number = 0;
+        if (strncmp(e->d_name, "track", 5) != 0 || sscanf(e->d_name, "track%d", &number) != 1) continue;
+        if (number != currentTrackNumber + 1) continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        currentTrack = std::make_unique<FilePath>(path.c_str());
+        currentTrackNumber++;
+        return currentTrack.get();
+    }
+    return nullptr;
+}
+
+void Session::linkTrack(const char* source, const char* type) {
+    bool link = !is(type, "mp3") && !is(type, "ogg") && !is(type, "wav");
+    if (is(type, "wav")) link = AudioToWAV::readWAVHeader(source).isCDAudio();
+    if (link) {
+        newTrack(type, true);
+        if (symlink(source, currentTrack->c_str()) != 0) throw new Exception("cannot store track");
+        return;
+    }
+    int fd = open(source, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw new Exception(String::tmp->append("Cannot open track ")->append(source)->append(" on the server"));
+    OpenFd file;
+    file.reset(fd);
+    struct stat st;
+    long long size = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    newTrack(type, false);
+    InputStream stream(fd, kCopyPiece);
+    putTrackData(&stream, size);
+}
+
+// ---------------------------------------------------------------- copying
+
+void Session::checkLimit(long long size) {
+    long long limitKB = static_cast<long long>(theConfig ? theConfig->maxMBytesPerSession : 800) * 1024;
+    if (roundUpKB(totalBytes + size) > limitKB) throw new Exception("session too big");
+}
+
+void Session::addBytes(long long size) {
+    totalBytes += size;
+    if (size % 1024 != 0) totalBytes = roundUpKB(totalBytes) * 1024;
+}
+
+void Session::copyFromStream(InputStream* in, int fd, long long size) {
+    long long left = size;
+    try {
+        checkLimit(size);
+        if (fd < 0) throw new Exception("Session::copy2: fd == -1");
+        std::vector<char> buffer(kCopyPiece);
+        while (left > 0) {
+            int piece = static_cast<int>(std::min<long long>(left, kCopyPiece));
+            int got = 0;
+            while (got < piece) {
+                int n = in->read(buffer.data(), got, piece - got);
+                if (n <= 0) {
+                    left = 0;
+                    throw new Exception("unexpected end of inStream");
+                }
+                got += n;
+            }
+            left -= piece;
+            store->write(buffer.data(), piece, fd);
+            addBytes(piece);
+        }
+    } catch (...) {
+        // Whatever the failure, the announced bytes leave the stream, so the
+        // next command line is read at the right place.
+        skipInput(in, left);
+        throw;
+    }
+}
+
+void Session::copyFromMemory(const char* data, int length, int fd) {
+    checkLimit(length);
+    if (fd < 0) throw new Exception("Session::copy: fd == -1");
+    store->write(data, length, fd);
+    addBytes(length);
+}

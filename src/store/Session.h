@@ -1,0 +1,100 @@
+#pragma once
+// One open spool session of a connection: its directory with the numbered
+// tracks (data trees, audio tracks, track info files, images) and the info
+// file "Burnerd.info" with the size, file and track counts.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "foundation/FilePath.h"
+
+class AudioToWAV;
+class InputStream;
+class Server;
+class Store;
+
+class Session {
+public:
+    static constexpr int kCopyPiece = 16384;
+    static constexpr int kZeroPiece = 65536;
+
+    // Creates the directory and an empty info file, or reads the info file
+    // of an existing session.
+    Session(Store* store, Server* server, const std::string& id, const std::string& path);
+    // Finishes a conversion, closes an open file, writes the info file and
+    // unregisters from the store (and removes the session with removeSessions).
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void putFileStart(const char* path);
+    void putFileContinue(InputStream* in, long long size);
+    void closeFile(int mode, time_t time);
+    void putFile(InputStream* in, const char* path, long long size, int mode, time_t time);
+    void putDummy(const char* path, long long size, int mode, time_t time, const char* marker);
+    void makeDirectory(const char* path, time_t time);
+    void removePath(const char* path);
+    void linkFile(const char* source, const char* path);
+    void linkTrack(const char* source, const char* type);
+    int newTrack(const char* type, bool fromLink);
+    void putTrackData(InputStream* in, long long size);
+    // Finishes the running conversion; throws when the decoder gave no
+    // usable audio (the failed track is then taken out again).
+    void closeAudioTrack();
+    const FilePath* firstTrack();
+    const FilePath* nextTrack();
+    void writeInfo();
+
+    // Reads an info file; false when it cannot be opened.
+    static bool readInfo(const std::string& dir, int& files, int& tracks, int& sizeKB);
+
+    const std::string& getID() const { return id; }
+    const std::string& getDir() const { return dir; }
+    Server* getServer() const { return server; }
+    int getFiles() const { return files; }
+    int getTracks() const { return tracks; }
+    long long getTotalBytes() const { return totalBytes; }
+    bool hasConverter() const { return converter != nullptr; }
+    const FilePath* getCurrentTrack() const { return currentTrack.get(); }
+
+    // Bytes already in memory (one piece) into an open file.
+    void copyFromMemory(const char* data, int length, int fd);
+
+private:
+    // The descriptor of a piecewise upload, closed with the session.
+    struct OpenFd {
+        int fd = -1;
+        OpenFd() = default;
+        OpenFd(const OpenFd&) = delete;
+        OpenFd& operator=(const OpenFd&) = delete;
+        ~OpenFd() { reset(); }
+        void reset(int next = -1);
+    };
+    // Makes sure the current track is a data tree, checks path for links
+    // and returns the target below it.
+    std::string prepareTarget(const char* path);
+    void checkLinks(const char* path);
+    void copyFromStream(InputStream* in, int fd, long long size);
+    void checkLimit(long long size);
+    void addBytes(long long size);
+    void skipInput(InputStream* in, long long size);
+    void finishConverter(bool rethrow);
+
+    Store* store;
+    Server* server;
+    std::string id;
+    std::string dir;
+    OpenFd openFile;
+    std::string openFilePath;
+    std::unique_ptr<FilePath> currentTrack;
+    int currentTrackNumber = 0;
+    int files = 0;
+    int tracks = 0;
+    long long totalBytes = 0;
+    int links = 0;
+    std::unique_ptr<AudioToWAV> converter;
+};

@@ -1,0 +1,414 @@
+#include "store/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Server.h"
+#include "store/Session.h"
+
+std::function<bool()> Store::burningWithLowFifo;
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+DirPtr openDir(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return DirPtr();
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) close(fd);
+    return DirPtr(d);
+}
+
+bool dotOrDotDot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+std::string cleanPart(const char* text) {
+    std::string out(text ? text : "");
+    for (char& c : out)
+        if (c == '/' || c == '-') c = '_';
+    return out;
+}
+
+std::mutex& instanceLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::unique_ptr<Store>& instance() {
+    static std::unique_ptr<Store> s;
+    return s;
+}
+
+// A drive that lists only the generic kinds reads but never writes.
+bool readsOnly(const WriterRecord& w) {
+    bool generic = w.speeds[0] > 0 || w.speeds[3] > 0;
+    for (int i : {1, 2, 4, 5, 6, 7, 8, 9})
+        if (w.speeds[i] > 0) return false;
+    return generic;
+}
+
+}  // namespace
+
+std::string Store::makeSessionID(const char* owner, const char* name) {
+    std::string o = cleanPart(owner);
+    if (o.size() > 63) o.resize(63);
+    std::string id = o + "-" + cleanPart(name);
+    if (id.size() > static_cast<size_t>(kMaxIDLength)) id.resize(kMaxIDLength);
+    return id;
+}
+
+bool Store::isSessionDir(const std::string& dir) {
+    struct stat st;
+    return stat((dir + "/" + kInfoName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Store::Store() : sessionQueue(Queue::kCapacity) {
+    Config* c = theConfig;
+    Log* log = processLog();
+    spoolDir = FilePath(c->getActiveValue("spoolDir")).c_str();
+    maxOpenSessions = std::max(1, c->getActiveInt("maxOpenSessions"));
+    open.assign(static_cast<size_t>(maxOpenSessions), nullptr);
+
+    struct statvfs vfs;
+    if (statvfs(spoolDir.c_str(), &vfs) == 0 && vfs.f_frsize > 0) blockSize = static_cast<long long>(vfs.f_frsize);
+    reservedBlocks = static_cast<long long>(c->reservedMBytes) * 1048576LL / blockSize;
+    long long maxKB = static_cast<long long>(c->maxMBytesInSpoolDir) * 1024LL;
+    reserveMBytesPerImage = std::min(c->maxMBytesPerSession, 800);
+
+    if (!c->imageOnTheFly) {
+        for (int i = 0; i < c->writerCount && i < Config::MAX_WRITERS; i++) {
+            const WriterRecord& w = c->writers[i];
+            std::string image = w.imageFile.c_str();
+            if (image.empty()) continue;
+            int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) throw new Exception("can't create imageFile");
+            close(fd);
+            struct stat imageSt, spoolSt;
+            if (stat(image.c_str(), &imageSt) != 0) throw new Exception("can't stat imageFile");
+            if (stat(spoolDir.c_str(), &spoolSt) != 0) throw new Exception("can't stat spoolDir");
+            log->logf(5, "imageFileDevice = %lu, spoolDirDevice = %lu", static_cast<unsigned long>(imageSt.st_dev),
+                      static_cast<unsigned long>(spoolSt.st_dev));
+            if (imageSt.st_dev == spoolSt.st_dev && !readsOnly(w)) {
+                reserves.push_back({image});
+                maxKB -= static_cast<long long>(reserveMBytesPerImage) * 1024LL;
+            }
+        }
+    }
+    maxSizeInKBytes = static_cast<int>(std::clamp(maxKB, -0x7fffffffLL, 0x7fffffffLL));
+
+    DirPtr d = openDir(spoolDir);
+    if (!d) throw new Exception("spoolDir does not exist");
+    long long total = 0;
+    int count = 0;
+    while (struct dirent* e = readdir(d.get())) {
+        if (dotOrDotDot(e->d_name)) continue;
+        std::string path = spoolDir + "/" + e->d_name;
+        int files = 0, tracks = 0, size = 0;
+        if (isSessionDir(path) && Session::readInfo(path, files, tracks, size)) {
+            count++;
+            total += std::max(0, size);
+        }
+    }
+    sessionsTotal = count;
+    sizeInKBytes = static_cast<int>(std::min(total, 0x7fffffffLL));
+    log->logf(3, "sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %lld", sessionsTotal.load(),
+              sizeInKBytes.load(), reservedBlocks);
+}
+
+Store::~Store() = default;
+
+Session* Store::openSession(Server* server, const char* owner, const char* name, bool isNew) {
+    std::string id = makeSessionID(owner, name);
+    int key = server ? server->connectionNumber : 0;
+    sessionQueue.add(key);
+    try {
+        int wanted = maxOpenSessions - 1;
+        Log* log = processLog();
+        log->logf(2, "Server::waitForService %d", wanted);
+        int rank = sessionQueue.getRank(key);
+        int last = rank + 1;
+        bool cancelled = false;
+        while (rank > wanted) {
+            if (rank < last) {
+                log->logf(3, "Server::waitForService until %d now %d", wanted + 1, rank + 1);
+                server->sendMessage("HINT", "rank %d", rank - wanted);
+            }
+            if (server->options.burnOffline) {
+                sleep(1);
+            } else {
+                // The writers' status lines join this wait once the writer
+                // table exists (sendWriterStatus of the writer queues).
+                cancelled = server->wasCancelled(1);
+            }
+            last = rank;
+            rank = sessionQueue.getRank(key);
+            if (rank > wanted && cancelled) break;
+        }
+        if (cancelled) {
+            log->log(2, "Server::waitForService cancelled");
+            throw new Exception("Waiting for session cancelled.");
+        }
+        log->logf(2, "Server::waitForService %d <= %d", rank, wanted);
+        std::lock_guard<std::mutex> guard(lock);
+        return createSession(server, id, isNew);
+    } catch (...) {
+        sessionQueue.remove(key);
+        throw;
+    }
+}
+
+Session* Store::createSession(Server* server, const std::string& id, bool isNew) {
+    // Called with lock held.
+    if (isActive(id)) throw new Exception("The session ID is already active.");
+    std::string path = spoolDir + "/" + id;
+    bool existed = isSessionDir(path);
+    if (existed) {
+        if (isNew) {
+            removeSession(id);
+            existed = false;
+        } else {
+            utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        }
+    }
+    struct stat st;
+    if (!existed && lstat(path.c_str(), &st) == 0) throw new Exception("Cannot get session directory.");
+    auto slot = std::find(open.begin(), open.end(), nullptr);
+    if (slot == open.end()) throw new Exception("internal error in Store::createSession3");
+    auto* session = new Session(this, server, id, path);
+    if (!existed) sessionsTotal++;
+    *slot = session;
+    openCount++;
+    return session;
+}
+
+bool Store::isActive(const std::string& id) {
+    for (Session* s : open)
+        if (s != nullptr && s->getID() == id) return true;
+    return false;
+}
+
+void Store::unregister(Session* session) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto slot = std::find(open.begin(), open.end(), session);
+        if (slot == open.end()) {
+            processLog()->log(3, "internal error in Store::unregister");
+        } else {
+            *slot = nullptr;
+            openCount--;
+        }
+    }
+    if (session->getServer() != nullptr) sessionQueue.remove(session->getServer()->connectionNumber);
+}
+
+int Store::listSessions(const char* owner, char* names[], int max) {
+    std::string prefix = makeSessionID(owner, "");
+    std::lock_guard<std::mutex> guard(lock);
+    DirPtr d = openDir(spoolDir);
+    if (!d) throw new Exception("can't open spoolDir");
+    int n = 0;
+    while (n < max) {
+        struct dirent* e = readdir(d.get());
+        if (e == nullptr) break;
+        if (dotOrDotDot(e->d_name) || strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char* rest = e->d_name + prefix.size();
+        size_t len = strlen(rest);
+        names[n] = new char[len + 1];
+        memcpy(names[n], rest, len + 1);
+        n++;
+    }
+    return n;
+}
+
+void Store::getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB) {
+    files = tracks = sizeKB = 0;
+    std::string path = spoolDir + "/" + makeSessionID(owner, name);
+    processLog()->log(3, String::tmp->append("dir = ")->append(path.c_str()));
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    if (!Session::readInfo(path, files, tracks, sizeKB)) throw new Exception("internal error: Cannot read sessionInfo.");
+    processLog()->logf(3, "read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeKB);
+}
+
+void Store::removeSession(const std::string& id) {
+    Log* log = processLog();
+    std::string path = spoolDir + "/" + id;
+    if (isSessionDir(path)) {
+        int files = 0, tracks = 0, size = 0;
+        if (!Session::readInfo(path, files, tracks, size)) throw new Exception("internal error: can't read sessionInfo");
+        log->logf(5, "Store::removeSession %d KB", size);
+        sessionsTotal--;
+        sizeInKBytes = std::max(0, sizeInKBytes.load() - std::max(0, size));
+        log->log(5, String::tmp->append("remove(")->append(path.c_str())->append(")..."));
+        removeTree(path);
+        log->log(3, String::tmp->append("remove(")->append(path.c_str())->append(")... done"));
+        log->logf(3, "Store: %d sessions, %d KB", sessionsTotal.load(), sizeInKBytes.load());
+    } else {
+        log->log(1, String::tmp->append("FIXME: Try to remove ")->append(path.c_str()));
+        if (sizeInKBytes >= 1024) sizeInKBytes -= 1024;
+    }
+}
+
+void Store::removeInactiveSession(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (isActive(id)) throw new Exception("Cannot remove an active session.");
+    removeSession(id);
+}
+
+long long Store::reservedBlocksNow(long long bs) {
+    long long reserved = reservedBlocks;
+    long long perImage = (static_cast<long long>(reserveMBytesPerImage) * 1048576LL + bs - 1) / bs;
+    for (const ImageReserve& r : reserves) {
+        long long used = 0;
+        struct stat st;
+        if (stat(r.imageFile.c_str(), &st) == 0) used = (static_cast<long long>(st.st_size) + bs - 1) / bs;
+        reserved += std::max(0LL, perImage - used);
+    }
+    return reserved;
+}
+
+void Store::freeSpace() {
+    for (;;) {
+        struct statvfs vfs;
+        long long freeBlocks = 0x7fffffffffffLL;
+        long long bs = blockSize;
+        if (statvfs(spoolDir.c_str(), &vfs) == 0) {
+            if (vfs.f_frsize > 0) bs = static_cast<long long>(vfs.f_frsize);
+            freeBlocks = static_cast<long long>(vfs.f_bavail);
+        }
+        long long reserved = reservedBlocksNow(bs);
+        if (reserved < freeBlocks && sizeInKBytes <= maxSizeInKBytes) return;
+        processLog()->logf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
+        if (sizeInKBytes > maxSizeInKBytes)
+            processLog()->logf(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes.load(), maxSizeInKBytes.load());
+        if (!evictOne()) throw new Exception("out of disk space");
+    }
+}
+
+bool Store::evictOne() {
+    DirPtr d = openDir(spoolDir);
+    if (!d) throw new Exception("can't open spoolDir");
+    std::string oldest;
+    struct timespec oldestTime = {0, 0};
+    while (struct dirent* e = readdir(d.get())) {
+        if (dotOrDotDot(e->d_name)) continue;
+        std::string path = spoolDir + "/" + e->d_name;
+        if (!isSessionDir(path) || isActive(e->d_name)) continue;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (oldest.empty() || st.st_mtim.tv_sec < oldestTime.tv_sec ||
+            (st.st_mtim.tv_sec == oldestTime.tv_sec && st.st_mtim.tv_nsec < oldestTime.tv_nsec)) {
+            oldest = e->d_name;
+            oldestTime = st.st_mtim;
+        }
+    }
+    if (oldest.empty()) return false;
+    removeSession(oldest);
+    return true;
+}
+
+void Store::write(const char* data, int length, int fd) {
+    std::lock_guard<std::mutex> guard(lock);
+    waitWhileWriting();
+    int kb = (length + 1023) / 1024;
+    sizeInKBytes += kb;
+    try {
+        freeSpace();
+        int done = 0;
+        while (done < length) {
+            ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+            if (n >= 0) {
+                done += static_cast<int>(n);
+                continue;
+            }
+            switch (errno) {
+                case EINTR:
+                    break;
+                case ENOSPC: {
+                    // The disk is full although the limits said otherwise:
+                    // make room by eviction, and give up once nothing is left.
+                    if (!evictOne()) throw new Exception("out of disk space");
+                    freeSpace();
+                    break;
+                }
+                case EBADF:
+                    throw new Exception("bad file descriptor");
+                case EFBIG:
+                    throw new Exception("file to big");
+                case EIO:
+                    throw new Exception("hardware error");
+                default:
+                    throw new Exception("unknown error");
+            }
+        }
+    } catch (...) {
+        // The piece was not stored: the accounting must not keep it.
+        sizeInKBytes = std::max(0, sizeInKBytes.load() - kb);
+        throw;
+    }
+}
+
+void Store::waitWhileWriting() {
+    // Bounded by the burn itself: the writing tool runs under its own limits.
+    while (burningWithLowFifo && burningWithLowFifo()) sleep(1);
+}
+
+void Store::removeTree(const std::string& path) { removeTreeAt(path, 0); }
+
+void Store::removeTreeAt(const std::string& path, int depth) {
+    waitWhileWriting();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    // Deep trees end somewhere; a runaway recursion must not.
+    if (depth > 4096) return;
+    {
+        DirPtr d = openDir(path);
+        if (d) {
+            std::vector<std::string> names;
+            while (struct dirent* e = readdir(d.get()))
+                if (!dotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+            d.reset();
+            for (const std::string& n : names) removeTreeAt(path + "/" + n, depth + 1);
+        }
+    }
+    rmdir(path.c_str());
+}
+
+Store* Store::get() {
+    std::lock_guard<std::mutex> guard(instanceLock());
+    return instance().get();
+}
+
+void Store::install(std::unique_ptr<Store> store) {
+    std::lock_guard<std::mutex> guard(instanceLock());
+    instance() = std::move(store);
+}
+
+void Store::clear() { install(nullptr); }
+
+void Store::renew() {
+    clear();
+    try {
+        install(std::make_unique<Store>());
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+    }
+}
