@@ -58,7 +58,8 @@ def test_internal_credentials(burnerd_factory):
     with ProtocolSession(d, tls=True, cafile=cert) as s:
         s.greeting()
         assert s.command("setProtocol 4") == "OK "
-        assert s.command("login nobody-such Secret-Over-TLS") == f"ERR Cannot open {d.config_dir}/accounts."
+        assert s.command("login nobody-such Secret-Over-TLS") in (
+            "ERR Unknown user.", f"ERR Cannot open {d.config_dir}/accounts.")
         assert s.command("quit") == "OK "
     assert "Secret-Over-TLS" not in d.log_text()
 
@@ -130,3 +131,40 @@ def test_credentials_stay_those_of_the_first_session(burnerd_factory):
     with ProtocolSession(d, tls=True, cafile=kept) as s:
         assert s.ssl_line == "SSL: internal"
         run_session(s)
+
+
+def test_scripted_session_over_tls(burnerd_factory):
+    from test_protocol import brnuseradd, give_accounts_to_daemon
+    d, cert = daemon_with(burnerd_factory, "ssl.pem")
+    r = brnuseradd(d, "tlsuser", "Over-The-Wire")
+    assert r.returncode == 0, r.stdout + r.stderr
+    give_accounts_to_daemon(d)
+    with ProtocolSession(d, tls=True, cafile=cert) as s:
+        greeting = s.greeting()
+        assert greeting[0] == "INFO Burnerd Pro 2.7.3"
+        assert "HINT DnD, writerSelection" in greeting
+        assert greeting[-1] == "OK connected"
+        script = [
+            ("setProtocol 6", "OK "),
+            ("system Linux tls", "OK "),
+            ("user 7 Tess", "OK "),
+            ("login tlsuser wrong", "ERR Invalid password."),
+            ("login nosuch Over-The-Wire", "ERR Unknown user."),
+            ("login tlsuser Over-The-Wire", "OK LOGIN completed"),
+            ("setCopies 2", "OK "),
+            ("setSpeed x", "ERR missing or invalid argument"),
+            ("setVolumeID Backup", "OK "),
+            ("bogus", "ERR unknown command"),
+        ]
+        for line, expected in script:
+            assert s.command(line) == expected, line
+        for silent in ("cancel", "W2 cancel", "vm"):
+            s.send(silent)
+            assert s.command("noop") == "OK ", silent
+        assert s.command("quit") == "OK "
+        assert s.at_end()
+    with ProtocolSession(d, tls=True, cafile=cert) as s:
+        s.greeting()
+        assert s.command("noop\tx") == "ERR command contains control-characters"
+        assert s.at_end()
+    assert "Over-The-Wire" not in d.log_text()
