@@ -66,8 +66,12 @@ Connection::Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer
 
 Connection::~Connection()
 {
-    if (ssl_)
+    if (ssl_) {
+        // Tell the server the session ends on purpose (one try, no waiting).
+        if (fd_ >= 0 && SSL_is_init_finished(ssl_))
+            SSL_shutdown(ssl_);
         SSL_free(ssl_);
+    }
     if (ctx_)
         SSL_CTX_free(ctx_);
     if (fd_ >= 0)
