@@ -5,6 +5,8 @@
 // it and add what belongs to DVD writing and the capability list.
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -16,6 +18,8 @@
 class Socket;
 class InputStream;
 class Session;
+class Queue;
+struct WriterSlot;
 
 class Server {
  public:
@@ -48,6 +52,28 @@ class Server {
   // The listener of the burn jobs' waiting loops; true ends the wait.
   bool wasCancelled(int seconds);
 
+  // Writer queues and reservation (src/burn/WriterQueuesServer.cpp, Worker.h).
+  class Worker;
+  // Waits until key has at most wanted jobs ahead of it in queue, telling
+  // the client its rank; true when the client cancelled.
+  bool waitForService(Queue& queue, int wanted, int key);
+  // Waits for a writer in the writer queues and reserves it for this thread.
+  void reserveDevice(int key);
+  // The writer the calling thread owns; throws "Internal error: Has no writer".
+  WriterSlot& currentWriterSlot();
+  // One job with one writer: queue, reserve, jobWithWriter, leave the queues.
+  void runWithWriter(int key);
+  // The start of the burnSession job: the copies over one or more writers.
+  void burnCopies();
+  // One status line per configured writer (code 199).
+  virtual void sendWriterStatus();
+  // A job status line: the code, the text (released) and, for protocol 5, the
+  // writer's entry.
+  void sendStatus(int code, String* tmpText, int level);
+  // The keys this connection's jobs wait under (see WriterQueues).
+  int writerKey(int index = 0) const;
+  int readerKey() const;
+
   void decodeArgument(char* text);
   // New[] text, the percent form of a name sent inside a message line.
   static char* encodeName(const char* text);
@@ -64,9 +90,16 @@ class Server {
   std::mutex sendLock;
   std::thread::id commandThread;
   int maxWorkers;
-  int workerCount;
-  unsigned char workerDone[20];
-  bool cancelAll;
+  // Read by the workers and the command thread at once.
+  std::atomic<int> workerCount;
+  std::atomic<bool> workerDone[20];
+  std::atomic<bool> cancelAll;
+  // The copies of a burnSession job; copiesToDo and copiesMade change only
+  // under copiesLock (shared by the workers of a connection).
+  time_t burnStartTime = 0;
+  int copiesToDo = 0;
+  int copiesMade = 0;
+  static std::mutex copiesLock;
   int connectionNumber;
   time_t startTime;
   Socket* socket;
@@ -101,6 +134,9 @@ class Server {
   virtual void burnSession();
   virtual void createImage();
   virtual void readImage();
+  // The job of one reserved writer for burnSession; it ends by freeing the
+  // writer. The burn job sequence overrides it.
+  virtual void jobWithWriter();
 
   // The writer table of the burn jobs: the entry the calling thread owns (-1
   // for none), handing a line to another entry's worker, the "cancelled"

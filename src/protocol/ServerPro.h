@@ -8,6 +8,9 @@ class ServerPro : public DVDplusRW {
   explicit ServerPro(Socket* socket);
   ~ServerPro() override;
 
+  // The writers' status lines (src/burn/WriterTableStatus.cpp).
+  void sendWriterStatus() override;
+
  protected:
   void sendCapabilities() override;
 };

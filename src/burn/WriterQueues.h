@@ -1,0 +1,75 @@
+#pragma once
+// The waiting queues of the writers: one first-come-first-served queue per
+// configured writer. A job joins the queue of every writer that can serve
+// it, waits until it heads one of them, claims that writer and leaves the
+// others. Ranks are polled by the waiting jobs, never signalled.
+//
+// Keys: every job of a connection waits under a key made from its
+// connectionNumber by writerKey or readerKey, so that keys of different
+// jobs never meet in one queue: writerKey(n, k) = n * 100 + k for the job
+// of a single writer (k = 0) and for the workers of a multi-writer burn
+// (k = 0 .. 99); readerKey(n) = -(n * 100) - 1 for the source drive of a disc
+// copy, always negative and never equal to a writer key, also for
+// connection 0.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "burn/Queue.h"
+
+class WriterQueues : public Queue {
+public:
+    static constexpr int kKeysPerConnection = 100;
+
+    explicit WriterQueues(int writerCount);
+    ~WriterQueues() override;
+
+    // The smallest rank of key over all writer queues (kAbsent when it
+    // waits nowhere).
+    int getRank(int key) override;
+    // Takes key out of every writer queue.
+    void remove(int key) override;
+
+    // Joins every queue whose writer can write medium at speed; the number
+    // of queues joined. Throws "No <speed>x <medium> writer available!".
+    int enqueueForMedium(int key, const char* medium, int speed);
+    // Joins the queue of the writer with exactly this label; throws
+    // "Writer \"<label>\" not available!" when there is none.
+    int enqueueForWriter(int key, const char* label);
+    // The first queue that key heads (it stays there), after key has left
+    // all the other queues; -1 when it heads none.
+    int claimWriter(int key);
+    // How many configured writers can write medium at speed.
+    int countWriters(const char* medium, int speed);
+    int getQueueCount() const { return queueCount; }
+    // Rank of key in the queue of writer i alone.
+    int getRankIn(int i, int key);
+
+    // The matching rule of a request for medium at speed against writer i
+    // of the configuration.
+    static bool writerCanWrite(int i, const char* medium, int speed);
+    // Writer i's label: its number, a blank and its name, cut to 27 characters.
+    static std::string writerLabel(int i);
+
+    static int writerKey(int connectionNumber, int index = 0);
+    static int readerKey(int connectionNumber);
+
+    // The process-wide queues; made from the configuration on first use
+    // when buildWriterQueues has not run yet.
+    static WriterQueues* get();
+
+private:
+    friend void buildWriterQueues();
+    static void install(std::unique_ptr<WriterQueues> queues);
+
+    std::mutex queuesLock;
+    std::vector<std::unique_ptr<Queue>> queues;
+    int queueCount;
+};
+
+// Makes the process-wide writer queues afresh with one empty queue per
+// configured writer, then renews the spool store and the accounts store.
+// Does nothing while the configuration is in error. Runs at start-up and
+// after a reload, when no command connection is open.
+void buildWriterQueues();

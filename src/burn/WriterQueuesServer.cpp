@@ -1,0 +1,232 @@
+// The operations of a command session that wait for, reserve and use the
+// writers: the wait in a queue, the reservation, one job with one writer,
+// the copies of a burnSession over several writers, and the writer table's
+// side of the client listener and of the job status lines.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "burn/Worker.h"
+#include "burn/WriterQueues.h"
+#include "burn/WriterSlot.h"
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Server.h"
+#include "store/Session.h"
+
+std::mutex Server::copiesLock;
+
+namespace {
+
+// Frees the writer the calling thread still owns: a job that ended by an
+// exception before it released its writer must not keep it reserved.
+void freeOwnedWriter() {
+    int i = WriterTable::ownedIndex();
+    if (i < 0) return;
+    WriterSlot& slot = WriterTable::entry(i);
+    slot.state.store(WriterSlot::kFree);
+    slot.disown();
+}
+
+}  // namespace
+
+int Server::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
+
+int Server::readerKey() const { return WriterQueues::readerKey(connectionNumber); }
+
+bool Server::waitForService(Queue& queue, int wanted, int key) {
+    Log* log = processLog();
+    log->log(2, String::tmp->append("Server::waitForService ")->append(wanted));
+    int rank = queue.getRank(key);
+    int last = rank + 1;
+    bool cancelled = false;
+    while (rank > wanted) {
+        if (rank >= Queue::kAbsent) {
+            // Nothing would ever move a key that waits nowhere up; an
+            // offline job could not even be cancelled.
+            log->log(1, String::tmp->append("Server::waitForService: key ")->append(key)
+                            ->append(" waits in no queue"));
+            return true;
+        }
+        if (rank < last) {
+            log->log(3, String::tmp->append("Server::waitForService")->append(" until ")->append(wanted + 1)
+                            ->append(" now ")->append(rank + 1));
+            sendMessage("HINT", String::tmp->append("rank ")->append(rank - wanted));
+        }
+        if (options.burnOffline) {
+            sleep(1);
+        } else {
+            sendWriterStatus();
+            cancelled = wasCancelled(1);
+            // Only the command thread waits for client lines; a worker's
+            // listener answers at once and must not poll without a pause.
+            if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);
+        }
+        last = rank;
+        rank = queue.getRank(key);
+        if (rank > wanted && cancelled) {
+            log->log(2, "Server::waitForService cancelled");
+            return true;
+        }
+    }
+    if (cancelled) {
+        log->log(2, "Server::waitForService cancelled");
+        return true;
+    }
+    log->log(2, String::tmp->append("Server::waitForService ")->append(rank)->append(" <= ")->append(wanted));
+    return false;
+}
+
+void Server::reserveDevice(int key) {
+    WriterQueues* queues = WriterQueues::get();
+    if (waitForService(*queues, 0, key))
+        throw new Exception(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
+                                ->append(" cancelled"));
+    int i = queues->claimWriter(key);
+    if (i < 0) throw new Exception("Internal error: Has no writer");
+    WriterSlot& entry = WriterTable::entry(i);
+    if (entry.state.load() != WriterSlot::kFree)
+        processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")
+                                 ->append(i));
+    std::string who = std::string(user ? user : "") + "@" + peerName.str();
+    entry.takeForCaller(this, who);
+    entry.reservedUntil.store(time(nullptr) + static_cast<time_t>(theConfig->getActiveInt("waitForCD")) * 60);
+    entry.state.store(WriterSlot::kReserved);
+    entry.clearPendingLine();
+    if (i < theConfig->writerCount) theConfig->prepareDevice(theConfig->writers[i].deviceFile.c_str());
+}
+
+WriterSlot& Server::currentWriterSlot() {
+    int i = WriterTable::ownedIndex();
+    if (i < 0) throw new Exception("Internal error: Has no writer");
+    return WriterTable::entry(i);
+}
+
+void Server::runWithWriter(int key) {
+    WriterQueues* queues = WriterQueues::get();
+    try {
+        if (!options.writer.isEmpty())
+            queues->enqueueForWriter(key, options.writer.c_str());
+        else
+            queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+        reserveDevice(key);
+        jobWithWriter();
+    } catch (Exception*) {
+        freeOwnedWriter();
+        queues->remove(key);
+        throw;
+    }
+    freeOwnedWriter();
+    queues->remove(key);
+}
+
+void Server::jobWithWriter() {
+    // Seam: the burn job sequence (its own task) overrides this with the
+    // burn of the session on the reserved writer. Until then the writer is
+    // given back and the client told so.
+    freeOwnedWriter();
+    throw new Exception("not available");
+}
+
+void Server::burnSession() { burnCopies(); }
+
+void Server::burnCopies() {
+    burnStartTime = time(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        copiesMade = 0;
+        copiesToDo = options.copies;
+    }
+    if (session == nullptr || (session->getFiles() == 0 && session->getTracks() == 0))
+        throw new Exception("empty session");
+    int n = WriterQueues::get()->countWriters(options.medium.c_str(), options.speed);
+    int count = std::min(n, std::min(options.copies, maxWorkers));
+    if (count > 20) count = 20;
+    workerCount = count;
+    cancelAll = false;
+    if (count < 2) {
+        try {
+            runWithWriter(writerKey(0));
+        } catch (Exception*) {
+            workerCount = 0;
+            throw;
+        }
+        workerCount = 0;
+        replyOk("cdrecord success");
+        return;
+    }
+    for (int k = 0; k < count; k++) workerDone[k] = false;
+    for (int k = 0; k < count; k++) {
+        auto* worker = new Worker(this, writerKey(k));
+        // A worker that could not be started is gone already (and logged):
+        // nobody would ever set its flag.
+        if (!worker->start()) workerDone[k] = true;
+    }
+    // The workers use this connection until they are done, so the command
+    // thread must not leave before them, whatever the client does.
+    for (int k = 0; k < count; k++) {
+        while (!workerDone[k].load()) {
+            bool ended = false;
+            try {
+                ended = wasCancelled(1);
+            } catch (Exception* raw) {
+                ExceptionPtr e(raw);
+                processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+                ended = true;
+            }
+            // A client that has gone answers every call at once.
+            if (ended) sleep(1);
+        }
+    }
+    cancelAll = false;
+    workerCount = 0;
+    replyOk("cdrecord success");
+}
+
+int Server::ownWriterEntry() { return WriterTable::ownedIndex(); }
+
+void Server::handLineToWriter(int entry, const char* text) {
+    if (entry < 0 || entry >= WriterTable::kSize) return;
+    WriterSlot& slot = WriterTable::entry(entry);
+    // Only this connection's own workers take lines from its client: a line
+    // addressed to another connection's writer is dropped.
+    if (slot.owner.load() != this || slot.state.load() == WriterSlot::kFree) {
+        processLog()->log(3, String::tmp->append("line for writer ")->append(entry + 1)
+                                 ->append(" dropped: not this connection's writer"));
+        return;
+    }
+    slot.setPendingLine(text);
+}
+
+bool Server::takeLineForOwnWriter(char* out, int size) {
+    int i = WriterTable::ownedIndex();
+    if (i < 0) return false;
+    return WriterTable::entry(i).takePendingLine(out, size);
+}
+
+void Server::sendCancelledStatus() { sendStatus(300, String::tmp->append("cancelled"), 3); }
+
+void Server::sendStatus(int code, String* tmpText, int level) {
+    String text;
+    if (tmpText != nullptr) text.append(tmpText);
+    String::free(tmpText);
+    String out;
+    out.append(code);
+    int i = WriterTable::ownedIndex();
+    // A thread that owns no writer (the command thread of a multi-writer
+    // burn, a wait before the reservation) sends its line without the
+    // writer part.
+    if (options.protocol == 5 && i >= 0) {
+        out.append(" W");
+        out.append(i);
+    }
+    out.append(' ');
+    out.append(text);
+    out.append('\n');
+    postLine(out, level);
+}
+
+void Server::sendWriterStatus() {}
