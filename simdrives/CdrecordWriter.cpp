@@ -3,6 +3,7 @@
 // drive's simulated speed, into the image of the medium in the drive.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ namespace {
 
 // Standard input waits are bounded: a source that stays silent this long is dead.
 constexpr int kInputTimeoutSeconds = 600;
+
+// Once the laser is on, a SIGTERM or SIGINT ends the write as a failed one: the
+// disc keeps what was written and is spoilt, as a real one would be.
+volatile sig_atomic_t gStopped = 0;
+void onStop(int) { gStopped = 1; }
 
 struct Fd {
     int fd = -1;
@@ -120,7 +126,10 @@ size_t readInput(int fd, char* buf, size_t n) {
     while (got < n) {
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, kInputTimeoutSeconds * 1000);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR) {
+            if (gStopped) break;
+            continue;
+        }
         if (r == 0) throw std::runtime_error("no input data for " + std::to_string(kInputTimeoutSeconds) + " seconds");
         ssize_t k = read(fd, buf + got, n - got);
         if (k < 0 && errno == EINTR) continue;
@@ -237,6 +246,12 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
             sectors = std::min(want, knownBlocks - done);
             if (sectors <= 0) break;
             std::memset(buf.data(), 0, static_cast<size_t>(sectors) * sector);
+        }
+        if (gStopped) {
+            endProgressLine();
+            printf("%s: Got signal, aborting.\n", kCdrecordProgram);
+            printf("write track data: error after %ld bytes\n", done * static_cast<long>(sector));
+            return false;
         }
         if (errorAt_ >= 0 && blocksDone + sectors >= errorAt_) {
             long part = std::max(0L, errorAt_ - blocksDone);
@@ -504,6 +519,11 @@ int Writer::run() {
     if (pca_)
         return fail("send opc", {0x54, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, sense::powerCalibration, "OPC failed.");
     if (!a_.dummy) image_ = std::make_unique<ImageFile>(store_.imagePath(m_.name), true);
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     if (a_.dao) {
         printf("Sending CUE sheet...\n");
         printf("Writing pregap for track 1 at %ld\n", sessionStart_ - 150);

@@ -355,7 +355,8 @@ int run(int argc, char** argv) {
         store.save(d);
     } else if (a.inq) {
         printDriveHeader(stdout, d, false);
-        unitReady(trace, d, m ? &*m : nullptr);
+        // Only the traced form shows TEST UNIT READY; the plain inquiry does not need a medium.
+        if (a.scsiVerbose > 0) unitReady(trace, d, m ? &*m : nullptr);
         trace.ok("inquiry", {0x12, 0, 0, 0, 0x24, 0});
         printInquiryFields(stdout, d);
         store.save(d);

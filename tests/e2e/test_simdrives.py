@@ -543,3 +543,36 @@ def test_didazedez_ends_when_the_cancel_marker_appears(sim, tree):
 def test_bad_arguments_end_with_a_message_and_a_failure(sim, prog, args):
     p = sim.run(prog, *args)
     assert p.returncode != 0 and p.out.strip()
+
+
+def read_until(proc, text, limit=60):
+    """Reads the process output until `text` shows up (or the output ends)."""
+    seen = b""
+    deadline = time.monotonic() + limit
+    while text.encode() not in seen and time.monotonic() < deadline:
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode(errors="replace")
+
+
+@pytest.mark.parametrize("grace,stop_at,state", [
+    (30, "Last chance to quit", "CD-R blank"),  # still counting down: nothing happened to the disc
+    (0, "MB written", "CD-R damaged"),          # the laser was on
+])
+def test_terminated_write_spoils_the_disc_only_once_writing_began(sim, tree, grace, stop_at, state):
+    sim.simdrive("insert", 1, "CD-R")
+    iso = sim.iso(tree)
+    env = dict(sim.env, BURNERD_SIM_TIMESCALE="1")  # real time: the grace time and 1x writing last long
+    proc = subprocess.Popen([os.path.join(SIM, "cdrecord-dummy"), "dev=0,1,0", f"gracetime={grace}", "speed=1",
+                             "-data", str(iso)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    try:
+        assert stop_at in read_until(proc, stop_at)
+        proc.terminate()
+        proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode != 0
+    assert state in sim.simdrive("show", 1)
