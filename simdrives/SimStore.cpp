@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -60,6 +61,12 @@ void checkName(const std::string& name) {
 }
 
 }  // namespace
+
+long addressKey(const Drive& d) {
+    int b = 0, t = 0, l = 0;
+    if (sscanf(d.address.c_str(), "%d,%d,%d", &b, &t, &l) != 3) return 1L << 30;
+    return (static_cast<long>(b) * 8 + t) * 8 + l;
+}
 
 double wallClock() {
     timeval tv{};
@@ -258,8 +265,8 @@ std::optional<Drive> SimStore::resolve(const std::string& nameIn) const {
             char* end = nullptr;
             long i = strtol(name.c_str() + n, &end, 10);
             if (*end == '\0' && i >= 0 && static_cast<size_t>(i) < all.size()) {
-                // The daemon numbers drives in the order of "-scanbus", which is by address.
-                std::sort(all.begin(), all.end(), [](const Drive& a, const Drive& b) { return a.address < b.address; });
+                // The daemon numbers drives in the order of "-scanbus": by bus, target and lun.
+                std::sort(all.begin(), all.end(), [](const Drive& a, const Drive& b) { return addressKey(a) < addressKey(b); });
                 return all[static_cast<size_t>(i)];
             }
         }

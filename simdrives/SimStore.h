@@ -82,5 +82,7 @@ private:
 std::optional<std::string> readFile(const std::string& path);
 void writeFileAtomic(const std::string& path, const std::string& text);
 double wallClock();
+// Sort key of a drive's address in bus order (bus, target, lun).
+long addressKey(const Drive& d);
 
 }  // namespace sim

@@ -132,7 +132,19 @@ int cmdCreate(const SimStore& s, const Args& a) {
     } else {
         usage("unknown kind " + kind);
     }
-    d.address = a.get("address", "0," + std::to_string(d.index) + ",0");
+    if (a.has("address")) {
+        d.address = a.get("address");
+    } else {
+        // The first free target, bus by bus.
+        for (int b = 0; b < 10 && d.address.empty(); ++b)
+            for (int t = 0; t < 8 && d.address.empty(); ++t) {
+                std::string cand = std::to_string(b) + "," + std::to_string(t) + ",0";
+                bool used = false;
+                for (const auto& x : all) used = used || x.address == cand;
+                if (!used) d.address = cand;
+            }
+        if (d.address.empty()) throw std::runtime_error("every SCSI target is taken");
+    }
     d.device = a.get("device", "/dev/scd" + std::to_string(d.index));
     d.vendor = a.get("vendor", d.vendor);
     d.product = a.get("product", d.product);
@@ -146,7 +158,10 @@ int cmdCreate(const SimStore& s, const Args& a) {
         if (c == ',') ++commas;
         else if (!isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("bad address " + d.address);
     }
-    if (commas != 2) throw std::runtime_error("an address is bus,target,lun");
+    int bus = -1, target = -1, lun = -1;
+    if (commas != 2 || sscanf(d.address.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3 || bus > 9 || target > 7 ||
+        lun > 7)
+        throw std::runtime_error("an address is bus,target,lun with bus 0 to 9, target and lun 0 to 7");
     for (const auto& x : all)
         if (x.address == d.address || x.device == d.device)
             throw std::runtime_error("drive " + std::to_string(x.index) + " has that address or device");

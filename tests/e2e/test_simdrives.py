@@ -576,3 +576,23 @@ def test_terminated_write_spoils_the_disc_only_once_writing_began(sim, tree, gra
         proc.wait()
     assert proc.returncode != 0
     assert state in sim.simdrive("show", 1)
+
+
+def test_readcd_reads_sectors_like_the_daemon_asks(sim, tree, tmp_path):
+    iso = sim.iso(tree)
+    sim.simdrive("insert", 1, "--image", iso)
+    head = tmp_path / "head"
+    sim.run("readcd-dummy", "dev=0,1,0", "speed=8", "sectors=0-1", f"f={head}", check=True)
+    assert head.read_bytes() == iso.read_bytes()[:2048]
+    # Sectors 0 to 32 on standard output: the volume descriptor tells the size.
+    p = sim.run("readcd-dummy", "dev=0,1,0", "speed=8", "sectors=0-33", "f=-", check=True)
+    pvd = p.stdout[16 * 2048:17 * 2048]
+    assert pvd[0] == 1 and pvd[1:6] == b"CD001"
+    size = int.from_bytes(pvd[80:84], "little")
+    whole = sim.run("readcd-dummy", "dev=0,1,0", f"sectors=0-{size}", "f=-", check=True).stdout
+    assert whole == iso.read_bytes()[:size * 2048]
+    beyond = sim.run("readcd-dummy", "dev=0,1,0", f"sectors=0-{size + 100}", "f=-")
+    assert beyond.returncode != 0 and "(logical block address out of range)" in beyond.out
+    sim.simdrive("remove", 1)
+    empty = sim.run("readcd-dummy", "dev=0,1,0", "f=-")
+    assert empty.returncode != 0 and "medium not present" in empty.out
