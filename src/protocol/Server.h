@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "foundation/String.h"
@@ -70,6 +71,35 @@ class Server {
   // A job status line: the code, the text (released) and, for protocol 5, the
   // writer's entry.
   void sendStatus(int code, String* tmpText, int level);
+
+  // Medium inspection of the calling thread's writer (src/burn/MediumInspection.cpp).
+  // 0 when a disc is in the drive, 1 otherwise; openTray opens an empty closed tray.
+  int noDisc(bool openTray);
+  void loadMedium();
+  void ejectMedium();
+  void rootGateScsi();
+  void readATIP();
+  virtual void readTOC();
+  void readMsinfo();
+  void readISOHeader();
+  // True when the disc may be used for the job; otherwise it has been
+  // ejected and the client told why.
+  virtual bool isMediumOK();
+
+  // ISO image creation (src/burn/IsoImage.cpp, MkisofsArgs.cpp).
+  void run_mkisofs();
+  void createISOImage();
+  // The preparer text of an image; ServerPro puts the disc's key in front.
+  virtual std::string decoratePreparer(const char* text);
+
+  // CD writing and blanking with cdrecord (src/burn/CdWriting.cpp).
+  void run_cdrecord();
+  void run_cdrecord2();
+  virtual void run_cdrecordBlank(const char* mode);
+
+  // Path of the log of this connection's next tool run (src/burn/ToolLogName.cpp).
+  String nextToolLogName();
+  int toolLogCounter = 0;
   // The keys this connection's jobs wait under (see WriterQueues).
   int writerKey(int index = 0) const;
   int readerKey() const;

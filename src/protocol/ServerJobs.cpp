@@ -1,4 +1,4 @@
-// What the command loop needs from the burn jobs. The blank, copy, image and
+// What the command loop needs from the burn jobs. The blank, copy and
 // read jobs are later tasks; they override these operations. Until then such
 // a command answers "not available". The burnSession job and the writer
 // table's side of the listener live with the writer queues
@@ -8,7 +8,6 @@
 
 void Server::blank() { throw new Exception("not available"); }
 void Server::burnCopy() { throw new Exception("not available"); }
-void Server::createImage() { throw new Exception("not available"); }
 void Server::readImage() { throw new Exception("not available"); }
 
 void Server::acceptInsertedMedium() {}

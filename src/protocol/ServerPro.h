@@ -11,6 +11,13 @@ class ServerPro : public DVDplusRW {
   // The writers' status lines (src/burn/WriterTableStatus.cpp).
   void sendWriterStatus() override;
 
+  // Medium inspection with write protection and DVD media
+  // (src/burn/MediumInspection.cpp, DvdMediaInfo.cpp).
+  void readTOC() override;
+  bool isMediumOK() override;
+  void run_DVDplusRW_mediainfo();
+  std::string decoratePreparer(const char* text) override;
+
  protected:
   void sendCapabilities() override;
 };

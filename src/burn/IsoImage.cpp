@@ -1,0 +1,231 @@
+// ISO image creation: mkisofs for a burn job (image file or size
+// measurement) and the image a client downloads with createImage.
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "burn/MkisofsArgs.h"
+#include "burn/Process.h"
+#include "burn/WriterSlot.h"
+#include "config/Config.h"
+#include "daemon/Socket.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Server.h"
+#include "protocol/ServerPro.h"
+#include "store/Session.h"
+
+namespace {
+
+constexpr int kSector = 2048;
+constexpr int kMkisofsSilence = 120;
+
+std::string trackDirectory(Server* server)
+{
+    const FilePath* track = server->session != nullptr ? server->session->firstTrack() : nullptr;
+    return track != nullptr ? track->str() : std::string();
+}
+
+// The progress and size lines of mkisofs (shared by the burn job's run).
+void mkisofsLine(Server* server, WriterSlot& slot, const char* line)
+{
+    server->sendMessage("MKISOFS", "%s", line);
+    int blocks = 0;
+    if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1)
+        slot.medium.imageBlocks = blocks;
+    long number = 0;
+    int used = 0;
+    if (sscanf(line, "%ld%n", &number, &used) < 1)
+        return;
+    const char* rest = line + used;
+    if (strncmp(rest, " extents written", 16) == 0) {
+        slot.medium.imageKBWritten = (int)(number * 2);
+        processLog()->log(3, String::tmp->append("mkisofs extentsWritten = ")
+                                 ->append(slot.medium.imageKBWritten / 1024)->append(" MB"));
+    } else if (*rest == ' ') {
+        server->sendMessage("HINT", "KByte %ld", number * 2);
+    }
+    if (*rest == '.') {
+        double p = strtod(line, nullptr);
+        server->sendMessage("HINT", "%s %f", "percentDone", p);
+        slot.percentDone = (int)p;
+    }
+}
+
+// True when the sector is a file marker "///... N word *"; text gets the
+// part from the number up to the blank before "*" and size gets N.
+bool fileMarker(const unsigned char* sector, std::string& text, long& size)
+{
+    if (memcmp(sector, "///... ", 7) != 0)
+        return false;
+    const char* p = reinterpret_cast<const char*>(sector) + 7;
+    const char* end = reinterpret_cast<const char*>(sector) + kSector;
+    const char* q = p;
+    while (q < end && *q >= '0' && *q <= '9')
+        ++q;
+    if (q == p || q >= end || *q != ' ')
+        return false;
+    const char* word = q + 1;
+    const char* w = word;
+    while (w < end && *w != ' ' && *w != '\0' && *w != '*')
+        ++w;
+    if (w == word || w + 1 >= end || w[0] != ' ' || w[1] != '*')
+        return false;
+    text.assign(p, (size_t)(w - p));
+    size = strtol(p, nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+std::string Server::decoratePreparer(const char* text) { return text; }
+
+std::string ServerPro::decoratePreparer(const char* text)
+{
+    const String& key = options.writeProtection.isEmpty() ? options.acceptKey : options.writeProtection;
+    if (key.isEmpty())
+        return text;
+    return "Key: " + key.str() + ", " + text;
+}
+
+void Server::run_mkisofs()
+{
+    WriterSlot& slot = currentWriterSlot();
+    slot.state = WriterSlot::kCreatingImage;
+    slot.percentDone = 0;
+    processLog()->log(2, String::tmp->append("Server::run_mkisofs ")->append(trackDirectory(this)));
+    Process p(theConfig->getToolPath("mkisofs"));
+    if (theConfig->getActiveBoolean("imageOnTheFly"))
+        p.addArg("-print-size");
+    buildMkisofsArgs(this, &p);
+    p.closeStdin();
+    for (;;) {
+        char* line = nullptr;
+        try {
+            line = p.readLine(kMkisofsSilence);
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            p.terminate();
+            throw new Exception("mkisofs timeout");
+        }
+        if (line == nullptr)
+            break;
+        mkisofsLine(this, slot, line);
+    }
+    if (p.getResult() != 0)
+        throw new Exception("can't make CD-image");
+}
+
+void Server::createISOImage()
+{
+    processLog()->log(2, String::tmp->append("Server::createISOImage() ")->append(trackDirectory(this)));
+    sendMessage("HINT", "writer reserved");
+    sendMessage("HINT", "CD detected");
+    sendMessage("HINT", "making image");
+    Process p(theConfig->getToolPath("mkisofs"));
+    buildMkisofsArgs(this, &p);
+    p.closeStdin();
+
+    const int limitMB = theConfig->getActiveInt("transferLimitMB");
+    long long budget = (long long)limitMB * 1024;
+    std::unique_ptr<unsigned char[]> sector(new unsigned char[kSector]);
+    int filled = 0;
+    long long sectors = 0;
+    long long skipping = 0;
+    bool stderrOpen = true;
+
+    for (;;) {
+        struct pollfd fds[2] = {{p.stdoutFd(), POLLIN, 0}, {stderrOpen ? p.stderrFd() : -1, POLLIN, 0}};
+        int ready = 0;
+        if (!p.hasBufferedLine() || !stderrOpen) {
+            do {
+                ready = poll(fds, 2, kMkisofsSilence * 1000);
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0) {
+                p.terminate();
+                throw new Exception("mkisofs timeout");
+            }
+        } else {
+            fds[1].revents = POLLIN;
+        }
+        if (fds[1].revents != 0) {
+            // mkisofs's messages: at least one read, then what is buffered.
+            do {
+                char* line = p.readLine(kMkisofsSilence);
+                if (line == nullptr) {
+                    stderrOpen = false;
+                    break;
+                }
+                sendMessage("MKISOFS", "%s", line);
+                char* end = nullptr;
+                double percent = strtod(line, &end);
+                if (end != line)
+                    sendMessage("HINT", "%s %f", "percentDone", percent);
+            } while (p.hasBufferedLine());
+        }
+        if (fds[0].revents == 0)
+            continue;
+        int n = p.readRaw(sector.get() + filled, kSector - filled);
+        if (n < 0)
+            continue;
+        if (n == 0) {
+            // The image is complete when mkisofs also ends well: a tool that
+            // fails writes nothing, and that is no image.
+            while (stderrOpen) {
+                char* line = p.readLine(kMkisofsSilence);
+                if (line == nullptr)
+                    break;
+                sendMessage("MKISOFS", "%s", line);
+            }
+            int result = p.getResult();
+            processLog()->log(3, String::tmp->append("sectors = ")->append(sectors));
+            if (result != 0 || filled != 0)
+                throw new Exception("can't make CD-image");
+            processLog()->log(3, "image complete");
+            replyOk("cdrecord success");
+            return;
+        }
+        filled += n;
+        if (filled < kSector)
+            continue;
+        filled = 0;
+        ++sectors;
+        if (skipping > 0) {
+            --skipping;
+            continue;
+        }
+        std::string marker;
+        long size = 0;
+        if (fileMarker(sector.get(), marker, size)) {
+            sendStatus(702, String::tmp->append(marker), 10);
+            skipping = size > 0 ? (size - 1) / kSector : 0;
+            continue;
+        }
+        if (budget <= 0)
+            throw new Exception(String::tmp->append("The transfer of image files is currently")
+                                    ->append(" limited by the owner of the server to ")->append(limitMB)
+                                    ->append(" MB!"));
+        budget -= 2;
+        sendStatus(701, String::tmp->append("sector ")->append(sectors), 10);
+        int written;
+        {
+            std::lock_guard<std::mutex> guard(sendLock);
+            written = socket->write(sector.get(), kSector);
+        }
+        if (written != kSector)
+            throw new Exception("Unexpected end of outStream");
+    }
+}
+
+void Server::createImage()
+{
+    createISOImage();
+    // The job has sent its reply; the session it consumed is closed.
+    delete session;
+    session = nullptr;
+}

@@ -1,0 +1,8 @@
+// Where the output of this connection's next tool run is logged.
+#include "burn/Process.h"
+#include "protocol/Server.h"
+
+String Server::nextToolLogName()
+{
+    return Process::makeToolLogName(toolLogCounter, user, startTime);
+}
