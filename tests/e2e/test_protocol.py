@@ -149,6 +149,26 @@ def test_login_against_the_accounts_file(daemon):
     assert_no_secret_in_tree(daemon, ["Tr0ub4dor", "Correct%20Horse", "Correct Horse", "Battery"])
 
 
+def test_brnpasswd_changes_what_logs_in(daemon):
+    assert brnuseradd(daemon, "pete", "first-Pass1").returncode == 0
+    tool = os.path.join(BUILD, "src", "Brnpasswd")
+    r = subprocess.run([tool, "pete"], input=b"second-Pass2\n", env=daemon.env,
+                       capture_output=True, timeout=TOOL_TIMEOUT)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.startswith(b"Enter new password for pete: ")
+    r = subprocess.run([tool, "nobody-known"], input=b"x\n", env=daemon.env,
+                       capture_output=True, timeout=TOOL_TIMEOUT)
+    assert r.returncode == 1
+    give_accounts_to_daemon(daemon)
+    with ProtocolSession(daemon) as s:
+        s.greeting()
+        assert s.command("setProtocol 3") == "OK "
+        assert s.command("login pete first-Pass1") == "ERR Invalid password."
+        assert s.command("login pete second-Pass2") == "OK LOGIN completed"
+        assert s.command("quit") == "OK "
+    assert_no_secret_in_tree(daemon, ["first-Pass1", "second-Pass2"])
+
+
 def test_login_with_old_protocols_is_not_checked(daemon):
     with ProtocolSession(daemon) as s:
         s.greeting()
