@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "burn/ImageCharset.h"
 #include "config/Config.h"
 #include "config/ToolOutput.h"
 #include "foundation/Exception.h"
@@ -91,7 +92,8 @@ void Config::testMkisofs()
     std::string second = w.size() > 1 ? w[1] : "";
     std::string version = w.empty() ? "" : (second.empty() ? w[0] : w[0] + " " + second);
     mkisofsVersion.set(version.c_str());
-    useUTF8 = second.find("UTF-8") != std::string::npos;
+    // Some tools take UTF-8 names without saying so in their version line.
+    useUTF8 = second.find("UTF-8") != std::string::npos || ImageCharset::acceptsUtf8(getToolPath("mkisofs"));
 }
 
 void Config::checkCdrecordVersion()
