@@ -50,6 +50,11 @@ class Server {
   void postLine(const String& text, int level);
   void writeLine(const String& text);
 
+  // The history line of a finished burn job (src/status/ServerLogSession.cpp):
+  // what is the job code, result "OK" or the error text (a temporary result
+  // is released). Takes the sessions lock itself.
+  void logSession(const char* what, String* result);
+
   // The listener of the burn jobs' waiting loops; true ends the wait.
   bool wasCancelled(int seconds);
 
@@ -132,6 +137,9 @@ class Server {
   static std::mutex copiesLock;
   int connectionNumber;
   time_t startTime;
+  // Set when a session has been opened; the history's session time runs from
+  // here to burnStartTime.
+  time_t sessionStartTime = 0;
   Socket* socket;
   InputStream* inStream;
   char line[kLineSize];
