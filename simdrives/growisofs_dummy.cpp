@@ -328,9 +328,10 @@ int run(int argc, char** argv) {
         executing = joined(mk) + " | builtin_dd of=" + dev + " " + seek;
     }
     if (blocks > freeBlocks) {
-        printf(":-( %s: %ld blocks are free, %ld to be written!\n", dev.c_str(), freeBlocks, blocks);
-        if (!o.overburn) return sad(dev + ": not enough room on the medium, aborting...", 1);
-        printf("%s: ignoring the medium capacity: -overburn\n", dev.c_str());
+        std::string room = dev + ": " + std::to_string(freeBlocks) + " blocks are free, " + std::to_string(blocks) +
+                           " to be written";
+        if (!o.overburn) return sad(room + ", aborting...", 1);
+        printf(":-[ %s! -overburn: writing beyond the medium's capacity\n", room.c_str());
     }
     printf("Executing '%s'\n", executing.c_str());
     if (!o.hasSource) child = std::make_unique<Child>(mk, false);

@@ -596,3 +596,53 @@ def test_readcd_reads_sectors_like_the_daemon_asks(sim, tree, tmp_path):
     sim.simdrive("remove", 1)
     empty = sim.run("readcd-dummy", "dev=0,1,0", "f=-")
     assert empty.returncode != 0 and "medium not present" in empty.out
+
+
+def growisofs_error(out):
+    """What the daemon makes of growisofs' sad lines: (thrown text, last error)."""
+    last = ""
+    for l in lines(out):
+        if l.startswith(":-( unable to open64("):
+            return "unable to open", last
+        if l.startswith(":-(") and "aborting..." in l[1:]:
+            return l, last
+        if l.startswith(":-( ") or l.startswith(":-[ "):
+            last = l[4:]
+        if "you most likely want to use -Z option" in l:
+            return l, last
+    return None, last
+
+
+@pytest.mark.parametrize("medium,setup,args,rc,thrown,last", [
+    ("DVD+R", [], ["-M", "/dev/scd0", "x"], 2, "you most likely want to use -Z option", None),
+    ("DVD+R", [("fault", 0, "writeerror", "--param", 50)], ["-Z", "/dev/scd0=IMG"], 5, None,
+     "write failed: Input/output error"),
+    ("DVD+R", [("fault", 0, "pca")], ["-Z", "/dev/scd0=IMG"], 1, "aborting...", None),
+    ("DVD+R", [("fault", 0, "vanish")], ["-Z", "/dev/scd0=IMG"], 1, "unable to open", None),
+    ("CD-R", [], ["-Z", "/dev/scd0=IMG"], 1, None, "media is not recognized as recordable DVD"),
+    ("DVD-R --blocks 50", [], ["-Z", "/dev/scd0=IMG"], 1, "to be written", None),
+])
+def test_growisofs_failures_read_as_the_daemon_reads_them(sim, tree, medium, setup, args, rc, thrown, last):
+    sim.simdrive("insert", 0, *medium.split())
+    for s in setup:
+        sim.simdrive(*s)
+    iso = sim.iso(tree)
+    p = sim.run("growisofs-dummy", *[a.replace("IMG", str(iso)) for a in args], "-use-the-force-luke=notray")
+    assert p.returncode == rc, p.out
+    got_thrown, got_last = growisofs_error(p.out)
+    if thrown is None:
+        assert got_thrown is None, p.out
+    else:
+        assert got_thrown is not None and thrown in got_thrown, p.out
+    if last is not None:
+        assert last in got_last, p.out
+
+
+def test_growisofs_on_written_once_media_and_format_refusals(sim, tree):
+    sim.simdrive("insert", 0, "DVD-R")
+    iso = sim.iso(tree)
+    sim.run("growisofs-dummy", "-Z", f"/dev/scd0={iso}", "-dvd-compat", check=True)
+    again = sim.run("growisofs-dummy", "-Z", f"/dev/scd0={iso}")
+    assert again.returncode != 0 and "aborting..." in again.out
+    fmt = sim.run("dvd+rw-format-dummy", "-force", "/dev/scd0")
+    assert fmt.returncode != 0 and "doesn't appear to be DVD+-RW or DVD-RAM" in fmt.out
