@@ -447,6 +447,8 @@ void Config::load(String* configPath)
             waitForCDFile.assign(p.get());
         }
         eMailOnError.clear();
+        group.set("burnerd");
+        user.set("burnerd");
         laser = true;
         maxCopies = 10;
         organization.set("unknown");

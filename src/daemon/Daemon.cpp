@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "burn/WriterQueues.h"
 #include "daemon/Burnerd.h"
 #include "daemon/Signals.h"
 #include "daemon/Socket.h"
@@ -200,10 +201,10 @@ int Daemon::runDaemon(int argc, char** argv)
     try {
         Accounts::clear();
         c->reload();
-        // Seam: the writer queues (with the spool store and the accounts
-        // store) and the status server are set up here by their owners; until
-        // then the accounts store is made directly.
-        Accounts::renew();
+        // The writer queues, and with them the spool store and the accounts store.
+        buildWriterQueues();
+        // Seam: the history and status data and the status server start here
+        // (startStatus) once they exist.
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return startupFailure(e->getMessage());

@@ -166,3 +166,19 @@ TEST_F(ScratchConfig, LongLinesAreCutIntoPieces)
     EXPECT_NE(std::string(c->errorText.c_str()).find(": line 2: \"xxx"), std::string::npos);
     EXPECT_EQ(c->getActiveValue("cdrecordArgs")->length(), 1023 - 13);
 }
+
+TEST_F(ScratchConfig, LoadStartsAgainFromTheBuiltInKeywordValues)
+{
+    writeFile(path("config-root"), "user=svc\ngroup=svcgrp\n");
+    writeFile(path("config"), "organization=First\nmaxCopies=3\n");
+    Config* c = load();
+    EXPECT_STREQ(c->user, "svc");
+    unlink(path("config-root").c_str());
+    writeFile(path("config"), "# nothing\n");
+    String none("");
+    c->load(&none);
+    EXPECT_STREQ(c->user, "root");   // "burnerd" again, which this machine does not know
+    EXPECT_EQ(c->uid, 0);
+    EXPECT_STREQ(c->organization, "unknown");
+    EXPECT_EQ(c->maxCopies, 10);
+}
