@@ -137,7 +137,9 @@ void Cdrecord::parseLine(const char* line)
         if (n > 2) {
             lineKind = 2;
             if (b == c) {
-                doneMB += b;
+                if (a != lastFinishedTrack)
+                    doneMB += b;
+                lastFinishedTrack = a;
                 currentMB = 0;
             } else {
                 currentMB = b;

@@ -67,6 +67,9 @@ public:
     bool noSuchDeviceSeen = false;
 
 private:
+    // cdrecord redraws the last figure of a track several times; a track
+    // counts once towards doneMB.
+    int lastFinishedTrack = -1;
     bool validOpcode() const { return lastOpcode >= 0 && lastOpcode <= 255; }
     void senseLine(const char* line, int code, int qualifier);
     void startOfWriting(const char* line, int speed);

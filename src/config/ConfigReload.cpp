@@ -14,7 +14,7 @@
 #include "config/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Accounts.h"
+#include "burn/WriterQueues.h"
 #include "protocol/Connections.h"
 
 namespace {
@@ -228,9 +228,8 @@ void Config::requestReload()
         return;
     }
     reload();
-    // Seam: the writer queues and the spool store are rebuilt here
-    // (buildWriterQueues) by their owner once they exist; the accounts store
-    // is renewed directly until then.
-    Accounts::renew();
+    // New queues for the writers found; this also renews the spool store
+    // and the accounts store.
+    buildWriterQueues();
     reloadPending = false;
 }
