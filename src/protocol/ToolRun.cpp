@@ -160,6 +160,11 @@ int ToolRun::run(const std::string& input, const std::function<void(const char*)
         pending.erase(0, nl + 1);
         if (onLine) onLine(line.c_str());
       }
+      // Output without line ends is handed on in pieces, never piled up.
+      if (pending.size() >= 65536) {
+        if (onLine) onLine(pending.c_str());
+        pending.clear();
+      }
     }
   }
   if (!pending.empty() && onLine) onLine(pending.c_str());

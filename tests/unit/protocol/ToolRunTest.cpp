@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,23 @@ TEST(ToolRun, ProgramThatNeitherReadsNorEndsIsStopped) {
 TEST(ToolRun, ProgramThatExitsWithoutReadingDoesNotKillTheCaller) {
   std::string big(1 << 20, 'x');
   EXPECT_EQ(ToolRun({"/bin/true"}).run(big, nullptr, 20), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolRun, OutputWithoutLineEndsArrivesInBoundedPieces) {
+  size_t longest = 0, total = 0;
+  int status = ToolRun({"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x"})
+                   .run("", [&](const char* l) {
+                     size_t n = strlen(l);
+                     longest = n > longest ? n : longest;
+                     total += n;
+                   }, 20);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(total, 300000u);
+  EXPECT_LE(longest, 65536u + 4096u);
 }
 
 }  // namespace
