@@ -1,0 +1,270 @@
+#pragma once
+// Helpers of the writer queue tests: a scratch configuration with a given
+// set of writers and fresh queues, and a command session whose job runs in
+// its own thread while the test plays its client over a socket pair.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../protocol/ProtocolTestSupport.h"
+#include "burn/WriterQueues.h"
+#include "burn/WriterSlot.h"
+#include "config/Config.h"
+#include "daemon/Socket.h"
+#include "foundation/Exception.h"
+#include "protocol/ServerPro.h"
+#include "store/Session.h"
+
+namespace queuetest {
+
+// Speeds in the order CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW,
+// DVD-RAM, DVD+R_DL.
+struct WriterSpec {
+    int number;
+    std::string name;
+    std::vector<int> speeds;
+};
+
+inline const std::vector<int> kCdWriter = {0, 16, 8, 0, 0, 0, 0, 0, 0, 0};
+
+// A loaded scratch configuration (simulation on) with these writers, an
+// empty writer table and fresh queues.
+class Writers {
+public:
+    explicit Writers(const std::vector<WriterSpec>& specs, std::map<std::string, std::string> settings = {})
+        : config(withSimulation(std::move(settings))) {
+        Config* c = theConfig;
+        c->writerCount = static_cast<int>(specs.size());
+        for (size_t i = 0; i < specs.size(); i++) {
+            WriterRecord& w = c->writers[i];
+            w.number = specs[i].number;
+            w.name.set(specs[i].name.c_str());
+            w.deviceFile.set(("/dev/null-writer" + std::to_string(i)).c_str());
+            for (int t = 0; t < 10; t++) w.speeds[t] = t < static_cast<int>(specs[i].speeds.size()) ? specs[i].speeds[t] : 0;
+        }
+        WriterTable::resetAll();
+        buildWriterQueues();
+    }
+    ~Writers() {
+        WriterTable::resetAll();
+        theConfig->writerCount = 0;
+        buildWriterQueues();
+    }
+    WriterQueues& queues() { return *WriterQueues::get(); }
+    std::string logText() const { return config.logText(); }
+    std::string dir() const { return config.dir; }
+
+private:
+    static std::map<std::string, std::string> withSimulation(std::map<std::string, std::string> s) {
+        s.emplace("simulation", "on");
+        return s;
+    }
+    prototest::ScratchConfig config;
+};
+
+// A session whose job is given by the test. Job hooks run in the worker or
+// command thread that owns the writer.
+class JobServer : public ServerPro {
+public:
+    using ServerPro::ServerPro;
+    std::function<void(JobServer&)> job;
+
+    // The listener's writer side, reachable from the tests.
+    using Server::handLineToWriter;
+    using Server::ownWriterEntry;
+    using Server::takeLineForOwnWriter;
+
+protected:
+    void jobWithWriter() override {
+        if (job) job(*this);
+        // The job ends by freeing its writer.
+        currentWriterSlot().state.store(WriterSlot::kFree);
+    }
+};
+
+// One client connection: the session is made and its work runs in a thread
+// of its own (its command thread); the test reads and writes the client end.
+class Connection {
+public:
+    using Work = std::function<void(JobServer&)>;
+
+    explicit Connection(int number) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+        clientFd = fds[0];
+        socket = std::make_unique<Socket>(fds[1]);
+        std::promise<void> made;
+        std::future<void> ready = made.get_future();
+        thread = std::thread([this, number, &made] {
+            server = std::make_unique<JobServer>(socket.get());
+            server->connectionNumber = number;
+            made.set_value();
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                changed.wait(lock, [this] { return stopping || work != nullptr; });
+                if (work == nullptr) break;
+                Work w = std::move(work);
+                work = nullptr;
+                lock.unlock();
+                std::string outcome = "done";
+                try {
+                    w(*server);
+                } catch (Exception* raw) {
+                    ExceptionPtr e(raw);
+                    outcome = std::string("exception: ") + e->getMessage();
+                }
+                lock.lock();
+                results.push_back(outcome);
+                changed.notify_all();
+            }
+        });
+        ready.wait();
+    }
+    ~Connection() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopping = true;
+            changed.notify_all();
+        }
+        if (clientFd >= 0) ::close(clientFd);
+        thread.join();
+        server->session = nullptr;
+        server.reset();
+        socket.reset();
+    }
+
+    // Runs work in the connection's command thread; the result comes with outcome().
+    void start(Work w) {
+        std::lock_guard<std::mutex> guard(mutex);
+        work = std::move(w);
+        changed.notify_all();
+    }
+    // "done" or "exception: <text>" of the next finished work; "timeout"
+    // when it did not finish within the limit.
+    std::string outcome(int seconds = 60) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return results.size() > taken; }))
+            return "timeout";
+        return results[taken++];
+    }
+
+    void send(const std::string& text) {
+        std::string out = text + "\n";
+        ssize_t n = ::write(clientFd, out.data(), out.size());
+        (void)n;
+    }
+    // The next line from the session, "" with eof at the end or after the limit.
+    std::string readLine(bool* eof = nullptr, int timeoutMs = 20000) {
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (eof) *eof = false;
+                return l;
+            }
+            struct pollfd p = {clientFd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0) break;
+            char buf[4096];
+            ssize_t n = ::read(clientFd, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+        if (eof) *eof = true;
+        return std::string();
+    }
+    // Reads lines until one starts with prefix; all lines read, that one last.
+    std::vector<std::string> readUntil(const std::string& prefix) {
+        std::vector<std::string> lines;
+        for (;;) {
+            bool eof = false;
+            std::string l = readLine(&eof);
+            if (eof) break;
+            lines.push_back(l);
+            if (l.rfind(prefix, 0) == 0) break;
+        }
+        return lines;
+    }
+    void closeClient() {
+        if (clientFd >= 0) ::close(clientFd);
+        clientFd = -1;
+    }
+
+    std::unique_ptr<JobServer> server;
+
+private:
+    std::unique_ptr<Socket> socket;
+    int clientFd = -1;
+    std::thread thread;
+    std::string pending;
+    std::mutex mutex;
+    std::condition_variable changed;
+    Work work;
+    bool stopping = false;
+    std::vector<std::string> results;
+    size_t taken = 0;
+};
+
+// A gate that a job waits at until the test opens it (with a limit, so a
+// broken test cannot hang).
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> guard(m);
+        isOpen = true;
+        cv.notify_all();
+    }
+    bool wait(int seconds = 60) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return isOpen; });
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool isOpen = false;
+};
+
+// Counts arrivals and lets a waiter see when n have come.
+class Arrivals {
+public:
+    void arrive(const std::string& what) {
+        std::lock_guard<std::mutex> guard(m);
+        seen.push_back(what);
+        cv.notify_all();
+    }
+    bool waitFor(size_t n, int seconds = 60) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return seen.size() >= n; });
+    }
+    std::vector<std::string> list() {
+        std::lock_guard<std::mutex> guard(m);
+        return seen;
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+};
+
+// A session directory with one file, as burnSession needs.
+inline Session* filledSession(const std::string& dir, Server* server) {
+    std::string path = dir + "/session";
+    mkdir(path.c_str(), 0700);
+    prototest::writeFile(path + "/Burnerd.info", "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+    return new Session(nullptr, server, "0001", path);
+}
+
+}  // namespace queuetest
