@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,14 +74,20 @@ bool acceptsUtf8(const char* toolPath)
         p.addArg(".");
         p.start(tree.dir.c_str(), false);
         p.closeStdin();
+        // Only a tool that measured the tree has read the name; one that
+        // ignores its arguments proves nothing.
         bool refused = false;
+        bool measured = false;
+        int blocks = 0;
         while (char* line = p.readLine(30)) {
             if (strstr(line, "Unknown charset") != nullptr)
                 refused = true;
+            if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1 && blocks > 0)
+                measured = true;
         }
         int result = p.getResult();
         processLog()->log(3, String::tmp->append("mkisofs -input-charset utf-8: ")->append(result));
-        return result == 0 && !refused;
+        return result == 0 && measured && !refused;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         processLog()->log(3, String::tmp->append("mkisofs UTF-8 check: ")->append(e->getMessage()));
