@@ -23,6 +23,7 @@
 #include "foundation/StringBuffer.h"
 #include "foundation/Thread.h"
 #include "protocol/Accounts.h"
+#include "status/Status.h"
 
 namespace {
 
@@ -203,8 +204,8 @@ int Daemon::runDaemon(int argc, char** argv)
         c->reload();
         // The writer queues, and with them the spool store and the accounts store.
         buildWriterQueues();
-        // Seam: the history and status data and the status server start here
-        // (startStatus) once they exist.
+        // The history read back, the status pages and the status server.
+        startStatus();
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return startupFailure(e->getMessage());
