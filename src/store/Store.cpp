@@ -211,7 +211,7 @@ void Store::unregister(Session* session) {
             openCount--;
         }
     }
-    if (session->getServer() != nullptr) sessionQueue.remove(session->getServer()->connectionNumber);
+    sessionQueue.remove(session->getServer() ? session->getServer()->connectionNumber : 0);
 }
 
 int Store::listSessions(const char* owner, char* names[], int max) {
