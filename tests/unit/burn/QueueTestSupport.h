@@ -23,7 +23,9 @@
 #include "config/Config.h"
 #include "daemon/Socket.h"
 #include "foundation/Exception.h"
+#include "protocol/Accounts.h"
 #include "protocol/ServerPro.h"
+#include "store/Store.h"
 #include "store/Session.h"
 
 namespace queuetest {
@@ -38,8 +40,73 @@ struct WriterSpec {
 
 inline const std::vector<int> kCdWriter = {0, 16, 8, 0, 0, 0, 0, 0, 0, 0};
 
-// A loaded scratch configuration (simulation on) with these writers, an
-// empty writer table and fresh queues.
+// A loaded configuration in a scratch directory, with the log at level 9 in
+// a file there. The configuration, the log settings and the environment
+// that other tests of this program set up come back afterwards.
+class ScratchSetup {
+public:
+    explicit ScratchSetup(const std::map<std::string, std::string>& settings)
+        : dir(prototest::scratchDir()), oldConfig(theConfig), logDir(processLog()->getLogDir()),
+          logLevel(processLog()->getLogLevel()), debug(processLog()->getDebug()), logWasOpen(processLog()->isOpen()) {
+        for (const char* name : {"CONFIGDIR", "LOGDIR", "BurnerdConfig"}) {
+            const char* v = getenv(name);
+            if (v != nullptr) env[name] = v;
+        }
+        mkdir((dir + "/etc").c_str(), 0700);
+        mkdir((dir + "/log").c_str(), 0700);
+        setenv("CONFIGDIR", (dir + "/etc").c_str(), 1);
+        setenv("LOGDIR", (dir + "/log").c_str(), 1);
+        unsetenv("BurnerdConfig");
+        std::string text = "# test configuration\n";
+        for (const auto& [name, value] : settings) text += name + "=" + value + "\n";
+        prototest::writeFile(dir + "/etc/config", text);
+        prototest::writeFile(dir + "/etc/greeting", "Hello from the test.\n");
+        theConfig = new Config();
+        String none("");
+        theConfig->load(&none);
+        Log* log = processLog();
+        log->close();
+        log->setLogDir((dir + "/log").c_str());
+        log->setLogLevel(9);
+        log->open(false);
+    }
+    ~ScratchSetup() {
+        Store::clear();
+        Accounts::clear();
+        delete theConfig;
+        theConfig = oldConfig;
+        for (const char* name : {"CONFIGDIR", "LOGDIR", "BurnerdConfig"}) {
+            auto it = env.find(name);
+            if (it == env.end())
+                unsetenv(name);
+            else
+                setenv(name, it->second.c_str(), 1);
+        }
+        Log* log = processLog();
+        log->close();
+        log->setLogDir(logDir.c_str());
+        log->setLogLevel(logLevel);
+        log->setDebug(debug.c_str());
+        if (logWasOpen) log->open(false);
+        prototest::removeTree(dir);
+    }
+    ScratchSetup(const ScratchSetup&) = delete;
+    ScratchSetup& operator=(const ScratchSetup&) = delete;
+    std::string logText() const { return prototest::readFile(dir + "/log/log"); }
+
+    std::string dir;
+
+private:
+    Config* oldConfig;
+    std::string logDir;
+    int logLevel;
+    std::string debug;
+    bool logWasOpen;
+    std::map<std::string, std::string> env;
+};
+
+// A scratch configuration (simulation on) with these writers, an empty
+// writer table and fresh queues.
 class Writers {
 public:
     explicit Writers(const std::vector<WriterSpec>& specs, std::map<std::string, std::string> settings = {})
@@ -70,7 +137,7 @@ private:
         s.emplace("simulation", "on");
         return s;
     }
-    prototest::ScratchConfig config;
+    ScratchSetup config;
 };
 
 // A session whose job is given by the test. Job hooks run in the worker or
