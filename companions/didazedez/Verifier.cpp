@@ -48,6 +48,17 @@ std::string isoForm(std::string n) {
     return n;
 }
 
+// The short form of level 1 names: eight characters, a dot and three.
+std::string shortForm(const std::string& name) {
+    std::string n = isoForm(name);
+    auto dot = n.rfind('.');
+    std::string base = dot == std::string::npos ? n : n.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : n.substr(dot + 1);
+    for (char& c : base)
+        if (c == '.') c = '_';
+    return base.substr(0, 8) + (ext.empty() ? "" : "." + ext.substr(0, 3));
+}
+
 IsoNode* findOnDisc(IsoDir* dir, const std::string& name) {
     IsoNode* node = nullptr;
     if (iso_dir_get_node(dir, name.c_str(), &node) == 1 && node) return node;
@@ -55,9 +66,13 @@ IsoNode* findOnDisc(IsoDir* dir, const std::string& name) {
     if (iso_dir_get_children(dir, &raw) < 0) return nullptr;
     std::unique_ptr<IsoDirIter, IterFree> it(raw);
     std::string want = isoForm(name);
-    while (iso_dir_iter_next(it.get(), &node) == 1)
-        if (isoForm(iso_node_get_name(node)) == want) return node;
-    return nullptr;
+    IsoNode* shortMatch = nullptr;
+    while (iso_dir_iter_next(it.get(), &node) == 1) {
+        std::string have = iso_node_get_name(node);
+        if (isoForm(have) == want) return node;
+        if (!shortMatch && isoForm(have) == shortForm(name)) shortMatch = node;
+    }
+    return shortMatch;
 }
 
 struct StreamCloser {

@@ -646,3 +646,21 @@ def test_growisofs_on_written_once_media_and_format_refusals(sim, tree):
     assert again.returncode != 0 and "aborting..." in again.out
     fmt = sim.run("dvd+rw-format-dummy", "-force", "/dev/scd0")
     assert fmt.returncode != 0 and "doesn't appear to be DVD+-RW or DVD-RAM" in fmt.out
+
+
+@pytest.mark.parametrize("names", [["-R"], ["-J"], ["-R", "-J"], ["-full-iso9660-filenames"], []])
+def test_didazedez_matches_names_of_every_iso_flavour(tmp_path, names):
+    src = tmp_path / "src"
+    (src / "Sub.Dir").mkdir(parents=True)
+    (src / "Mixed-Case_name.txt").write_text("a\n")
+    (src / "Sub.Dir" / "file with space.dat").write_bytes(b"x" * 5000)
+    iso = tmp_path / "disc.iso"
+    with open(iso, "wb") as f:
+        subprocess.run([MKISOFS, "-quiet", *names, str(src)], stdout=f, check=True)
+    ok = subprocess.run([DIDAZEDEZ, str(src), str(iso)], capture_output=True, text=True)
+    assert ok.returncode == 0, ok.stdout
+    (src / "Sub.Dir" / "file with space.dat").write_bytes(b"x" * 4999 + b"y")
+    bad = subprocess.run([DIDAZEDEZ, str(src), str(iso)], capture_output=True, text=True)
+    assert bad.returncode == 1
+    assert [l for l in bad.stdout.splitlines() if l.startswith("error:")] == [
+        "error: Sub.Dir/file with space.dat: contents differ at byte 4999"]

@@ -13,7 +13,7 @@ using namespace sim;
 
 namespace {
 
-class StoreTest : public ::testing::Test {
+class SimStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/simstore-XXXXXX";
@@ -41,7 +41,7 @@ protected:
 
 }  // namespace
 
-TEST_F(StoreTest, ResolvesEveryNameTheToolsGet) {
+TEST_F(SimStoreTest, ResolvesEveryNameTheToolsGet) {
     addDrive(0, "0,3,0", "/dev/hdc");
     addDrive(1, "0,1,0", "/dev/scd5");
     auto lk = store_->lock();
@@ -64,7 +64,7 @@ TEST_F(StoreTest, ResolvesEveryNameTheToolsGet) {
     }
 }
 
-TEST_F(StoreTest, MediumNamesCannotLeaveTheDirectory) {
+TEST_F(SimStoreTest, MediumNamesCannotLeaveTheDirectory) {
     auto lk = store_->lock();
     EXPECT_THROW(store_->medium("../x"), std::runtime_error);
     EXPECT_THROW(store_->imagePath("a/b"), std::runtime_error);
@@ -77,7 +77,7 @@ TEST_F(StoreTest, MediumNamesCannotLeaveTheDirectory) {
     EXPECT_FALSE(std::filesystem::exists(store_->imagePath(m.name)));
 }
 
-TEST_F(StoreTest, AutoloaderSwapsOnlyWrittenMediaWhenTheTrayWasLeftOpen) {
+TEST_F(SimStoreTest, AutoloaderSwapsOnlyWrittenMediaWhenTheTrayWasLeftOpen) {
     Drive d = addDrive(0, "0,0,0", "/dev/scd0");
     auto lk = store_->lock();
     store_->setTimeScale(0);
@@ -125,7 +125,7 @@ TEST_F(StoreTest, AutoloaderSwapsOnlyWrittenMediaWhenTheTrayWasLeftOpen) {
     EXPECT_TRUE(d.trayOpen);
 }
 
-TEST_F(StoreTest, AutoloaderWaitsForItsCloseTime) {
+TEST_F(SimStoreTest, AutoloaderWaitsForItsCloseTime) {
     Drive d = addDrive(0, "0,0,0", "/dev/scd0");
     auto lk = store_->lock();
     store_->setTimeScale(1);
@@ -139,7 +139,7 @@ TEST_F(StoreTest, AutoloaderWaitsForItsCloseTime) {
     EXPECT_TRUE(d.medium.empty());
 }
 
-TEST_F(StoreTest, TimeScaleFromEnvironmentBeatsSettings) {
+TEST_F(SimStoreTest, TimeScaleFromEnvironmentBeatsSettings) {
     auto lk = store_->lock();
     EXPECT_DOUBLE_EQ(store_->timeScale(), 1.0);
     store_->setTimeScale(0.5);
