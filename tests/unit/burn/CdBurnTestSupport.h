@@ -27,6 +27,8 @@
 
 namespace cdburntest {
 
+using Settings = std::map<std::string, std::string>;
+
 inline std::string simTool(const char* name) { return std::string(BURNERD_BINARY_DIR) + "/simdrives/" + name; }
 
 // Output of a shell command (standard error included).
@@ -131,8 +133,8 @@ public:
         finish();
         if (server) server->session = nullptr;
         server.reset();
-        socket.reset();
         if (clientFd >= 0) ::close(clientFd);
+        socket.reset();
     }
 
     // Takes writer 0 for the calling thread, as a reservation does.
@@ -162,9 +164,13 @@ public:
         std::lock_guard<std::mutex> g(lock);
         return received;
     }
-    // The text lines the client got (raw image sectors are not lines).
+    // The text lines the client got so far (raw image sectors are not lines).
     std::vector<std::string> lines() {
-        std::string text = all();
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            text = received;
+        }
         std::vector<std::string> out;
         size_t at = 0;
         while (at < text.size()) {
@@ -175,9 +181,14 @@ public:
         }
         return out;
     }
+    // True once the client has got this line; the session has sent it before
+    // its work returned, so only the reading thread may still be behind.
     bool hasLine(const std::string& line) {
-        for (const std::string& l : lines())
-            if (l == line) return true;
+        for (int round = 0; round < 200; round++) {
+            for (const std::string& l : lines())
+                if (l == line) return true;
+            usleep(100000);
+        }
         return false;
     }
 
