@@ -135,33 +135,9 @@ Session* Store::openSession(Server* server, const char* owner, const char* name,
     int key = server ? server->connectionNumber : 0;
     sessionQueue.add(key);
     try {
-        int wanted = maxOpenSessions - 1;
-        Log* log = processLog();
-        log->logf(2, "Server::waitForService %d", wanted);
-        int rank = sessionQueue.getRank(key);
-        int last = rank + 1;
-        bool cancelled = false;
-        while (rank > wanted) {
-            if (rank < last) {
-                log->logf(3, "Server::waitForService until %d now %d", wanted + 1, rank + 1);
-                server->sendMessage("HINT", "rank %d", rank - wanted);
-            }
-            if (server->options.burnOffline) {
-                sleep(1);
-            } else {
-                // The writers' status lines join this wait once the writer
-                // table exists (sendWriterStatus of the writer queues).
-                cancelled = server->wasCancelled(1);
-            }
-            last = rank;
-            rank = sessionQueue.getRank(key);
-            if (rank > wanted && cancelled) break;
-        }
-        if (cancelled) {
-            log->log(2, "Server::waitForService cancelled");
+        // Rank hints, the writers' status and a cancel, as for a writer.
+        if (server != nullptr && server->waitForService(sessionQueue, maxOpenSessions - 1, key))
             throw new Exception("Waiting for session cancelled.");
-        }
-        log->logf(2, "Server::waitForService %d <= %d", rank, wanted);
         std::lock_guard<std::mutex> guard(lock);
         return createSession(server, id, isNew);
     } catch (...) {
