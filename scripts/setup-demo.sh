@@ -45,14 +45,21 @@ mkdir -p "$demo"/{etc,log,spool,export,projects,bin,tools,simdrives}
 for tool in "$build"/simdrives/*; do
   [ -f "$tool" ] && [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/$(basename "$tool")"
 done
-for tool in "$build"/companions/*/BrnrootGate; do
-  [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/BrnrootGate"
+# No simulation item exists for dvd+rw-mediainfo: the plain name must answer.
+[ -x "$build/simdrives/dvd+rw-mediainfo-dummy" ] &&
+  ln -sf "$build/simdrives/dvd+rw-mediainfo-dummy" "$demo/bin/dvd+rw-mediainfo"
+for tool in "$build"/companions/rootgate/BrnrootGate "$build"/companions/didazedez/Didazedez; do
+  [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/$(basename "$tool")"
 done
-# Image making uses the system's mkisofs (genisoimage) from the internal tool directory.
-for t in mkisofs readcd; do
-  sys=$(command -v "$t" || command -v genisoimage || true)
-  [ -n "$sys" ] && ln -sf "$sys" "$demo/tools/$t"
-done
+# mkisofs and readcd always run from the internal tool directory.
+mkisofs=$build/simdrives/mkisofs-dummy
+[ -x "$mkisofs" ] || mkisofs=$(command -v mkisofs || command -v genisoimage || true)
+[ -n "$mkisofs" ] && ln -sf "$mkisofs" "$demo/tools/mkisofs"
+readcd=$build/simdrives/readcd-dummy
+[ -x "$readcd" ] || readcd=$(command -v readcd || command -v readom || true)
+[ -n "$readcd" ] && ln -sf "$readcd" "$demo/tools/readcd"
+# An installed daemon has an accounts file (Brnuseradd adds to it).
+touch "$demo/etc/accounts"
 
 # Identity: as root the daemon drops to nobody, so the tree must be theirs.
 if [ "$(id -u)" -eq 0 ]; then
