@@ -61,7 +61,7 @@ const std::vector<std::pair<std::string, std::string>>& faultNames();
 struct Drive {
     int index = 0;
     std::string address;   // bus,target,lun as cdrecord names it
-    std::string device;    // device file the daemon passes to the DVD tools
+    std::string device;    // device file the daemon passes to the DVD tools; "" = by bus order (SimStore::deviceFile)
     std::string vendor = "BURNERD";
     std::string product = "SIM DVD+-RW";
     std::string revision = "1.00";

@@ -253,7 +253,7 @@ std::optional<Drive> SimStore::resolve(const std::string& nameIn) const {
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     auto all = drives();
     for (const auto& d : all)
-        if (d.device == name) return d;
+        if (!d.device.empty() && d.device == name) return d;
     std::string addr = stripAddressPrefix(name);
     // An address taken one character late (",0,0") still names the target and lun.
     if (!addr.empty() && addr[0] == ',') addr = "0" + addr;
@@ -272,6 +272,15 @@ std::optional<Drive> SimStore::resolve(const std::string& nameIn) const {
         }
     }
     return std::nullopt;
+}
+
+std::string SimStore::deviceFile(const Drive& d) const {
+    if (!d.device.empty()) return d.device;
+    auto all = drives();
+    std::sort(all.begin(), all.end(), [](const Drive& a, const Drive& b) { return addressKey(a) < addressKey(b); });
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].index == d.index) return "/dev/scd" + std::to_string(i);
+    return "";
 }
 
 bool SimStore::settle(Drive& d, bool closingNow) const {

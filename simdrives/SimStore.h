@@ -58,6 +58,10 @@ public:
     // device file, or /dev/scdN and /dev/srN for the N-th drive in bus order
     // (the names the daemon derives from "-scanbus").
     std::optional<Drive> resolve(const std::string& name) const;
+    // The drive's device file: its own, or for a drive without one (the
+    // default) /dev/scdN with N its place in bus order, the name the daemon
+    // gives it after "-scanbus".
+    std::string deviceFile(const Drive& d) const;
 
     // The autoloader's work, done when a tool touches the drive: a tray left
     // open long enough is closed, a written medium in it is taken out to the

@@ -23,7 +23,7 @@ namespace {
 const char* const kUsage =
     "usage: simdrive [--dir DIR] COMMAND ...\n"
     "  list                                 drives, trays and media\n"
-    "  create [--kind dvd|cd|rom] [--address B,T,L] [--device FILE]\n"
+    "  create [--kind dvd|cd|rom] [--address B,T,L] [--device FILE]   (default: /dev/scdN by bus order)\n"
     "         [--vendor V] [--product P] [--revision R]\n"
     "         [--read \"CD:48 DVD:16\"] [--write \"CD-R:48 CD-RW:24 ...\"]\n"
     "  delete DRIVE                         remove a drive (its medium goes to the shelf)\n"
@@ -105,7 +105,7 @@ std::string describe(const SimStore& s, const Drive& d) {
     }
     char buf[512];
     snprintf(buf, sizeof buf, "%d\t%s\t%s\t%s %s %s\ttray %s\t%s%s", d.index, d.address.c_str(),
-             d.device.c_str(), d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
+             s.deviceFile(d).c_str(), d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
              d.trayOpen ? "open" : "closed", m.c_str(),
              d.autoloader ? ("\tautoloader, " + std::to_string(d.stack.size()) + " waiting").c_str() : "");
     return buf;
@@ -145,7 +145,7 @@ int cmdCreate(const SimStore& s, const Args& a) {
             }
         if (d.address.empty()) throw std::runtime_error("every SCSI target is taken");
     }
-    d.device = a.get("device", "/dev/scd" + std::to_string(d.index));
+    d.device = a.get("device", "");
     d.vendor = a.get("vendor", d.vendor);
     d.product = a.get("product", d.product);
     d.revision = a.get("revision", d.revision);
@@ -163,7 +163,7 @@ int cmdCreate(const SimStore& s, const Args& a) {
         lun > 7)
         throw std::runtime_error("an address is bus,target,lun with bus 0 to 9, target and lun 0 to 7");
     for (const auto& x : all)
-        if (x.address == d.address || x.device == d.device)
+        if (x.address == d.address || (!d.device.empty() && x.device == d.device))
             throw std::runtime_error("drive " + std::to_string(x.index) + " has that address or device");
     s.save(d);
     std::cout << d.index << "\n";

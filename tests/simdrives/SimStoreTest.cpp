@@ -64,6 +64,21 @@ TEST_F(SimStoreTest, ResolvesEveryNameTheToolsGet) {
     }
 }
 
+TEST_F(SimStoreTest, DrivesWithoutDeviceFileAreNamedInBusOrder) {
+    // Created out of bus order: the names follow the bus, as "-scanbus" lists them.
+    addDrive(0, "0,5,0", "");
+    addDrive(1, "0,2,0", "");
+    addDrive(2, "1,0,0", "/dev/hdc");
+    auto lk = store_->lock();
+    EXPECT_EQ(store_->deviceFile(*store_->drive(0)), "/dev/scd1");
+    EXPECT_EQ(store_->deviceFile(*store_->drive(1)), "/dev/scd0");
+    EXPECT_EQ(store_->deviceFile(*store_->drive(2)), "/dev/hdc");
+    EXPECT_EQ(store_->resolve("/dev/scd0")->index, 1);
+    EXPECT_EQ(store_->resolve("/dev/scd1")->index, 0);
+    EXPECT_EQ(store_->resolve("/dev/sr2")->index, 2);
+    EXPECT_FALSE(store_->resolve("").has_value());
+}
+
 TEST_F(SimStoreTest, MediumNamesCannotLeaveTheDirectory) {
     auto lk = store_->lock();
     EXPECT_THROW(store_->medium("../x"), std::runtime_error);
