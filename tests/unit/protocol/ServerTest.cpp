@@ -316,8 +316,8 @@ TEST_F(LoginTest, LoginChecksTheAccountAndKeepsPasswordsOutOfLogAndFiles) {
     if (e->d_name[0] == '.') continue;
     files++;
     std::string saved = prototest::readFile(lineStrDir + "/" + e->d_name);
-    EXPECT_EQ(saved.size(), 1024u);
-    EXPECT_EQ(saved.compare(0, 3, std::string("zz\0", 3)), 0);
+    // Only the line itself is kept, never the rest of the line buffer.
+    EXPECT_EQ(saved, "zz\n");
     EXPECT_EQ(saved.find("brand"), std::string::npos);
     EXPECT_EQ(saved.find("password"), std::string::npos);
   }
