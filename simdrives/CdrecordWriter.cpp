@@ -155,7 +155,8 @@ private:
     int fail(const char* command, const std::vector<int>& cdb, const Sense& s, const std::string& msg);
     void endProgressLine();
     bool writeTrack(size_t i, long& blocksDone, long totalBlocks);
-    void commit(bool damaged);
+    bool commit(bool damaged);
+    bool mediumStillThere() const;
 
     const SimStore& store_;
     const CdrecordArgs& a_;
@@ -173,6 +174,7 @@ private:
     long errorAt_ = -1;     // block count at which an armed failure fires
     std::string errorKind_;  // "write", "vanish" or "end" (beyond the overburn area)
     bool pca_ = false, nofit_ = false;
+    bool removed_ = false;
     double slowFix_ = -1;
     long puts_ = 0;
 };
@@ -247,6 +249,13 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
             if (sectors <= 0) break;
             std::memset(buf.data(), 0, static_cast<size_t>(sectors) * sector);
         }
+        if (!a_.dummy && !mediumStillThere()) {
+            endProgressLine();
+            printf("%s: The medium was removed while it was written.\n", kCdrecordProgram);
+            commit(true);
+            removed_ = true;
+            return false;
+        }
         if (gStopped) {
             endProgressLine();
             printf("%s: Got signal, aborting.\n", kCdrecordProgram);
@@ -310,13 +319,26 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
     return true;
 }
 
-void Writer::commit(bool damaged) {
-    if (a_.dummy) return;
+bool Writer::mediumStillThere() const {
+    auto lk = store_.lock();
+    auto now = store_.drive(d_.index);
+    return now && now->medium == m_.name && !now->trayOpen;
+}
+
+bool Writer::commit(bool damaged) {
+    if (a_.dummy) return true;
     auto lk = store_.lock();
     Drive now = store_.drive(d_.index).value_or(d_);
     auto cur = store_.medium(now.medium);
-    // A medium swapped during the write keeps what it had; the write wrote into the old one.
-    if (!cur || cur->name != m_.name) return;
+    // A medium taken out during the write keeps what it had; the write went into
+    // the old one, which is spoilt when it is a write-once disc.
+    if (!cur || cur->name != m_.name || now.trayOpen) {
+        if (auto old = store_.medium(m_.name); old && !isRewritable(old->type)) {
+            old->status = "damaged";
+            store_.save(*old);
+        }
+        return false;
+    }
     int session = cur->status == "appendable" ? cur->sessionCount() + 1 : 1;
     for (size_t i = 0; i < tracksDone_ || (damaged && i < plans_.size() && i == tracksDone_); ++i) {
         const Plan& p = plans_[i];
@@ -340,6 +362,7 @@ void Writer::commit(bool damaged) {
         cur->status = "complete";
     }
     store_.save(*cur);
+    return true;
 }
 
 int Writer::run() {
@@ -540,7 +563,7 @@ int Writer::run() {
             ok = false;
         }
         if (!ok) {
-            commit(true);
+            if (!removed_) commit(true);
             fflush(stdout);
             return 255;
         }
@@ -556,7 +579,11 @@ int Writer::run() {
     if (slowFix_ >= 0) fix = slowFix_;
     sleepSimulated(fix, scale_);
     printf("Fixating time: %8.3fs\n", fix);
-    commit(false);
+    if (!commit(false)) {
+        printf("%s: The medium was removed while it was written.\n", kCdrecordProgram);
+        fflush(stdout);
+        return 255;
+    }
     printf("%s: fifo had %ld puts and %ld gets.\n", kCdrecordProgram, puts_, puts_);
     printf("%s: fifo was 0 times empty and %ld times full, min fill was 99%%.\n", kCdrecordProgram, puts_);
     if (a_.eject) {

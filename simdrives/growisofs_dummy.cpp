@@ -430,7 +430,15 @@ int run(int argc, char** argv) {
         auto lk = store.lock();
         Drive now = store.drive(d.index).value_or(d);
         auto cur = store.medium(now.medium);
-        if (cur && cur->name == m.name) {
+        if (!cur || cur->name != m.name || now.trayOpen) {
+            if (writeOnce)
+                if (auto old = store.medium(m.name)) {
+                    old->status = "damaged";
+                    store.save(*old);
+                }
+            return sad(dev + ": the medium was removed while it was written", 1);
+        }
+        {
             if (zeros) {
                 cur->tracks.clear();
                 cur->status = "blank";

@@ -365,9 +365,13 @@ int run(int argc, char** argv) {
     if (cmd == "open" || cmd == "close") {
         if (a.pos.empty()) usage(cmd + " needs a drive");
         Drive d = needDrive(s, a.pos[0]);
-        d.trayOpen = (cmd == "open");
-        if (d.trayOpen) d.trayOpenedAt = wallClock();
-        else s.settle(d, true);
+        if (cmd == "open") {
+            d.trayOpen = true;
+            d.trayOpenedAt = wallClock();
+        } else {
+            s.settle(d, true);  // an autoloader fills an empty tray as it closes
+            d.trayOpen = false;
+        }
         s.save(d);
         return 0;
     }

@@ -664,3 +664,32 @@ def test_didazedez_matches_names_of_every_iso_flavour(tmp_path, names):
     assert bad.returncode == 1
     assert [l for l in bad.stdout.splitlines() if l.startswith("error:")] == [
         "error: Sub.Dir/file with space.dat: contents differ at byte 4999"]
+
+
+def test_medium_taken_out_during_a_write_fails_the_write(sim, tree):
+    sim.simdrive("insert", 1, "CD-R")
+    iso = sim.iso(tree)
+    env = dict(sim.env, BURNERD_SIM_TIMESCALE="0.2")  # 1x: the tree takes a few seconds
+    proc = subprocess.Popen([os.path.join(SIM, "cdrecord-dummy"), "dev=0,1,0", "gracetime=0", "speed=1", "-data",
+                             str(iso)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    try:
+        assert "MB written" in read_until(proc, "MB written")
+        name = sim.simdrive("remove", 1)
+        out = read_until(proc, "\0")  # to the end
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode != 0 and "removed while it was written" in out
+    assert "CD-R\tdamaged" in sim.simdrive("media") and name in sim.simdrive("media")
+    assert "Fixating..." not in out  # noticed at once, not after the fixation
+
+
+def test_closing_the_tray_of_an_autoloader_loads_a_blank(sim):
+    sim.simdrive("autoloader", 1, "on", "--close", 3600)
+    sim.simdrive("stack", 1, "CD-RW")
+    sim.simdrive("open", 1)
+    real_time = dict(sim.env, BURNERD_SIM_TIMESCALE="1")
+    assert tur_sense(sim.cdrecord("dev=0,1,0", "-inq", "-V", env=real_time).out)[:2] == (0x3A, 0x02)  # not yet
+    sim.simdrive("close", 1)
+    assert "CD-RW blank" in sim.simdrive("show", 1)
