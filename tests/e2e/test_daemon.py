@@ -232,3 +232,25 @@ def test_without_fg_the_daemon_goes_to_the_background(burnerd_factory):
     while time.monotonic() < deadline and process_alive(pid):
         time.sleep(0.05)
     assert not process_alive(pid), "the background daemon did not end"
+
+
+def test_every_descriptor_of_the_daemon_is_close_on_exec(daemon):
+    # While a connection is open, the listener, the connection, the log and
+    # the signal pipe are all held; none may leak into the tools it runs.
+    with daemon.connect() as s:
+        s.sendall(b"GET /index.html HTTP/1.0\r\n")   # an unfinished request keeps it open
+        daemon.wait_for_log("Connection 1 accepted")
+        fdinfo = f"/proc/{daemon.proc.pid}/fdinfo"
+        leaking = []
+        for name in os.listdir(fdinfo):
+            if int(name) <= 2:
+                continue
+            try:
+                with open(os.path.join(fdinfo, name)) as f:
+                    flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+                target = os.readlink(f"/proc/{daemon.proc.pid}/fd/{name}")
+            except (FileNotFoundError, ProcessLookupError):
+                continue   # closed meanwhile
+            if not flags & os.O_CLOEXEC:
+                leaking.append(f"{name} -> {target}")
+        assert not leaking
