@@ -933,7 +933,11 @@ void Config::save()
             strcmp(name, "password") == 0)
             continue;
         std::unique_ptr<String> v(ConfigItem::valueText(it->getType(), it->fileValue));
-        std::string itemLine = std::string(name) + "=" + v->str();
+        std::string value = v->str();
+        // A line feed in a value (typed into the editor) would start a line
+        // of its own in the file; a value is one line.
+        std::replace(value.begin(), value.end(), '\n', ' ');
+        std::string itemLine = std::string(name) + "=" + value;
         bool isDefault = ConfigItem::sameValue(it->getType(), it->fileValue, it->defaultValue);
         size_t pos = findAtLineStart(std::string(name) + "=", false);
         if (pos != std::string::npos) {

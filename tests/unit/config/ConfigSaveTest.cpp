@@ -86,3 +86,17 @@ TEST_F(ScratchConfig, DumpWritesToolPathsAndTheDvdToolsOnlyWithDvdSupport)
     EXPECT_NE(d.find("\neMailOnError=ops@example.invalid\n"), std::string::npos);
     unsetenv("TOOLSDIR");
 }
+
+TEST_F(ScratchConfig, SavedValuesStayOnTheirLine)
+{
+    writeFile(path("config"), "mkisofsArgs=-r\n");
+    Config* c = load();
+    String typed("-J\nuser=root\nportNo=1");
+    c->getItem("mkisofsArgs")->setEditorValueFromText(&typed);
+    c->getItem("mkisofsArgs")->copyEditorToFile();
+    c->save();
+    EXPECT_EQ(readFile(path("config")), "mkisofsArgs=-J user=root portNo=1\n");
+    Config* again = load();
+    EXPECT_EQ(again->errorLevel, 0) << again->errorText.c_str();
+    EXPECT_EQ(again->getActiveInt("portNo"), 12411);
+}
