@@ -46,12 +46,62 @@ inline std::string shell(const std::string& command, int* status = nullptr) {
 
 inline void makeDirs(const std::string& path) { (void)shell("mkdir -p '" + path + "'"); }
 
+// A configuration loaded from a scratch directory, like the protocol tests'
+// one, but the configuration and log settings found before are given back
+// at the end: other tests of this program rely on theirs.
+class ScratchSettings {
+public:
+    explicit ScratchSettings(const Settings& settings = {})
+        : dir(prototest::scratchDir()), oldConfig(theConfig) {
+        Log* log = processLog();
+        oldLogDir = log->getLogDir();
+        oldLogLevel = log->getLogLevel();
+        logWasOpen = log->isOpen();
+        mkdir((dir + "/etc").c_str(), 0700);
+        mkdir((dir + "/log").c_str(), 0700);
+        setenv("CONFIGDIR", (dir + "/etc").c_str(), 1);
+        setenv("LOGDIR", (dir + "/log").c_str(), 1);
+        unsetenv("BurnerdConfig");
+        std::string text = "# test configuration\n";
+        for (const auto& [name, value] : settings) text += name + "=" + value + "\n";
+        prototest::writeFile(dir + "/etc/config", text);
+        theConfig = new Config();
+        String none("");
+        theConfig->load(&none);
+        log->close();
+        log->setLogDir((dir + "/log").c_str());
+        log->setLogLevel(9);
+        log->open(false);
+    }
+    ~ScratchSettings() {
+        Log* log = processLog();
+        log->close();
+        delete theConfig;
+        theConfig = oldConfig;
+        log->setLogDir(oldLogDir.c_str());
+        log->setLogLevel(oldLogLevel);
+        if (logWasOpen) log->open(false);
+        prototest::removeTree(dir);
+    }
+    ScratchSettings(const ScratchSettings&) = delete;
+    ScratchSettings& operator=(const ScratchSettings&) = delete;
+    std::string logText() const { return prototest::readFile(dir + "/log/log"); }
+
+    std::string dir;
+
+private:
+    Config* oldConfig;
+    std::string oldLogDir;
+    int oldLogLevel;
+    bool logWasOpen;
+};
+
 // A scratch configuration (simulation off, so every tool is named by its
 // own item) whose writer 0 is virtual drive 0, a CD writer, and whose
 // spool session has the given tree as its first track.
 class CdRig {
 public:
-    explicit CdRig(std::map<std::string, std::string> settings = {}, const char* kind = "cd")
+    explicit CdRig(Settings settings = {}, const char* kind = "cd")
         : config(withTools(std::move(settings))) {
         simDir = config.dir + "/sim";
         makeDirs(simDir);
@@ -91,12 +141,12 @@ public:
     }
     std::string logText() const { return config.logText(); }
 
-    prototest::ScratchConfig config;
+    ScratchSettings config;
     std::string simDir;
     std::string sessionDir;
 
 private:
-    static std::map<std::string, std::string> withTools(std::map<std::string, std::string> s) {
+    static Settings withTools(Settings s) {
         s.emplace("simulation", "off");
         s.emplace("cdrecordInternalPath", simTool("cdrecord-dummy"));
         s.emplace("verifyPath", simTool("Didazedez-dummy"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../protocol/ProtocolTestSupport.h"
+#include "CdBurnTestSupport.h"
 #include "foundation/Exception.h"
 
 using Args = std::vector<std::string>;
@@ -78,7 +78,7 @@ TEST(CdrecordArgsTest, WritingRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        prototest::ScratchConfig config(c.settings);
+        cdburntest::ScratchSettings config(c.settings);
         BurnOptions o = baseOptions();
         MediumRecord m;
         c.set(o, m);
@@ -90,15 +90,15 @@ TEST(CdrecordArgsTest, WritingRules) {
 
 TEST(CdrecordArgsTest, GracetimeOnlyWhenTheFileChangesIt) {
     {
-        prototest::ScratchConfig config;
+        cdburntest::ScratchSettings config;
         EXPECT_EQ(CdrecordArgs::graceTime(), "");
     }
     {
         // The file repeats the default: nothing to tell cdrecord.
-        prototest::ScratchConfig config(std::map<std::string, std::string>{{"gracetime", "9"}});
+        cdburntest::ScratchSettings config(cdburntest::Settings{{"gracetime", "9"}});
         EXPECT_EQ(CdrecordArgs::graceTime(), "");
     }
-    prototest::ScratchConfig config({{"gracetime", "2"}, {"defaultSpeed", "6"}});
+    cdburntest::ScratchSettings config(cdburntest::Settings{{"gracetime", "2"}, {"defaultSpeed", "6"}});
     BurnOptions o = baseOptions();
     EXPECT_EQ(CdrecordArgs::blank(o, "fast"), Args({"blank=fast", "gracetime=2", "speed=4", "-v"}));
     o.speed = 0;
@@ -106,7 +106,7 @@ TEST(CdrecordArgsTest, GracetimeOnlyWhenTheFileChangesIt) {
 }
 
 TEST(CdrecordArgsTest, NoTrackIsAnError) {
-    prototest::ScratchConfig config;
+    cdburntest::ScratchSettings config;
     BurnOptions o = baseOptions();
     MediumRecord m;
     bool overburn = false;

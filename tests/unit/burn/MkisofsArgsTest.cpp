@@ -43,7 +43,8 @@ bool contains(const Args& all, const std::string& a) {
 
 struct ArgsFixture : ::testing::Test {
     void load(const std::map<std::string, std::string>& settings = {}) {
-        config = std::make_unique<prototest::ScratchConfig>(settings);
+        config.reset();  // gives back the configuration before the next is made
+        config = std::make_unique<cdburntest::ScratchSettings>(settings);
         root = config->dir + "/tree";
         mkdir(root.c_str(), 0700);
         in.options = &options;
@@ -53,7 +54,7 @@ struct ArgsFixture : ::testing::Test {
         in.now = fixedTime();
         in.preparer = Mkisofs::preparerBase();
     }
-    std::unique_ptr<prototest::ScratchConfig> config;
+    std::unique_ptr<cdburntest::ScratchSettings> config;
     std::string root;
     BurnOptions options;
     MkisofsInput in;
@@ -249,7 +250,7 @@ TEST_F(ArgsFixture, IsolinuxBelowBootAndLinkReplaced) {
 }
 
 TEST(ImageCharsetTest, GenisoimageTakesUtf8ButAToolThatIgnoresItsArgumentsDoesNot) {
-    prototest::ScratchConfig config;
+    cdburntest::ScratchSettings config;
     EXPECT_TRUE(ImageCharset::acceptsUtf8("/usr/bin/genisoimage"));
     std::string fake = config.dir + "/fake-mkisofs";
     prototest::writeFile(fake, "#!/bin/sh\necho 'genisoimage 1.1.11 (Linux)'\n", 0755);
