@@ -51,6 +51,7 @@ struct Plan {
     std::unique_ptr<Fd> in;
 };
 
+
 unsigned le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned>(p[3]) << 24); }
 unsigned le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 unsigned be32(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
@@ -425,20 +426,35 @@ int Writer::run() {
             p.in->fd = 0;
             p.dataBytes = t.tsizeBytes;
         } else {
-            p.in->fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            long sourceStart = 0;
+            if (stat(t.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                // A reader's device file (a disc copy): the disc in that virtual drive.
+                auto lk = store_.lock();
+                if (auto src = store_.resolve(t.path)) {
+                    auto sm = store_.medium(src->medium);
+                    if (!sm || src->trayOpen || sm->tracks.empty()) {
+                        printf("%s: No disk in '%s'.\n", kCdrecordProgram, t.path.c_str());
+                        return 255;
+                    }
+                    p.in->fd = open(store_.imagePath(sm->name).c_str(), O_RDONLY | O_CLOEXEC);
+                    sourceStart = sm->lastSessionStart();
+                    p.dataOffset = sourceStart * 2048;
+                }
+            }
+            if (p.in->fd < 0) p.in->fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
             if (p.in->fd < 0) {
                 printf("%s: No such file or directory. Cannot open '%s'.\n", kCdrecordProgram, t.path.c_str());
                 return 255;
             }
             p.in->own = true;
-            struct stat st {};
             fstat(p.in->fd, &st);
-            p.dataBytes = static_cast<long>(st.st_size);
+            p.dataBytes = std::max(0L, static_cast<long>(st.st_size) - p.dataOffset);
             if (t.audio) locateAudio(p, static_cast<long>(st.st_size));
             if (t.tsizeBytes >= 0) p.dataBytes = std::min(p.dataBytes, t.tsizeBytes);
             if (t.isosize && !t.audio) {
                 unsigned char pvd[2048];
-                if (pread(p.in->fd, pvd, sizeof pvd, 16 * 2048) == 2048)
+                if (pread(p.in->fd, pvd, sizeof pvd, p.dataOffset + 16 * 2048) == 2048)
                     if (auto h = parsePrimaryDescriptor(pvd)) p.dataBytes = std::min(p.dataBytes, h->volumeBlocks * 2048);
             }
         }

@@ -466,6 +466,18 @@ def test_cdrdao_copy_between_two_drives(sim, tree):
     second = sim.run("cdrdao-dummy", "copy", "-n", "--source-device", "0,2,0", "--device", "0,1,0")
     assert second.returncode != 0 and "not empty" in second.out
 
+    # The cdrecord copy reads the reader's device file, sized by its volume descriptor.
+    sim.simdrive("remove", 1, "--discard")
+    sim.simdrive("insert", 1, "CD-R")
+    p = sim.cdrecord("dev=0,1,0", "gracetime=2", "speed=8", "-v", "-isosize", "/dev/scd2", check=True)
+    assert re.search(r"^Blocks total: 359849 Blocks current: 359849 Blocks remaining: (\d+)", p.out, re.M)
+    assert sim.read(1) == iso.read_bytes()
+    sim.simdrive("remove", 1, "--discard")
+    sim.simdrive("insert", 1, "CD-R")
+    sim.simdrive("open", 2)
+    empty = sim.cdrecord("dev=0,1,0", "-isosize", "/dev/scd2")
+    assert empty.returncode != 0 and "No disk in '/dev/scd2'" in empty.out
+
 
 # --- Didazedez ---------------------------------------------------------------
 
