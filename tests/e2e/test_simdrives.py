@@ -705,3 +705,14 @@ def test_closing_the_tray_of_an_autoloader_loads_a_blank(sim):
     assert tur_sense(sim.cdrecord("dev=0,1,0", "-inq", "-V", env=real_time).out)[:2] == (0x3A, 0x02)  # not yet
     sim.simdrive("close", 1)
     assert "CD-RW blank" in sim.simdrive("show", 1)
+
+
+def test_dummy_write_and_dry_run_leave_the_disc_as_it_was(sim, tree):
+    sim.simdrive("insert", 1, "CD-R")
+    p, _ = sim.burn_on_the_fly(tree, "0,1,0", "-dummy")
+    assert p.returncode == 0 and "in dummy TAO mode" in p.out and "Fixating time:" in p.out
+    assert "CD-R blank" in sim.simdrive("show", 1)
+    sim.simdrive("insert", 0, "DVD+R")
+    g = sim.run("growisofs-dummy", "-Z", f"/dev/scd0={sim.iso(tree)}", "-dry-run", check=True)
+    assert re.search(r"^\s*\d+/\d+ \(", g.out, re.M)
+    assert "DVD+R blank" in sim.simdrive("show", 0)
