@@ -395,7 +395,11 @@ int run(int argc, char** argv) {
         if (a.pos.size() < 2 || (a.pos[1] != "on" && a.pos[1] != "off")) usage("autoloader DRIVE on|off");
         Drive d = needDrive(s, a.pos[0]);
         d.autoloader = a.pos[1] == "on";
-        if (a.has("close")) d.autocloseSeconds = static_cast<double>(number(a.get("close"), "seconds"));
+        if (a.has("close")) {
+            long secs = number(a.get("close"), "seconds");
+            if (secs < 0 || secs > 86400) usage("the close time is 0 to 86400 seconds");
+            d.autocloseSeconds = static_cast<double>(secs);
+        }
         s.save(d);
         return 0;
     }

@@ -716,3 +716,20 @@ def test_dummy_write_and_dry_run_leave_the_disc_as_it_was(sim, tree):
     g = sim.run("growisofs-dummy", "-Z", f"/dev/scd0={sim.iso(tree)}", "-dry-run", check=True)
     assert re.search(r"^\s*\d+/\d+ \(", g.out, re.M)
     assert "DVD+R blank" in sim.simdrive("show", 0)
+
+
+def test_blank_session_removes_only_the_last_session(sim, tree, tmp_path):
+    sim.simdrive("insert", 1, "CD-RW")
+    assert sim.burn_on_the_fly(tree, "0,1,0", "-multi")[0].returncode == 0
+    first_next = sim.cdrecord("dev=0,1,0", "-msinfo", check=True).stdout.decode().split()[-1]
+    small = tmp_path / "small"
+    small.mkdir()
+    (small / "x.txt").write_text("x\n")
+    start, nxt = first_next.split(",")
+    assert sim.burn_on_the_fly(small, "0,1,0", "-multi",
+                               mkisofs_extra=("-C", first_next, "-M", sim.simdrive("image", 1)))[0].returncode == 0
+    assert len(re.findall(r"^track: +\d+ lba:", sim.cdrecord("dev=0,1,0", "-toc").out, re.M)) == 2
+    sim.cdrecord("dev=0,1,0", "blank=session", check=True)
+    toc = sim.cdrecord("dev=0,1,0", "-toc").out
+    assert re.findall(r"^track: +(\d+) lba: +(\d+)", toc, re.M) == [("1", "0")]
+    assert sim.cdrecord("dev=0,1,0", "-msinfo", check=True).stdout.decode().split()[-1] == f"0,{nxt}"
