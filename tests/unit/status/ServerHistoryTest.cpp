@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "foundation/Exception.h"
@@ -76,6 +75,15 @@ std::vector<std::string> lineStrFiles(const std::string& logDir) {
     while (struct dirent* e = readdir(d.get()))
         if (e->d_name[0] != '.') out.push_back(logDir + "/lineStr/" + e->d_name);
     return out;
+}
+
+// "pid", at least four digits, ".", at least three digits.
+bool savedName(const std::string& name) {
+    size_t dot = name.find('.');
+    if (name.rfind("pid", 0) != 0 || dot == std::string::npos || dot < 7 || name.size() - dot - 1 < 3) return false;
+    for (size_t i = 3; i < name.size(); i++)
+        if (i != dot && !isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
 }  // namespace
@@ -225,7 +233,7 @@ TEST(SaveLine, WritesOnlyTheLineItself) {
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(readFile(path), "frobnicate x\n");
     std::string name = path.substr(path.rfind('/') + 1);
-    EXPECT_TRUE(std::regex_match(name, std::regex("pid[0-9]{4,}\\.[0-9]{3,}"))) << name;
+    EXPECT_TRUE(savedName(name)) << name;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
