@@ -68,6 +68,14 @@ bool readBytes(const std::string& token, long long& value) {
     return true;
 }
 
+// The user as "%-20s". The name can come from texts the client chose (its
+// system and user names), so it is made one token like the other texts.
+std::string userField(const char* user) {
+    std::string text = underscored(user);
+    if (text.size() < 20) text.append(20 - text.size(), ' ');
+    return text;
+}
+
 std::string blanksFromUnderscores(std::string text) {
     for (char& c : text)
         if (c == '_') c = ' ';
@@ -106,8 +114,7 @@ long long writtenKilobytes(const MediumRecord& m) {
 }
 
 std::string connectsLine(time_t startTime, const char* user, time_t now, unsigned transferredBytes) {
-    char head[512];
-    snprintf(head, sizeof head, "%s %-20s ", timestampText(startTime).c_str(), user);
+    std::string head = timestampText(startTime) + " " + userField(user) + " ";
     char tail[128];
     snprintf(tail, sizeof tail, "%s %10u\n", durationText(now - startTime).c_str(), transferredBytes);
     return std::string(head) + tail;
@@ -116,9 +123,7 @@ std::string connectsLine(time_t startTime, const char* user, time_t now, unsigne
 std::string sessionsLine(time_t now, const char* user, time_t sessionSeconds, time_t writerSeconds,
                          long long bytes, const char* what, const char* result, bool withProject,
                          const std::string projectTexts[4]) {
-    char head[512];
-    snprintf(head, sizeof head, "%s %-20s ", timestampText(now).c_str(), user);
-    std::string line = head;
+    std::string line = timestampText(now) + " " + userField(user) + " ";
     line += durationText(sessionSeconds) + " " + durationText(writerSeconds) + " ";
     line += std::to_string(bytes) + " " + underscored(what) + " " + underscored(result);
     if (withProject)

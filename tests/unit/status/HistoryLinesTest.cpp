@@ -84,6 +84,21 @@ TEST(HistoryLines, ControlCharactersCannotSplitARecord) {
     EXPECT_NE(line.find("failed_again"), std::string::npos);
 }
 
+TEST(HistoryLines, ClientChosenUserNameStaysOneField) {
+    // Without a login the user is built from the client's system and user
+    // names, which may decode to blanks and line feeds.
+    const std::string none[4];
+    std::string connects = History::connectsLine(0, "Linux-1001-a b\n20250101 00:00:00 forged", 5, 1);
+    EXPECT_EQ(count(connects, "\n"), 1);
+    EXPECT_EQ(words(connects).size(), 5u);
+    std::string sessions = History::sessionsLine(0, "x y\tz", 0, 0, 0, "S", "OK", false, none);
+    EXPECT_EQ(words(sessions).size(), 8u);
+    EXPECT_EQ(words(sessions)[2], "x_y_z");
+    // A long name is written whole.
+    std::string longName(700, 'n');
+    EXPECT_NE(History::connectsLine(0, longName.c_str(), 0, 1).find(longName + " 00:00:00"), std::string::npos);
+}
+
 TEST(HistoryLines, CDinfosLine) {
     MediumRecord m = medium(359849, 1000, 400, 2048);
     m.manufacturerIndex = 7;
