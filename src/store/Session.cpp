@@ -229,6 +229,8 @@ void Session::putDummy(const char* path, long long size, int mode, time_t time, 
 void Session::makeDirectory(const char* path, time_t time) {
     std::string target = prepareTarget(path);
     makeParentDirs((target + "/").c_str());
+    // A file in the way must not pass for a directory created.
+    if (!isDirectory(target)) throw new Exception("cannot create directory");
     setTimes(target.c_str(), time);
 }
 

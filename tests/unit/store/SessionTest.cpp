@@ -205,6 +205,9 @@ TEST_F(SessionTest, DirectoriesPlaceholdersAndRemoval) {
     EXPECT_EQ(data.substr(0, strlen(marker)), marker);
     EXPECT_EQ(data.find_first_not_of('\0', strlen(marker)), std::string::npos);
 
+    EXPECT_EQ(thrown([&] { session->makeDirectory("a/dummy/sub", 0); }), "cannot create directory");
+    EXPECT_EQ(thrown([&] { session->makeDirectory("a/dummy", 0); }), "cannot create directory");
+
     long long before = session->getTotalBytes();
     session->removePath("a");
     EXPECT_FALSE(exists(dir + "/track001/a"));
