@@ -321,3 +321,29 @@ def test_path_traversal_is_refused(burnerd_factory, path):
         assert s.command("closeSession") == "OK "
     assert os.listdir(d.projects_dir) == []
     assert os.path.isdir(os.path.join(session_dir(d, "paths"), "track001", "a", "..b"))
+
+
+def test_linked_tracks(burnerd_factory):
+    d = burnerd_factory(settings={"MP3decoding": "on"})
+    make_user(d)
+    music = os.path.join(d.export_dir, "music")
+    os.makedirs(music)
+    sox_file(os.path.join(music, "cd.wav"), 44100, 2, 1, ("-b", "16"))
+    sox_file(os.path.join(music, "mono.wav"), 44100, 1, 1, ("-b", "16"))
+    sox_file(os.path.join(music, "song.mp3"), 48000, 2, 1)
+    sox_file(os.path.join(music, "song.ogg"), 44100, 2, 1)
+    d.give_tree_to_service_user()
+    with logged_in(d) as s:
+        assert s.command("newSession links") == "OK "
+        assert s.command("linkTrack music/cd.wav wav") == "OK track linked"
+        assert s.command("linkTrack music/mono.wav wav") == "OK track linked"
+        assert s.command("linkTrack music/song.mp3 mp3") == "OK track linked"
+        assert s.command("linkTrack music/song.ogg ogg") == "ERR no ogg decoding"
+        assert s.command("linkTrack music/none.wav wav") == "ERR Track music/none.wav does not exist on the server"
+        assert s.command("closeSession") == "OK "
+    base = session_dir(d, "links")
+    assert os.readlink(os.path.join(base, "track001.wav")) == os.path.join(music, "cd.wav")
+    assert not os.path.islink(os.path.join(base, "track002.wav"))
+    assert_cd_audio(os.path.join(base, "track002.wav"), 1)
+    assert_cd_audio(os.path.join(base, "track003.wav"), 1)
+    assert sorted(os.listdir(base)) == ["Burnerd.info", "track001.wav", "track002.wav", "track003.wav"]
