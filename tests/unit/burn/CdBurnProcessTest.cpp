@@ -318,3 +318,53 @@ TEST(CdBurnProcessTest, OperationsNeedAWriter) {
         EXPECT_EQ(client.run(op), "exception: Internal error: Has no writer");
     }
 }
+
+TEST(CdBurnProcessTest, RetriesAndRefusals) {
+    struct Case {
+        const char* name;
+        const char* insert;
+        const char* fault;
+        const char* outcome;
+        const char* retryLog;   // null: no retry
+        int closeCDAfter;
+        const char* timescale = "0";
+    };
+    const Case cases[] = {
+        // A power calibration error: eject, load and write again.
+        {"power calibration", "CD-R", "fault 0 pca --count 1", "done", "Server::run_cdrecord() retry 1", 0},
+        // Too little room for a further session: written again as the last one.
+        // (cdrecord is stopped during its countdown, so the countdown must last.)
+        {"no room for another session", "CD-R --blocks 11400", nullptr, "done", "Server::run_cdrecord() retry 1", 1,
+         "0.1"},
+        {"data that does not fit", "CD-R", "fault 0 nofit", "exception: may not fit", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CdRig rig(cdburntest::Settings{{"imageOnTheFly", "off"}});
+        rig.sim(std::string("insert 0 ") + c.insert);
+        if (c.fault) rig.sim(c.fault);
+        setenv("BURNERD_SIM_TIMESCALE", c.timescale, 1);
+        rig.file("a.txt", randomText(5000));
+        Client client;
+        client.reserveWriter();
+        client.openSession(rig.sessionDir);
+        client.server->options.closeCD = 0;
+        client.server->options.overburn = 0;
+        EXPECT_EQ(client.run([](ServerPro& srv) {
+                      srv.run_mkisofs();
+                      srv.run_cdrecord();
+                  }),
+                  c.outcome);
+        std::string log = rig.logText();
+        if (c.retryLog) {
+            EXPECT_NE(log.find(c.retryLog), std::string::npos);
+        } else {
+            EXPECT_EQ(log.find("Server::run_cdrecord() retry"), std::string::npos);
+        }
+        EXPECT_EQ(client.server->options.closeCD, c.closeCDAfter);
+        if (std::string(c.outcome) == "done") {
+            std::string listing = isoFiles(readBack(rig));
+            EXPECT_NE(listing.find("/a.txt"), std::string::npos) << listing;
+        }
+    }
+}
