@@ -143,6 +143,9 @@ class Daemon:
             "BURNERD_SIMDIR": self.sim_dir,
         })
         self.env.pop("BurnerdConfig", None)
+        # pytest names the running test here, parameters included; a long
+        # parameter would make the environment too big to start a program.
+        self.env.pop("PYTEST_CURRENT_TEST", None)
         self.env.update(env_extra or {})
 
     # -- the simulated machine ---------------------------------------------
