@@ -121,6 +121,8 @@ def test_sigterm_ends_with_status_zero(daemon):
 
 def test_sighup_reopens_a_moved_log_file(burnerd_factory):
     d = burnerd_factory(log_to_stdout=False)
+    # The log is made after the file creation mask became 077.
+    assert os.stat(d.log_file).st_mode & 0o077 == 0
     moved = d.log_file + ".old"
     os.rename(d.log_file, moved)
     d.send_signal(signal.SIGHUP)
