@@ -204,16 +204,16 @@ int sendMail(const std::string& program, const char* address, const char* subjec
 void Ring::add(const char* date, const char* time, const char* user, int kilobytes, const char* result,
                const std::string* projectTexts) {
     std::string res = result != nullptr ? result : "";
+    // Read when the row is made, so that rows keep their form.
+    bool showUsers = activeBoolean("showUsers");
+    bool project = activeBoolean("askForProjectInfo");
     if (res.find("OK") != std::string::npos) {
         sessionsSinceStart += 1;
         mbSinceStart += kilobytes / 1024;
     }
-    // Read when the row is made, so that rows keep their form.
-    bool showUsers = activeBoolean("showUsers");
-    bool project = activeBoolean("askForProjectInfo");
 
     std::lock_guard<std::mutex> guard(lock);
-    int n = entries_ever++;
+    int n = addedCount++;
     const std::string bg = "\"<i18n>colorTableCellBackground</i18n>\"";
     std::string row = cell(std::to_string(n + 1)) + cell(PageRenderer::escapeHTML(date != nullptr ? date : "")) +
                       cell(PageRenderer::escapeHTML(time != nullptr ? time : ""));
@@ -277,7 +277,7 @@ bool Ring::readSessionsFile(const std::string& path) {
 void Ring::clear() {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& e : entries) e.reset();
-    usedCount = droppedCount = entries_ever = 0;
+    usedCount = droppedCount = addedCount = 0;
     sessionsSinceStart = mbSinceStart = sessionsBefore = mbBefore = 0;
 }
 
@@ -293,7 +293,7 @@ int Ring::dropped() {
 
 int Ring::entryNumber() {
     std::lock_guard<std::mutex> guard(lock);
-    return entries_ever;
+    return addedCount;
 }
 
 Ring& ring() {

@@ -92,7 +92,7 @@ private:
     std::unique_ptr<String> entries[kSize];
     int usedCount = 0;
     int droppedCount = 0;
-    int entries_ever = 0;
+    int addedCount = 0;
 };
 
 // The process-wide ring.
