@@ -2,6 +2,7 @@
 // account that is looked up, changed and removed; the rest is the file.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -35,15 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    try {
-        accounts.setPassword(id.c_str(), "xyHash");
-        accounts.add((id + "+").c_str(), "ab01234567890", "a@b");
-        accounts.remove(id.c_str());
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-    }
+    // Each change on its own: one that is refused (an ID already in use)
+    // must not keep the others from running.
+    auto attempt = [](const std::function<void()>& change) {
+        try {
+            change();
+            return true;
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            return false;
+        }
+    };
+    attempt([&] { accounts.setPassword(id.c_str(), "xyHash"); });
+    attempt([&] { accounts.add((id + "+").c_str(), "ab01234567890", "a@b"); });
+    bool removed = attempt([&] { accounts.remove(id.c_str()); });
     // A removed account stays removed (an ID that clean() does not change).
-    if (Accounts::clean(id.c_str()) == id && !id.empty() &&
+    if (removed && Accounts::clean(id.c_str()) == id && !id.empty() &&
         accounts.getByID(id.c_str(), hash, mail, (int)sizeof hash) == 0)
         __builtin_trap();
     return 0;
