@@ -145,3 +145,19 @@ def test_status_port_redirects_every_path_to_the_status_page(burnerd_factory):
     # The redirect leads to the status page of the main port.
     status, _, body = d.http_get("/status.html", {"Host": "burner.example"})
     assert status == 200 and b"Server status" in body
+
+
+def test_status_page_counts_open_connections_and_projects(burnerd_factory):
+    d = burnerd_factory(settings={"maxOpenSessions": 2, "maxOpenConnections": 5})
+    with ProtocolSession(d) as first, ProtocolSession(d) as second:
+        for s in (first, second):
+            assert s.greeting()[-1] == "OK connected"
+        assert first.command("newSession") == "OK "
+        page = plain(status_page(d))
+        connects = section(page, "Connections")
+        assert "<td>Connections</td><td>2</td><td>5</td>" in connects
+        assert "<td>Projects</td><td>1</td><td>2</td>" in connects
+        store = section(page, "Spool store")
+        assert re.search(r"<td>1 projects</td><td>\d+ MB per project</td>", store), store
+        assert first.command("quit").startswith("OK")
+        assert second.command("quit").startswith("OK")
