@@ -21,9 +21,15 @@ endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/http/ DESTINATION ${BURNERD_HTTP_DIR}
         PATTERN README.md EXCLUDE)
 
-# The daemon keeps its data private to the service user.
-foreach(dir ${BURNERD_CONFIG_DIR} ${BURNERD_TOOLS_DIR} ${BURNERD_EXPORT_DIR} ${BURNERD_PROJECTS_DIR}
-            ${BURNERD_LOG_DIR} ${BURNERD_SPOOL_DIR})
-  install(DIRECTORY DESTINATION ${dir}
-          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+# The daemon keeps its data private to the service user (the administrator
+# hands these to it); the tool links must stay reachable for it.
+foreach(dir ${BURNERD_EXPORT_DIR} ${BURNERD_PROJECTS_DIR} ${BURNERD_LOG_DIR} ${BURNERD_SPOOL_DIR})
+  install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
+install(DIRECTORY DESTINATION ${BURNERD_TOOLS_DIR}
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+# The daemon writes its own files into the configuration directory; the
+# service group gets write access to it (sticky, so config-root stays root's).
+install(DIRECTORY DESTINATION ${BURNERD_CONFIG_DIR}
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_WRITE GROUP_EXECUTE)
