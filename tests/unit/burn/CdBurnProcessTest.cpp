@@ -368,3 +368,28 @@ TEST(CdBurnProcessTest, RetriesAndRefusals) {
         }
     }
 }
+
+TEST(CdBurnProcessTest, SilentFixationIsEstimated) {
+    CdRig rig(cdburntest::Settings{{"imageOnTheFly", "off"}});
+    rig.sim("insert 0 CD-R");
+    // Fixation of 40 simulated seconds lasts 4 real ones at this scale.
+    rig.sim("fault 0 slowfix --param 40");
+    setenv("BURNERD_SIM_TIMESCALE", "0.1", 1);
+    rig.file("a.txt", "fixate me\n");
+    Client client;
+    client.reserveWriter();
+    client.openSession(rig.sessionDir);
+    client.server->options.speed = 8;
+    client.server->options.closeCD = 1;
+    EXPECT_EQ(client.run([](ServerPro& srv) {
+                  srv.run_mkisofs();
+                  srv.run_cdrecord();
+              }),
+              "done");
+    // An empty CD-R at speed 8: (11250 / 75 / 8) * 140 / 100 = 25 seconds,
+    // so every silent second adds 4 percent.
+    EXPECT_TRUE(client.hasLine("HINT fixating"));
+    EXPECT_TRUE(client.hasLine("HINT percentDone 4"));
+    EXPECT_TRUE(client.hasLine("HINT percentDone 100"));
+    EXPECT_NE(rig.logText().find("Fixating speed = 8, first session, estimated = 25"), std::string::npos);
+}
