@@ -3,7 +3,6 @@
 // writer settings table of the configuration pages.
 #include "ReloadTestSupport.h"
 
-#include <regex>
 #include <vector>
 
 using reloadtest::slurp;
@@ -279,13 +278,17 @@ std::vector<int> offeredValues(const std::string& select, int* selected)
 {
     std::vector<int> values;
     *selected = -1;
-    std::regex option("<option( selected)? value=\"(\\d+)\">");
-    for (auto it = std::sregex_iterator(select.begin(), select.end(), option); it != std::sregex_iterator(); ++it) {
-        int v = std::stoi((*it)[2]);
-        if ((*it)[1].matched)
-            *selected = v;
-        if (v != 0)
-            values.push_back(v);
+    for (size_t p = 0; (p = select.find("<option", p)) != std::string::npos; ++p) {
+        size_t end = select.find('>', p);
+        std::string tag = select.substr(p, end - p);
+        size_t v = tag.find("value=\"");
+        if (v == std::string::npos)
+            continue;
+        int value = std::stoi(tag.substr(v + 7));
+        if (tag.find(" selected") != std::string::npos)
+            *selected = value;
+        if (value != 0)
+            values.push_back(value);
     }
     return values;
 }
@@ -370,10 +373,13 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
     EXPECT_EQ(t.find("<b>&"), std::string::npos);
     // The columns after the device: CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW,
     // DVD+R, DVD+R_DL, DVD+RW, DVD-RAM.
-    std::regex names("<select name=\"device\\.[^\"]*-1\\.([^\"]+)\"");
     std::vector<std::string> order;
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), names); it != std::sregex_iterator(); ++it)
-        order.push_back((*it)[1]);
+    const std::string selectStart = "<select name=\"";
+    for (size_t p = 0; (p = t.find(selectStart, p)) != std::string::npos; ++p) {
+        size_t from = p + selectStart.size();
+        std::string name = t.substr(from, t.find('"', from) - from);
+        order.push_back(name.substr(name.find("-1.") + 3));
+    }
     std::vector<std::string> row = {"no",     "CD",    "CD-R",     "CD-RW",  "DVD",    "DVD-R",
                                     "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM"};
     ASSERT_EQ(order.size(), 22u);
