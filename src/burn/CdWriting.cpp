@@ -16,6 +16,7 @@
 
 #include "burn/Cdrecord.h"
 #include "burn/CdrecordArgs.h"
+#include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
 #include "burn/Process.h"
 #include "burn/WriterSlot.h"
@@ -33,14 +34,7 @@ constexpr int kMaxFixateRounds = 600;
 constexpr int kMkisofsPriority = 97;
 constexpr int kBlankSilence = 3600;      // seconds without output while blanking
 
-int ownIndex(Server* server)
-{
-    WriterSlot& slot = server->currentWriterSlot();
-    for (int i = 0; i < WriterTable::kSize; ++i)
-        if (&WriterTable::entry(i) == &slot)
-            return i;
-    throw new Exception("Internal error: Has no writer");
-}
+int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 

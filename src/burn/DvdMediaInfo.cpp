@@ -16,14 +16,7 @@ namespace {
 
 constexpr int kMediaInfoSeconds = 120;
 
-int ownIndex(Server* server)
-{
-    WriterSlot& slot = server->currentWriterSlot();
-    for (int i = 0; i < WriterTable::kSize; ++i)
-        if (&WriterTable::entry(i) == &slot)
-            return i;
-    throw new Exception("Internal error: Has no writer");
-}
+int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
 
 }  // namespace
 

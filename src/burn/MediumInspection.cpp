@@ -20,18 +20,19 @@ namespace {
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-int ownIndex(Server* server)
+
+}  // namespace
+
+namespace MediumInspection {
+
+int writerIndex(Server& server)
 {
-    WriterSlot& slot = server->currentWriterSlot();
+    WriterSlot& slot = server.currentWriterSlot();
     for (int i = 0; i < WriterTable::kSize; ++i)
         if (&WriterTable::entry(i) == &slot)
             return i;
     throw new Exception("Internal error: Has no writer");
 }
-
-}  // namespace
-
-namespace MediumInspection {
 
 int runTool(Process& tool, int limitSeconds, const std::function<void(const char*)>& onLine)
 {
@@ -77,6 +78,10 @@ bool carriesUserId(const char* preparerId)
 
 using MediumInspection::kQuerySeconds;
 using MediumInspection::runTool;
+
+namespace {
+int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
+}  // namespace
 
 int Server::noDisc(bool openTray)
 {

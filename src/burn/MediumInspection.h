@@ -5,6 +5,7 @@
 #include <string>
 
 class Process;
+class Server;
 
 namespace MediumInspection {
 
@@ -16,6 +17,10 @@ constexpr int kQuerySeconds = 300;
 // onLine (may be empty) and returns the result. A line that does not come
 // within limitSeconds terminates the tool and throws "<tool> timeout".
 int runTool(Process& tool, int limitSeconds, const std::function<void(const char*)>& onLine);
+
+// The writer table index of the writer the calling thread owns (entry i is
+// writer i); throws "Internal error: Has no writer" when it owns none.
+int writerIndex(Server& server);
 
 // A preparer ID that starts with "Key: " (any case) carries a user ID.
 bool carriesUserId(const char* preparerId);
