@@ -105,7 +105,12 @@ TEST(BurnCopies, AFailingWorkerDoesNotStopTheOthers) {
     });
     EXPECT_EQ(c.readUntil("OK ").back(), "OK cdrecord success");
     EXPECT_EQ(c.outcome(), "done");
-    EXPECT_NE(w.logText().find("worker 400: Cannot write this medium"), std::string::npos);
+    // Either worker may have claimed writer 0 first.
+    std::string log = w.logText();
+    EXPECT_NE(log.find("worker 400: Cannot write this medium") == std::string::npos,
+              log.find("worker 401: Cannot write this medium") == std::string::npos);
+    EXPECT_NE(log.find("worker 400 ready"), std::string::npos);
+    EXPECT_NE(log.find("worker 401 ready"), std::string::npos);
     EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);
     EXPECT_EQ(WriterTable::entry(1).state.load(), WriterSlot::kFree);
     EXPECT_GE(c.server->copiesMade, 1);
