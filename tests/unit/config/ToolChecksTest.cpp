@@ -340,3 +340,43 @@ TEST_F(ReloadScratch, InstalledToolsGiveTheirVersions)
     if (checked == 0)
         GTEST_SKIP() << "none of the disc and audio tools is installed";
 }
+
+TEST_F(ReloadScratch, RawDevicesMustExistAndBeOurs)
+{
+    std::string gate = root + "/bin/rootGate";
+    std::string calls = root + "/gate-calls";
+    Config* c = load("simulation=off\nrootGatePath=" + gate + "\n");
+    c->writerCount = 1;
+    c->writers[0].deviceFile.set((root + "/scd0/").c_str());
+    auto [missing, noHelp] = thrown([&] { c->checkRawDevices(); });
+    EXPECT_EQ(missing, "The raw device " + root + "/scd0 does not exist!");
+    EXPECT_EQ(noHelp, "");
+
+    // A device we may use already: the helper is not asked.
+    std::string dev = root + "/scd0";
+    spill(dev, "");
+    tool("rootGate", "echo \"$@\" >> '" + calls + "'");
+    EXPECT_EQ(thrown([&] { c->checkRawDevices(); }).first, "");
+    EXPECT_FALSE(present(calls));
+
+    if (geteuid() == 0)
+        return;  // root may read and write any device node
+    // A device we cannot use: the helper is asked with the device and our
+    // uid, and the access test after it reports the outcome.
+    ASSERT_EQ(chmod(dev.c_str(), 0), 0);
+    auto [refused, help] = thrown([&] { c->checkRawDevices(); });
+    EXPECT_EQ(refused, "Cannot read and/or write the raw device " + dev + "!");
+    EXPECT_EQ(help, "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ chown svc " +
+                        dev + "\n$ chmod u+rw " + dev + "</pre></td></tr></table>");
+    EXPECT_EQ(reloadtest::slurp(calls), "prepareDevice " + dev + " " + std::to_string(c->uid) + "\n");
+
+    tool("rootGate", "chmod 600 \"$2\"");
+    EXPECT_EQ(thrown([&] { c->checkRawDevices(); }).first, "");
+
+    // In simulation nothing is looked at.
+    ASSERT_EQ(unlink(dev.c_str()), 0);
+    c = load(simulationSettings());
+    c->writerCount = 1;
+    c->writers[0].deviceFile.set(dev.c_str());
+    EXPECT_EQ(thrown([&] { c->checkRawDevices(); }).first, "");
+}
