@@ -296,3 +296,56 @@ TEST(Reservation, LinesForAWriterReachOnlyThatConnectionsJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reservation, AReaderHandedOnIsNoLongerTheThreadsWriter) {
+    Writers w({{1, "Reader", {8, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {2, "Writer", kCdWriter}});
+    Connection a(1);
+    std::string seen;
+    a.server->job = [&](JobServer& s) {
+        WriterSlot& reader = s.currentWriterSlot();
+        reader.disown();
+        try {
+            s.currentWriterSlot();
+            seen = "still owned";
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            seen = e->getMessage();
+        }
+        seen += " " + std::to_string(reader.state.load());
+        reader.state.store(WriterSlot::kFree);
+        // The thread now owns a writer again; the end of the job frees it.
+        WriterTable::entry(1).takeForCaller(&s, "x@y");
+        WriterTable::entry(1).state.store(WriterSlot::kReserved);
+    };
+    a.start([&](JobServer& s) {
+        // A copy reserves its source drive first and hands it on, so that
+        // the writer it reserves next is the only one it owns.
+        s.options.medium.set("CD");
+        s.runWithWriter(s.readerKey());
+    });
+    EXPECT_EQ(a.outcome(), "done");
+    EXPECT_EQ(seen, "Internal error: Has no writer 1");
+    EXPECT_EQ(WriterTable::entry(1).state.load(), WriterSlot::kFree);
+    EXPECT_EQ(w.queues().getRank(a.server->readerKey()), Queue::kAbsent);
+}
+
+TEST(Reservation, AKeyThatWaitsNowhereEndsItsWait) {
+    for (int offline : {0, 1}) {
+        SCOPED_TRACE(offline);
+        Writers w({{1, "One", kCdWriter}});
+        Connection a(1);
+        Queue empty(10);
+        bool cancelled = false;
+        a.start([&](JobServer& s) {
+            s.options.burnOffline = offline;
+            cancelled = s.waitForService(empty, 0, 4242);
+        });
+        EXPECT_EQ(a.outcome(), "done");
+        EXPECT_TRUE(cancelled);
+        EXPECT_NE(w.logText().find("key 4242 waits in no queue"), std::string::npos);
+    }
+}
+
+}  // namespace
