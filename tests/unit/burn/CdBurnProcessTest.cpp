@@ -393,3 +393,41 @@ TEST(CdBurnProcessTest, SilentFixationIsEstimated) {
     EXPECT_TRUE(client.hasLine("HINT percentDone 100"));
     EXPECT_NE(rig.logText().find("Fixating speed = 8, first session, estimated = 25"), std::string::npos);
 }
+
+TEST(CdBurnProcessTest, MsinfoAndTocFigures) {
+    CdRig rig(cdburntest::Settings{{"imageOnTheFly", "off"}});
+    rig.sim("insert 0 CD-R");
+    rig.file("a.txt", "x\n");
+    Client client;
+    client.reserveWriter();
+    client.openSession(rig.sessionDir);
+    WriterSlot& slot = WriterTable::entry(0);
+    // A blank disc has no session offset: both figures are 0.
+    EXPECT_EQ(client.run([](ServerPro& srv) { srv.readMsinfo(); }), "done");
+    EXPECT_TRUE(client.hasLine("HINT msinfo 0 0"));
+    EXPECT_EQ(slot.medium.nextWritable, 0);
+
+    client.server->options.closeCD = 0;
+    EXPECT_EQ(client.run([](ServerPro& srv) {
+                  srv.run_mkisofs();
+                  srv.run_cdrecord();
+              }),
+              "done");
+    resetMedium(slot);
+    EXPECT_EQ(client.run([](ServerPro& srv) {
+                  srv.readTOC();
+                  srv.readMsinfo();
+              }),
+              "done");
+    EXPECT_EQ(slot.medium.isBlank, 0);
+    EXPECT_EQ(slot.medium.lastSessionStart, 0);
+    EXPECT_GT(slot.medium.nextWritable, 0);
+    EXPECT_TRUE(client.hasLine("HINT msinfo 0 " + std::to_string(slot.medium.nextWritable * 2)));
+
+    // For a DVD the media information decides blankness, not the toc.
+    slot.medium.mediumType.set("DVD+RW");
+    slot.medium.isBlank = 1;
+    EXPECT_EQ(client.run([](ServerPro& srv) { srv.readTOC(); }), "done");
+    EXPECT_EQ(slot.medium.isBlank, 1);
+    EXPECT_EQ(slot.medium.lastSessionStart, 0);
+}
