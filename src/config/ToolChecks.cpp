@@ -76,19 +76,35 @@ void Config::testGrowisofs()
 void Config::testMkisofs()
 {
     ToolOutput out = runTool(getToolPath("mkisofs"), {"-version"});
-    const std::string* line = nullptr;
-    for (const std::string& l : out.lines) {
-        if (l.find(".mkisofsrc") == std::string::npos) {
-            line = &l;
+    size_t index = out.lines.size();
+    for (size_t i = 0; i < out.lines.size(); ++i) {
+        if (out.lines[i].find(".mkisofsrc") == std::string::npos) {
+            index = i;
             break;
         }
     }
-    if (!line)
+    if (index == out.lines.size())
         throw new Exception("Cannot run mkisofs");
     if (out.result != 0)
         throw new Exception("Error running mkisofs -version");
-    processLog()->log(3, String::tmp->append("Config::testMkisofs(): ")->append(*line));
-    std::vector<std::string> w = words(*line, true);
+    std::string line = out.lines[index];
+    // cdrkit's genisoimage, run as mkisofs, starts with a made-up mkisofs
+    // line and names itself after "this program is:".
+    if (line.find("is not what you see here") != std::string::npos) {
+        for (size_t i = index; i < out.lines.size(); ++i) {
+            size_t at = out.lines[i].find("this program is:");
+            if (at == std::string::npos)
+                continue;
+            std::string rest = out.lines[i].substr(at + 16);
+            if (rest.find_first_not_of(" \t") != std::string::npos)
+                line = rest;
+            else if (i + 1 < out.lines.size())
+                line = out.lines[i + 1];
+            break;
+        }
+    }
+    processLog()->log(3, String::tmp->append("Config::testMkisofs(): ")->append(line));
+    std::vector<std::string> w = words(line, true);
     std::string second = w.size() > 1 ? w[1] : "";
     std::string version = w.empty() ? "" : (second.empty() ? w[0] : w[0] + " " + second);
     mkisofsVersion.set(version.c_str());
@@ -100,21 +116,20 @@ void Config::checkCdrecordVersion()
 {
     ToolOutput out = runTool(getToolPath("cdrecord"), {"-version"});
     std::string version;
+    // cdrkit's cdrecord (wodim) prints its name and version on a line of its
+    // own, just before a line that starts with the copyright; its later
+    // "Based on works ... Copyright" line names no program.
+    for (size_t i = 1; version.empty() && i < out.lines.size(); ++i) {
+        if (out.lines[i].rfind("Copyright", 0) == 0 && words(out.lines[i - 1], false).size() == 2)
+            version = firstTwoWords(out.lines[i - 1]);
+    }
     for (const std::string& l : out.lines) {
         size_t at = l.find("Copyright");
-        if (version.empty() && at != std::string::npos && at > 0) {
+        if (version.empty() && at != std::string::npos && at > 0)
             version = firstTwoWords(l);
-            processLog()->log(3, String::tmp->append("cdrecord: ")->append(version));
-        }
     }
-    // cdrkit's cdrecord (wodim) prints its name and version on a line of its
-    // own, just before the copyright line.
-    for (size_t i = 1; version.empty() && i < out.lines.size(); ++i) {
-        if (out.lines[i].rfind("Copyright", 0) == 0 && words(out.lines[i - 1], false).size() == 2) {
-            version = firstTwoWords(out.lines[i - 1]);
-            processLog()->log(3, String::tmp->append("cdrecord: ")->append(version));
-        }
-    }
+    if (!version.empty())
+        processLog()->log(3, String::tmp->append("cdrecord: ")->append(version));
     if (version.empty())
         version = "unknown cdrecord";
     cdrecordVersion.set(version.c_str());

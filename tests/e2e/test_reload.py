@@ -147,3 +147,33 @@ def test_check_failures_show_their_message_and_help(burnerd_factory, case):
     else:
         assert 'href="/config/error/help.html"' in text
         assert help_link in page(d, "/config/error/help.html")
+
+
+def test_about_page_names_the_installed_tools(burnerd_factory):
+    """The audio tools and the image tool of this machine, as the checks
+    read their version lines."""
+    settings = {"MP3decoding": "on", "oggDecoding": "on"}
+    wanted = []
+    for item, path in (("mpg123Path", "/usr/bin/mpg123"), ("ogg123Path", "/usr/bin/ogg123"),
+                       ("soxPath", "/usr/bin/sox")):
+        if not os.path.exists(path):
+            pytest.skip(path + " is not installed")
+        settings[item] = path
+    d = burnerd_factory(settings=settings, start=False)
+    mkisofs = "/usr/bin/mkisofs"
+    if os.path.exists(mkisofs):
+        link = os.path.join(d.tools_dir, "mkisofs")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(mkisofs, link)
+        wanted.append(os.path.basename(os.path.realpath(mkisofs)) + " ")
+    d.start()
+    d.wait_for_log("writers = 2")
+    about = page(d, "/about.html")
+    assert "cdrecord-dummy 2.01" in about
+    for name in ("mpg123", "ogg123", "sox"):
+        row = re.search(r">%s</a> ([^<]+)</td>" % name, about)
+        assert row and row.group(1).strip(), (name, about)
+    assert "from vorbis-tools" in about
+    for text in wanted:
+        assert text in about, about

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <cstring>
+
 using reloadtest::present;
 using reloadtest::spill;
 using reloadtest::thrown;
@@ -172,7 +174,8 @@ TEST_F(ReloadScratch, CdrecordVersionLines)
          "no original cdrecord"},
         // cdrkit: the name and version stand on the line before the copyright.
         {"Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \nWodim 1.1.11\n"
-         "Copyright (C) 2006 Cdrkit suite contributors",
+         "Copyright (C) 2006 Cdrkit suite contributors\n"
+         "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling",
          false, "Wodim 1.1.11", ""},
         {"no version here", false, "unknown cdrecord", ""},
     };
@@ -221,6 +224,12 @@ TEST_F(ReloadScratch, MkisofsVersionLines)
     c->testMkisofs();
     EXPECT_STREQ(c->mkisofsVersion.c_str(), "genisoimage 1.1.11");
     EXPECT_FALSE(c->useUTF8);
+    // genisoimage started as mkisofs: the made-up first line is passed over.
+    tool("mkisofs", "echo 'mkisofs 2.01 is not what you see here. This line is only a fake for too clever'\n"
+                    "echo 'GUIs and other frontend applications. In fact, this program is:'\n"
+                    "echo 'genisoimage 1.1.11 (Linux)'");
+    c->testMkisofs();
+    EXPECT_STREQ(c->mkisofsVersion.c_str(), "genisoimage 1.1.11");
     tool("mkisofs", "echo 'mkisofs 2.01'; exit 1");
     EXPECT_EQ(thrown([&] { c->testMkisofs(); }).first, "Error running mkisofs -version");
     tool("mkisofs", "echo 'only .mkisofsrc warnings'");
@@ -307,11 +316,23 @@ TEST_F(ReloadScratch, InstalledToolsGiveTheirVersions)
         c->testMkisofs();
         EXPECT_FALSE(c->mkisofsVersion.isEmpty());
         EXPECT_NE(c->mkisofsVersion.indexOf(' '), -1) << c->mkisofsVersion.c_str();
+        // cdrkit names its own program, not the made-up mkisofs line.
+        char target[256] = "";
+        if (readlink("/usr/bin/mkisofs", target, sizeof target - 1) > 0 && strstr(target, "genisoimage")) {
+            EXPECT_EQ(c->mkisofsVersion.indexOf("genisoimage "), 0) << c->mkisofsVersion.c_str();
+        }
         ++checked;
     }
     if (present("/usr/bin/cdrecord")) {
         EXPECT_EQ(thrown([&] { c->checkCdrecordVersion(); }).first, "");
         EXPECT_STRNE(c->cdrecordVersion.c_str(), "unknown cdrecord");
+        // Its name and a version number, whichever cdrecord it is.
+        std::string v = c->cdrecordVersion.str();
+        EXPECT_NE(v.find_first_of("0123456789", v.find(' ')), std::string::npos) << v;
+        char target[256] = "";
+        if (readlink("/usr/bin/cdrecord", target, sizeof target - 1) > 0 && strstr(target, "wodim")) {
+            EXPECT_EQ(v.rfind("Wodim ", 0), 0u) << v;
+        }
         EXPECT_EQ(thrown([&] { c->checkTool("cdrecord", true, false); }).first, "");
         ++checked;
     }
