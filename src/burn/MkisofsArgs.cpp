@@ -18,6 +18,7 @@
 namespace {
 
 constexpr const char* kSyslinuxIsolinux = "/usr/lib/syslinux/isolinux.bin";
+constexpr off_t kMaxBootLoaderBytes = 16 * 1024 * 1024;
 
 std::vector<std::string> splitArgs(const char* text)
 {
@@ -73,7 +74,9 @@ bool readWhole(const std::string& path, std::string& out)
     if (f.fd < 0)
         return false;
     struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    // A boot loader is small; a link to anything else is not copied whole
+    // into memory.
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBootLoaderBytes)
         return false;
     out.clear();
     char buf[65536];
@@ -84,6 +87,8 @@ bool readWhole(const std::string& path, std::string& out)
         if (n == 0)
             break;
         out.append(buf, (size_t)n);
+        if ((off_t)out.size() > kMaxBootLoaderBytes)
+            return false;
     }
     return true;
 }

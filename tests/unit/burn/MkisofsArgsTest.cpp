@@ -249,6 +249,17 @@ TEST_F(ArgsFixture, IsolinuxBelowBootAndLinkReplaced) {
     EXPECT_EQ(rootArgs[3], "isolinux/boot.cat");
 }
 
+TEST_F(ArgsFixture, IsolinuxLinkToSomethingElseGivesNoBootArguments) {
+    load();
+    cdburntest::makeDirs(root + "/isolinux");
+    prototest::writeFile(root + "/isolinux/isolinux.cfg", "x");
+    ASSERT_EQ(symlink("/dev/zero", (root + "/isolinux/isolinux.bin").c_str()), 0);
+    EXPECT_TRUE(Mkisofs::isolinuxArguments(root).empty());
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/isolinux/isolinux.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "nothing was copied";
+}
+
 TEST(ImageCharsetTest, GenisoimageTakesUtf8ButAToolThatIgnoresItsArgumentsDoesNot) {
     cdburntest::ScratchSettings config;
     EXPECT_TRUE(ImageCharset::acceptsUtf8("/usr/bin/genisoimage"));
