@@ -1,6 +1,7 @@
 #include "store/Store.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "foundation/InputStream.h"
@@ -183,4 +184,39 @@ TEST_F(StoreTest, ImageFileOnTheSpoolLowersTheLimit) {
     EXPECT_EQ(store.getMaxSizeInKBytes(), (4000 - 100) * 1024);
     EXPECT_TRUE(exists(spool + "/cdimage0.iso"));
     EXPECT_EQ(store.getSessionsTotal(), 0);
+}
+
+TEST_F(StoreTest, ConcurrentUploadsKeepTheAccountingRight) {
+    config->maxMBytesInSpoolDir = 2;  // 2048 KB: the uploads below need evictions
+    set("maxOpenSessions", "4");
+    Store store;
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            std::vector<char> piece(3000, static_cast<char>('a' + t));
+            for (int round = 0; round < 6; round++) {
+                std::unique_ptr<Session> s;
+                {
+                    std::lock_guard<std::mutex> g(store.lock);
+                    s.reset(store.createSession(nullptr, "joe-t" + std::to_string(t) + "r" + std::to_string(round), true));
+                }
+                auto in = std::make_unique<BufferInputStream>(piece.data(), static_cast<int>(piece.size()));
+                for (int i = 0; i < 40; i++) {
+                    std::string name = "f" + std::to_string(i);
+                    std::string e = thrown([&] { s->putFile(in.get(), name.c_str(), 3000, 0644, 0); });
+                    if (!e.empty() && e != "out of disk space") errors[t] = e;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+    // What the store counts is what the stored sessions say they hold.
+    Store rescan;
+    EXPECT_EQ(store.getSizeInKBytes(), rescan.getSizeInKBytes());
+    EXPECT_EQ(store.getSessionsTotal(), rescan.getSessionsTotal());
+    EXPECT_LE(store.getSizeInKBytes(), 2048);
+    EXPECT_EQ(store.getOpenCount(), 0);
 }
