@@ -431,3 +431,28 @@ TEST(CdBurnProcessTest, MsinfoAndTocFigures) {
     EXPECT_EQ(slot.medium.isBlank, 1);
     EXPECT_EQ(slot.medium.lastSessionStart, 0);
 }
+
+TEST(CdBurnProcessTest, BlankingProgressIsEstimatedWhileCdrecordIsSilent) {
+    CdRig rig;
+    rig.sim("insert 0 CD-RW");
+    // A fast blank of some 65 simulated seconds lasts about two real ones.
+    setenv("BURNERD_SIM_TIMESCALE", "0.03", 1);
+    Client client;
+    client.reserveWriter();
+    client.server->options.speed = 4;
+    EXPECT_EQ(client.run([](ServerPro& srv) { srv.run_cdrecordBlank("fast"); }), "done");
+    ASSERT_TRUE(client.hasLine("HINT percentDone 100.000000"));
+    // Before the end: estimates of (240 / 1 + 9) * 12 / 10 = 298 seconds
+    // (the write speed is 1 until cdrecord reports one), in the same form.
+    int estimates = 0;
+    for (const std::string& l : client.lines()) {
+        double p = -1;
+        char tail[8] = "";
+        if (l != "HINT percentDone 100.000000" && sscanf(l.c_str(), "HINT percentDone %lf%7s", &p, tail) == 1) {
+            EXPECT_LT(p, 99.0) << l;
+            EXPECT_EQ(l.size() - l.find('.'), 7u) << "six decimals: " << l;
+            estimates++;
+        }
+    }
+    EXPECT_GT(estimates, 0);
+}
