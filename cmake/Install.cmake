@@ -13,8 +13,9 @@ set(BURNERD_SPOOL_DIR /var/spool/Burnerd CACHE PATH "Spool directory (spoolDir)"
 if(TARGET Burnerd)
   install(TARGETS Burnerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   foreach(tool Brnpasswd Brnuseradd)
+    # The prefix is read at install time, so packaging under another prefix works.
     install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink Burnerd
-                  \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_SBINDIR}/${tool}\")")
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/${tool}\")")
   endforeach()
 endif()
 

@@ -99,7 +99,11 @@ void addAccount(const char* id, const char* password) {
 
 int run(int argc, char** argv, FILE* in, FILE* out) {
   const char* name = argc > 0 && argv[0] ? argv[0] : "Brnpasswd";
-  bool add = endsWith(name, "Brnuseradd");
+  return run(endsWith(name, "Brnuseradd"), argc, argv, in, out);
+}
+
+int run(bool add, int argc, char** argv, FILE* in, FILE* out) {
+  const char* name = argc > 0 && argv[0] ? argv[0] : (add ? "Brnuseradd" : "Brnpasswd");
   if (argc < 2 || argv[1] == nullptr) {
     fprintf(out, "Usage: %s <userid>\n", name);
     return 1;

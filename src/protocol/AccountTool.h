@@ -13,6 +13,8 @@ bool isAccountTool(const char* invocationName);
 // off, then the change of the accounts file. Messages go to out; returns the
 // exit status (0, or 1 after a usage text or an error message).
 int run(int argc, char** argv, FILE* in = stdin, FILE* out = stdout);
+// The same with the role given: add (Brnuseradd) or change (Brnpasswd).
+int run(bool add, int argc, char** argv, FILE* in, FILE* out);
 
 // The steps main may call itself.
 // The accounts file: the configuration's when it is loaded, else the file

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "daemon/Daemon.h"
+#include "foundation/Exception.h"
+#include "protocol/Accounts.h"
 #include "foundation/String.h"
 
 namespace {
@@ -152,11 +154,25 @@ TEST_F(AccountTool, BadInputIsRefused)
     struct { Daemon::Role role; const char* user; const char* input; const char* message; } cases[] = {
         {Daemon::PASSWD_TOOL, "nobody-here", "pw\n", "Unknown user."},
         {Daemon::USERADD_TOOL, "bob", "", "No password given."},
-        {Daemon::USERADD_TOOL, "bob", "a-password-that-is-far-too-long\n", "Password too long (at most 18 characters)."},
     };
     for (auto& k : cases) {
         EXPECT_EQ(run(k.role, {"tool", k.user}, k.input, out), 1) << k.input;
         EXPECT_NE(out.find(std::string(k.message) + "\n"), std::string::npos) << out;
     }
     EXPECT_EQ(accounts().find("bob"), std::string::npos);
+}
+
+TEST_F(AccountTool, LongPasswordsAreKeptWhole)
+{
+    std::string out;
+    std::string pw = "a pass phrase well beyond nineteen characters";
+    ASSERT_EQ(run(Daemon::USERADD_TOOL, {"tool", "dora"}, pw + "\n", out), 0) << out;
+    Accounts accounts((dir + "/accounts").c_str());
+    EXPECT_NO_THROW(accounts.checkPassword("dora", pw.c_str()));
+    try {
+        accounts.checkPassword("dora", pw.substr(0, 19).c_str());
+        ADD_FAILURE() << "a cut password must not log in";
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+    }
 }
