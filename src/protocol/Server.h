@@ -102,6 +102,24 @@ class Server {
   void run_cdrecord2();
   virtual void run_cdrecordBlank(const char* mode);
 
+  // The burn job sequence (src/burn/BurnJob.cpp): the wait for a usable
+  // medium with its waiting text, the copies of the session on the reserved
+  // writer, the emptying of the writer's image file and the blank command.
+  void waitForMedium();
+  void sendInsertMessage();
+  void burnSessionOnWriter();
+  void clearImageFile();
+  void blankCommand(const char* text);
+  // DVD writing and verification belong to their own tasks, which override
+  // these; until then a job that needs them ends with a clear error.
+  virtual void writeDVD(const char* tool);
+  virtual void verify();
+  // What the DVD write takes: 1 the session's data tree, 2 its first track as an image.
+  int sourceKind = 0;
+  // The first failure of this connection's copies (under copiesLock), so a
+  // burn over several writers does not answer success for a failed copy.
+  std::string copiesError;
+
   // Path of the log of this connection's next tool run (src/burn/ToolLogName.cpp).
   String nextToolLogName();
   int toolLogCounter = 0;

@@ -1,14 +1,27 @@
-// What the command loop needs from the burn jobs. The blank, copy and
-// read jobs are later tasks; they override these operations. Until then such
-// a command answers "not available". The burnSession job and the writer
-// table's side of the listener live with the writer queues
-// (src/burn/WriterQueuesServer.cpp).
+// What the command loop needs from the burn jobs. The copy and read jobs are
+// later tasks; they override these operations. Until then such a command
+// answers "not available". The burnSession job and the blank command live
+// with the burn job sequence (src/burn/BurnJob.cpp), the writer table's side
+// of the listener with the writer queues (src/burn/WriterQueuesServer.cpp).
+#include <cctype>
+#include <cstring>
+
 #include "foundation/Exception.h"
 #include "protocol/Server.h"
 
-void Server::blank() { throw new Exception("not available"); }
+void Server::blank() {
+  // The blank type is read from the words after the command word.
+  const char* rest = line;
+  while (*rest != '\0' && isspace(static_cast<unsigned char>(*rest))) rest++;
+  while (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest))) rest++;
+  blankCommand(rest);
+}
 void Server::burnCopy() { throw new Exception("not available"); }
 void Server::readImage() { throw new Exception("not available"); }
+
+// Seams for the DVD writing and the verification tasks, which override them.
+void Server::writeDVD(const char*) { throw new Exception("DVD writing not available"); }
+void Server::verify() { throw new Exception("verification not available"); }
 
 void Server::acceptInsertedMedium() {}
 void Server::reexamineMedium() {}

@@ -1,0 +1,426 @@
+// The job side of the burn commands: what happens between the reservation
+// of a writer and the moment it is free again. The wait for a usable medium
+// with the waiting text, the copies of the open session on one writer, the
+// frame that frees the writer after a burnSession job, the copies over
+// several writers, and the blank command.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "burn/Worker.h"
+#include "burn/WriterQueues.h"
+#include "burn/WriterSlot.h"
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/FilePath.h"
+#include "foundation/Log.h"
+#include "protocol/Server.h"
+#include "protocol/ServerPro.h"
+#include "store/Session.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f != nullptr) fclose(f);
+    }
+};
+
+void replaceFirst(std::string& text, const std::string& what, const std::string& by) {
+    size_t p = text.find(what);
+    if (p != std::string::npos) text.replace(p, what.size(), by);
+}
+
+// Every medium figure back to its start value before a new medium is
+// examined; burnFree belongs to the drive, not to the medium, and stays.
+void resetMedium(MediumRecord& m) {
+    m.isBlank = -1;
+    m.blocksTotal = 0;
+    m.blocksFree = 0;
+    m.blocksRemaining = 0;
+    m.sectorSize = 2048;
+    m.singleSession = false;
+    m.erasable = false;
+    m.imageBlocks = 0;
+    m.imageKBWritten = 0;
+    m.lastSessionStart = -1;
+    m.nextWritable = -1;
+    m.manufacturerIndex = -2;
+    m.mediumType.set("CD-R");
+    m.preparerId.set("");
+    m.writeSpeed = 1;
+    m.hasDataTrack = false;
+}
+
+// What the history calls the job: a data tree, audio or a disc image.
+std::string jobCodeOf(const FilePath* track) {
+    if (track == nullptr) throw new Exception("empty session");
+    struct stat st;
+    if (stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "S";
+    const std::string path = track->str();
+    if (path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".wav") == 0) return "A";
+    return "I";
+}
+
+// The eject after a job is a courtesy to the user: when it fails the disc
+// simply stays in the drive.
+void ejectIgnoringErrors(Server* server) {
+    try {
+        server->ejectMedium();
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(2, String::tmp->append("eject after the job failed: ")->append(e->getMessage()));
+    }
+}
+
+bool discPresent(Server* server) {
+    try {
+        return server->noDisc(false) == 0;
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        return false;
+    }
+}
+
+}  // namespace
+
+void Server::sendInsertMessage() {
+    WriterSlot& slot = currentWriterSlot();
+    (void)slot;
+    int index = WriterTable::ownedIndex();
+    std::unique_ptr<FILE, FileCloser> file(fopen(theConfig->waitForCDFile.c_str(), "re"));
+    if (!file) {
+        sendMessage("INFO", String::tmp->append("Please insert a ")->append(options.medium)->append("!"));
+        return;
+    }
+    const std::string minutes = std::to_string(theConfig->getActiveInt("waitForCD"));
+    std::string number, name;
+    if (index >= 0 && index < theConfig->writerCount) {
+        number = std::to_string(theConfig->writers[index].number);
+        name = theConfig->writers[index].name.str();
+    }
+    const bool dvd = options.medium.startsWith("DVD");
+    char buffer[1024];
+    while (fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+        std::string text(buffer);
+        replaceFirst(text, "\n", "");
+        replaceFirst(text, "%d", minutes);
+        replaceFirst(text, "$reservedMinutes", minutes);
+        replaceFirst(text, "$writerNo", number);
+        replaceFirst(text, "$writerType", name);
+        if (dvd) replaceFirst(text, "CD-R(W)", options.medium.str());
+        sendMessage("INFO", String::tmp->append(text));
+    }
+}
+
+void Server::waitForMedium() {
+    WriterSlot& slot = currentWriterSlot();
+    Log* log = processLog();
+    if (theConfig->getActiveBoolean("ejectOnReservation")) ejectMedium();
+    resetMedium(slot.medium);
+    slot.reservedUntil.store(time(nullptr) + static_cast<time_t>(theConfig->getActiveInt("waitForCD")) * 60);
+    sendInsertMessage();
+    if (options.burnOffline) {
+        // The workers of one connection all get here: the client hears it once.
+        if (!offline) replyOk("burning offline");
+        offline = 1;
+    } else {
+        sendMessage("HINT", String::tmp->append("writer reserved"));
+    }
+    log->log(2, String::tmp->append("writer reserved - waiting for ")
+                    ->append(options.medium.isEmpty() ? "medium" : options.medium.c_str()));
+
+    bool cancelled = false;
+    bool timedOut = false;
+    for (;;) {
+        bool disc = false;
+        try {
+            disc = noDisc(true) == 0;
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            log->log(3, String::tmp->append("Server::waitForMedium: ")->append(e->getMessage()));
+        }
+        if (disc && !cancelled && !timedOut && isMediumOK()) {
+            sendMessage("HINT", String::tmp->append("CD detected"));
+            return;
+        }
+        if (cancelled || timedOut) {
+            // The tray is closed for tidiness; the reason the job ends is the
+            // wait, not a tray that would not close.
+            try {
+                loadMedium();
+            } catch (Exception* raw) {
+                ExceptionPtr e(raw);
+                log->log(2, String::tmp->append("Server::waitForMedium: ")->append(e->getMessage()));
+            }
+            throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+        }
+        if (options.burnOffline) {
+            sleep(5);
+            cancelled = cancelAll.load();
+        } else {
+            cancelled = wasCancelled(5);
+            // A worker's listener answers at once; its next round waits a
+            // moment so that it does not ask the drive without a pause.
+            if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);
+        }
+        timedOut = time(nullptr) > slot.reservedUntil.load();
+    }
+}
+
+void Server::clearImageFile() {
+    int index = WriterTable::ownedIndex();
+    if (index < 0) throw new Exception("Internal error: Has no writer");
+    if (!theConfig->removeSessions || theConfig->getActiveBoolean("imageOnTheFly")) return;
+    if (index >= theConfig->writerCount) return;
+    const char* path = theConfig->writers[index].imageFile.c_str();
+    if (path == nullptr || path[0] == '\0') return;
+    // Emptied, never made: a missing file stays missing, a link is not followed.
+    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd >= 0) close(fd);
+}
+
+void Server::burnSessionOnWriter() {
+    WriterSlot& slot = currentWriterSlot();
+    Log* log = processLog();
+    if (session == nullptr) throw new Exception("no open session");
+    const std::string code = jobCodeOf(session->firstTrack());
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(copiesLock);
+            if (copiesToDo <= 0) return;
+            copiesToDo--;
+        }
+        try {
+            waitForMedium();
+        } catch (Exception* raw) {
+            // A cancelled copy is given back so that the other writers'
+            // count stays right; a timed-out one is not.
+            if (strstr(raw->getMessage(), "cancelled") != nullptr) {
+                std::lock_guard<std::mutex> guard(copiesLock);
+                copiesToDo++;
+            }
+            throw;
+        }
+        std::string copyCode = code;
+        const char* tool = "cdrecord";
+        try {
+            if (slot.medium.mediumType.startsWith("DVD")) {
+                tool = "growisofs";
+                sourceKind = code == "S" ? 1 : 2;
+                copyCode += "D";
+                writeDVD(tool);
+            } else {
+                if (options.blankTOC) {
+                    sendMessage("HINT", String::tmp->append("blanking TOC"));
+                    try {
+                        run_cdrecordBlank("fast");
+                    } catch (Exception* raw) {
+                        if (slot.medium.erasable) throw;
+                        ExceptionPtr e(raw);
+                        log->log(2, String::tmp->append("blank of a medium that is not erasable: ")
+                                        ->append(e->getMessage()));
+                    }
+                }
+                if (code == "S") {
+                    sendMessage("HINT", String::tmp->append("making image"));
+                    run_mkisofs();
+                    sendMessage("HINT", String::tmp->append("image ready"));
+                }
+                sendMessage("HINT", String::tmp->append("cdrecord started"));
+                run_cdrecord();
+            }
+            if (options.verify) verify();
+        } catch (Exception* raw) {
+            ExceptionPtr failure(raw);
+            const std::string text = failure->getMessage();
+            try {
+                readTOC();
+            } catch (Exception* other) {
+                ExceptionPtr ignored(other);
+            }
+            try {
+                logSession(copyCode.c_str(), String::tmp->append(text));
+            } catch (Exception* other) {
+                ExceptionPtr e(other);
+                log->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+            }
+            log->error(String::tmp->append(text));
+            sendStatus(401, String::tmp->append(text), 2);
+            throw failure.release();
+        }
+        logSession(copyCode.c_str(), String::tmp->append("OK"));
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        std::string result = std::string(tool) + " success";
+        if (options.copies >= 2) {
+            int made;
+            {
+                std::lock_guard<std::mutex> guard(copiesLock);
+                made = ++copiesMade;
+            }
+            sendStatus(101, String::tmp->append(result)->append(" (copy ")->append(made)->append(")"), 2);
+        } else {
+            log->log(3, result.c_str());
+        }
+    }
+}
+
+void ServerPro::jobWithWriter() {
+    WriterSlot& slot = currentWriterSlot();
+    slot.jobStart.store(time(nullptr));
+    ExceptionPtr held;
+    try {
+        burnSessionOnWriter();
+    } catch (Exception* raw) {
+        held.reset(raw);
+    }
+    try {
+        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        clearImageFile();
+    } catch (Exception* raw) {
+        // The writer must be freed whatever the clean-up met.
+        ExceptionPtr e(raw);
+        processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+    }
+    slot.state.store(WriterSlot::kFree);
+    if (held) {
+        {
+            std::lock_guard<std::mutex> guard(copiesLock);
+            if (copiesError.empty()) copiesError = held->getMessage();
+        }
+        throw held.release();
+    }
+}
+
+void ServerPro::burnSession() {
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        copiesError.clear();
+    }
+    int n = WriterQueues::get()->countWriters(options.medium.c_str(), options.speed);
+    int count = std::min({n, options.copies, maxWorkers, 20});
+    // With one writer its job's failure reaches the command loop itself.
+    if (count < 2) {
+        burnCopies();
+        return;
+    }
+    burnStartTime = time(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        copiesMade = 0;
+        copiesToDo = options.copies;
+    }
+    if (session == nullptr || (session->getFiles() == 0 && session->getTracks() == 0))
+        throw new Exception("empty session");
+    workerCount = count;
+    cancelAll = false;
+    for (int k = 0; k < count; k++) workerDone[k] = false;
+    for (int k = 0; k < count; k++) {
+        auto* worker = new Worker(this, writerKey(k));
+        if (!worker->start()) workerDone[k] = true;
+    }
+    // The workers use this connection until they are done, so the command
+    // thread must not leave before them, whatever the client does.
+    for (int k = 0; k < count; k++) {
+        while (!workerDone[k].load()) {
+            bool ended = false;
+            try {
+                ended = wasCancelled(1);
+            } catch (Exception* raw) {
+                ExceptionPtr e(raw);
+                processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
+                ended = true;
+            }
+            if (ended) sleep(1);
+        }
+    }
+    cancelAll = false;
+    workerCount = 0;
+    int made;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        made = copiesMade;
+        failure = copiesError;
+    }
+    // Each failed copy has had its 401 line; the answer says the job as a
+    // whole did not give the client all its copies.
+    if (made < options.copies) {
+        if (failure.empty())
+            throw new Exception(String::tmp->append("only ")->append(made)->append(" of ")->append(options.copies)
+                                    ->append(" copies made"));
+        throw new Exception(String::tmp->append(failure));
+    }
+    replyOk("cdrecord success");
+}
+
+void Server::blankCommand(const char* text) {
+    Log* log = processLog();
+    WriterQueues* queues = WriterQueues::get();
+    const int key = writerKey(0);
+    bool reserved = false;
+    try {
+        if (!options.writer.isEmpty())
+            queues->enqueueForWriter(key, options.writer.c_str());
+        else
+            queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+        reserveDevice(key);
+        reserved = true;
+
+        std::string words = std::string(" ") + (text != nullptr ? text : "") + " ";
+        const char* mode = "help";
+        if (words.find(" all ") != std::string::npos)
+            mode = "all";
+        else if (words.find(" fast ") != std::string::npos)
+            mode = "fast";
+        else if (words.find(" session ") != std::string::npos)
+            mode = "session";
+        cancelAll = false;
+
+        waitForMedium();
+        readATIP();
+        readTOC();
+        sendMessage("HINT", String::tmp->append("cdrecord started"));
+        run_cdrecordBlank(mode);
+        WriterSlot& slot = currentWriterSlot();
+        slot.percentDone.store(100);
+        try {
+            readTOC();
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+        }
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        log->log(3, "cdrecord success");
+        replyOk("cdrecord success");
+        slot.state.store(WriterSlot::kFree);
+        slot.disown();
+        queues->remove(key);
+    } catch (Exception* raw) {
+        ExceptionPtr failure(raw);
+        if (reserved) {
+            try {
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+            } catch (Exception* other) {
+                ExceptionPtr e(other);
+            }
+        }
+        // Whatever step failed, the writer is free for the next job.
+        int i = WriterTable::ownedIndex();
+        if (i >= 0) {
+            WriterSlot& slot = WriterTable::entry(i);
+            slot.state.store(WriterSlot::kFree);
+            slot.disown();
+        }
+        queues->remove(key);
+        throw failure.release();
+    }
+}
