@@ -139,3 +139,128 @@ def test_three_copies_on_two_cd_writers(burnerd_factory):
     for line in history:
         assert line.split()[-2:] == ["S", "OK"], line
     s.close()
+
+
+def one_writer(burnerd_factory, settings=None, medium="CD-R"):
+    """A daemon with one CD writer that holds a blank medium and does not
+    open the tray when a job reserves it."""
+    s = {"ejectOnReservation": "off"}
+    s.update(settings or {})
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, settings=s)
+    d.wait_for_log("writers = 1")
+    if medium:
+        d.simdrive("insert", 0, medium)
+    return d
+
+
+def lines_until(s, predicate, lines=None):
+    lines = [] if lines is None else lines
+    while True:
+        line = s.line()
+        assert line is not None, lines[-5:]
+        lines.append(line)
+        if predicate(line):
+            return lines
+
+
+def disc_image(d, drive=0):
+    return d.simdrive("image", drive).strip()
+
+
+def assert_tree_on_disc(d, drive=0):
+    image = disc_image(d, drive)
+    listing = iso_listing(image)
+    assert "/data/random.bin" in listing and "/docs/readme.txt" in listing, listing
+    assert iso_file(image, "/data/random.bin") == TREE["data/random.bin"]
+
+
+@pytest.mark.parametrize("on_the_fly", ["on", "off"], ids=["on the fly", "image file"])
+def test_a_tree_burnt_on_the_fly_and_through_the_image_file(burnerd_factory, on_the_fly):
+    d = one_writer(burnerd_factory, {"imageOnTheFly": on_the_fly, "removeSessions": "on", "ejectOnDone": "off"})
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    # One copy: no copy status line, the step messages in their order.
+    assert not [l for l in lines if l.startswith("101 ")]
+    steps = [l for l in lines if l in ("HINT writer reserved", "HINT CD detected", "HINT making image",
+                                        "HINT image ready", "HINT cdrecord started")]
+    assert steps == ["HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready",
+                     "HINT cdrecord started"], lines
+    assert_tree_on_disc(d)
+    assert [l.split()[-2:] for l in sessions_lines(d)] == [["S", "OK"]]
+    image_file = os.path.join(d.spool_dir, "cdimage0.iso")
+    if on_the_fly == "off":
+        # The written image is not kept once the job is over.
+        assert os.path.exists(image_file) and os.path.getsize(image_file) == 0
+    # The writer is free again: the next job gets it at once.
+    d.simdrive("remove", 0, "--discard")
+    d.simdrive("insert", 0, "CD-R")
+    new_session(s)
+    upload_tree(s, TREE)
+    assert job_lines(s, "burnSession")[-1] == "OK cdrecord success"
+    s.close()
+
+
+def cd_audio(seconds, tone):
+    import struct
+    frames = 44100 * seconds
+    data = b"".join(struct.pack("<hh", (i * tone) % 30000, -((i * tone) % 30000)) for i in range(frames))
+    head = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16) + b"data" + struct.pack("<I", len(data))
+    return head + data
+
+
+def test_an_audio_cd_from_wav_tracks(burnerd_factory):
+    d = one_writer(burnerd_factory, {"ejectOnDone": "off"})
+    s = session(d)
+    new_session(s)
+    tracks = [cd_audio(1, 7), cd_audio(2, 13)]
+    for wav in tracks:
+        assert upload(s, f"putTrack wav {len(wav)}", wav) == ["OK file stored"]
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    # Audio is written as it is: no image is made.
+    assert "HINT making image" not in lines and "HINT cdrecord started" in lines
+    show = d.simdrive("show", 0)
+    assert len(re.findall(r"track \d+: audio", show)) == 2, show
+    assert [l.split()[-2:] for l in sessions_lines(d)] == [["A", "OK"]]
+    s.close()
+
+
+def test_a_second_session_on_a_multisession_cd(burnerd_factory):
+    d = one_writer(burnerd_factory, {"ejectOnDone": "off"})
+    s = session(d)
+    new_session(s)
+    upload_tree(s, {"first.txt": b"one\n"})
+    assert job_lines(s, "burnSession multi")[-1] == "OK cdrecord success"
+    new_session(s)
+    upload_tree(s, {"second.txt": b"two\n"})
+    lines = job_lines(s, "burnSession multi")
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    show = d.simdrive("show", 0)
+    assert "session 2" in show, show
+    # The second session's data comes after the first one's.
+    data = subprocess.run([os.path.join(os.environ.get("BURNERD_BUILD", "/work/main/build"), "simdrives",
+                           "simdrive"), "read", "0"], env=d.env, capture_output=True, timeout=60).stdout
+    assert b"SECOND.TXT" in data.upper()
+    s.close()
+
+
+def test_blank_fast_of_a_cd_rw(burnerd_factory):
+    d = one_writer(burnerd_factory, {"ejectOnDone": "off"}, medium="CD-RW")
+    s = session(d)
+    new_session(s)
+    upload_tree(s, {"old.txt": b"old\n"})
+    assert job_lines(s, "burnSession")[-1] == "OK cdrecord success"
+    assert "track" in d.simdrive("show", 0)
+    lines = job_lines(s, "blank fast")
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    assert "HINT writer reserved" in lines and "HINT cdrecord started" in lines
+    assert "track 1" not in d.simdrive("show", 0)
+    # A blank type that does not exist makes cdrecord fail; the writer is free after it.
+    lines = job_lines(s, "blank")
+    assert lines[-1].startswith("ERR "), lines[-5:]
+    assert job_lines(s, "blank fast")[-1] == "OK cdrecord success"
+    s.close()
