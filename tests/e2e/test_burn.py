@@ -264,3 +264,120 @@ def test_blank_fast_of_a_cd_rw(burnerd_factory):
     assert lines[-1].startswith("ERR "), lines[-5:]
     assert job_lines(s, "blank fast")[-1] == "OK cdrecord success"
     s.close()
+
+
+def burn_tree_again(d, s):
+    """The writer serves the next job: a fresh blank disc is written."""
+    d.simdrive("remove", 0, "--discard", check=False)
+    d.simdrive("insert", 0, "CD-R")
+    new_session(s)
+    upload_tree(s, TREE)
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+
+
+def test_no_medium_within_the_reservation_time(burnerd_factory):
+    d = one_writer(burnerd_factory, {"waitForCD": 0}, medium=None)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "ERR reservation timeout", lines[-5:]
+    assert "HINT writer reserved" in lines and "HINT CD detected" not in lines
+    # A wait without a medium writes no history line.
+    assert sessions_lines(d) == []
+    burn_tree_again(d, s)
+    s.close()
+
+
+def test_a_cancel_while_waiting_for_the_medium(burnerd_factory):
+    d = one_writer(burnerd_factory, medium=None)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    s.send("burnSession")
+    lines = lines_until(s, lambda l: l == "HINT writer reserved")
+    s.send("cancel")
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "), lines)
+    assert lines[-1] == "ERR reservation cancelled", lines[-5:]
+    assert "300 cancelled" in lines
+    assert sessions_lines(d) == []
+    burn_tree_again(d, s)
+    s.close()
+
+
+# In simulation mode the medium type is not yet asked of the virtual drive
+# (it is taken from the client's setMedium), so the refusal cannot happen
+# there until the DVD media information asks the simulated drive.
+@pytest.mark.xfail(reason="simulation mode does not yet ask the virtual drive for the medium type", strict=False)
+def test_a_medium_of_the_wrong_type_is_refused_and_ejected(burnerd_factory):
+    d = burnerd_factory(env=FAST, drives=[("create",)], settings={"ejectOnReservation": "off", "waitForCD": 0})
+    d.wait_for_log("writers = 1")
+    d.simdrive("insert", 0, "DVD+R")
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setMedium CD-R") == "OK "
+    lines = job_lines(s, "burnSession")
+    assert "901 DVD+R" in lines and "901 CD-R expected, DVD+R found -> eject" in lines, lines
+    assert lines[-1] == "ERR reservation timeout", lines[-5:]
+    assert "open" in d.simdrive("show", 0).lower()
+    s.close()
+
+
+@pytest.mark.parametrize("fault, answer", [
+    (("writeerror", "--param", "50"), "ERR "),
+    (("nofit",), "ERR may not fit"),
+], ids=["write error", "may not fit"])
+def test_a_failed_write_is_reported_and_frees_the_writer(burnerd_factory, fault, answer):
+    d = one_writer(burnerd_factory, {"ejectOnDone": "off"})
+    d.simdrive("fault", 0, *fault)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    lines = job_lines(s, "burnSession")
+    error = lines[-1]
+    assert error.startswith(answer) and len(error) > 4, lines[-8:]
+    text = error[4:]
+    # The copy's status line and the answer carry the same text.
+    assert "401 " + text in lines, lines
+    history = sessions_lines(d)
+    assert len(history) == 1 and history[0].split()[-2] == "S", history
+    assert history[0].split()[-1] == text.replace(" ", "_"), history
+    burn_tree_again(d, s)
+    s.close()
+
+
+def test_a_power_calibration_error_is_retried(burnerd_factory):
+    d = one_writer(burnerd_factory, {"ejectOnDone": "off"})
+    d.simdrive("fault", 0, "pca", "--count", "1")
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    assert_tree_on_disc(d)
+    assert [l.split()[-2:] for l in sessions_lines(d)] == [["S", "OK"]]
+    s.close()
+
+
+def test_a_failed_copy_on_one_of_two_writers_is_not_answered_as_success(burnerd_factory):
+    d = burnerd_factory(env=FAST, drives=TWO_CD_WRITERS, settings={"ejectOnReservation": "off",
+                                                                   "ejectOnDone": "off", "waitForCD": 0})
+    d.wait_for_log("writers = 2")
+    d.simdrive("insert", 0, "CD-R")
+    d.simdrive("insert", 1, "CD-R")
+    d.simdrive("fault", 1, "writeerror", "--param", "30")
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setCopies 2") == "OK "
+    lines = job_lines(s, "burnSession")
+    assert lines[-1].startswith("ERR "), lines[-8:]
+    text = lines[-1][4:]
+    assert "W2 401 " + text in lines, lines
+    assert "W1 101 cdrecord success (copy 1)" in lines, lines
+    results = sorted(l.split()[-1] for l in sessions_lines(d))
+    assert results == sorted(["OK", text.replace(" ", "_")]), results
+    assert_tree_on_disc(d, 0)
+    s.close()
