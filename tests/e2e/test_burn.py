@@ -381,3 +381,48 @@ def test_a_failed_copy_on_one_of_two_writers_is_not_answered_as_success(burnerd_
     assert results == sorted(["OK", text.replace(" ", "_")]), results
     assert_tree_on_disc(d, 0)
     s.close()
+
+
+def discloom(d, *args, timeout=WAIT_LIMIT):
+    tool = os.path.join(os.environ.get("BURNERD_BUILD", "/work/main/build"), "client", "discloom")
+    if not os.path.exists(tool):
+        pytest.skip("discloom is not built")
+    return subprocess.run([tool, "--server", f"127.0.0.1:{d.port}", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+ODD_NAMES = ["with blank.txt", "100% sure.txt", "café déjà vu.txt"]
+
+
+def test_discloom_burns_two_copies_with_odd_names_intact(burnerd_factory, tmp_path):
+    d = burnerd_factory(env=FAST, drives=TWO_CD_WRITERS, settings={"ejectOnReservation": "off",
+                                                                   "ejectOnDone": "off"})
+    d.wait_for_log("writers = 2")
+    d.simdrive("insert", 0, "CD-R")
+    d.simdrive("insert", 1, "CD-R")
+    top = tmp_path / "somedir"
+    top.mkdir()
+    for i, name in enumerate(ODD_NAMES):
+        (top / name).write_bytes(b"file %d\n" % i)
+    r = discloom(d, "burn", "--copies", "2", str(top))
+    assert r.returncode == 0, r.stdout + r.stderr
+    for drive in (0, 1):
+        image = disc_image(d, drive)
+        rock = iso_listing(image)
+        # isoinfo shows Joliet names in a single-byte charset at most; these fit Latin-1.
+        joliet = subprocess.run(["isoinfo", "-J", "-j", "iso8859-1", "-f", "-i", image], capture_output=True,
+                                timeout=60).stdout.decode("latin-1").split("\n")
+        for i, name in enumerate(ODD_NAMES):
+            assert "/somedir/" + name in rock, rock
+            assert "/somedir/" + name in joliet, joliet
+            assert iso_file(image, "/somedir/" + name) == b"file %d\n" % i
+    assert sorted(l.split()[-2] for l in sessions_lines(d)) == ["S", "S"]
+
+
+def test_discloom_reports_a_failed_burn(burnerd_factory, tmp_path):
+    d = one_writer(burnerd_factory, {"ejectOnDone": "off"})
+    d.simdrive("fault", 0, "writeerror")
+    (tmp_path / "a.txt").write_bytes(b"a\n")
+    r = discloom(d, "burn", str(tmp_path / "a.txt"))
+    assert r.returncode != 0
+    assert "write error" in r.stdout + r.stderr
