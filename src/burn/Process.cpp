@@ -220,6 +220,18 @@ void Process::closeAllPipes() {
     closeFd(stderrPipe[1]);
 }
 
+void Process::setEnv(const char* name, const char* value) {
+    std::string n(name != nullptr ? name : "");
+    if (n.empty() || n.find('=') != std::string::npos) throw new Exception("Process::setEnv: bad name");
+    std::string entry = n + "=" + (value != nullptr ? value : "");
+    for (std::string& x : envExtra)
+        if (x.compare(0, n.size() + 1, entry, 0, n.size() + 1) == 0) {
+            x = entry;
+            return;
+        }
+    envExtra.push_back(entry);
+}
+
 void Process::start(const char* workingDir, bool separateStderr) {
     if (pid > 0) throw new Exception("Process::start: already started");
 
@@ -242,6 +254,20 @@ void Process::start(const char* workingDir, bool separateStderr) {
         makeParentDirs((std::string(tracePrefix) + "x").c_str());
     }
     argv[argCount] = nullptr;
+    if (!envExtra.empty()) {
+        envStore.clear();
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            std::string entry(*e);
+            bool replaced = false;
+            for (const std::string& x : envExtra)
+                if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+            if (!replaced) envStore.push_back(entry);
+        }
+        for (const std::string& x : envExtra) envStore.push_back(x);
+        envp.clear();
+        for (std::string& x : envStore) envp.push_back(x.data());
+        envp.push_back(nullptr);
+    }
     const bool searchPath = strchr(argv[0], '/') == nullptr;
     struct rlimit limit {};
     int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -285,10 +311,16 @@ void Process::start(const char* workingDir, bool separateStderr) {
         if (workingDir != nullptr && chdir(workingDir) != 0) _exit(129);
         childResetSignals();
         childWrite(traceFd, "4\n");
-        if (searchPath)
+        if (!envp.empty()) {
+            if (searchPath)
+                execvpe(argv[0], argv, envp.data());
+            else
+                execve(argv[0], argv, envp.data());
+        } else if (searchPath) {
             execvp(argv[0], argv);
-        else
+        } else {
             execv(argv[0], argv);
+        }
         childWrite(traceFd, "5\n");
         if (traceFd >= 0) close(traceFd);
         _exit(128);
@@ -333,6 +365,15 @@ int Process::getResult() {
     if (pid <= 0) return result;
     if (result >= 0) return result;
     reader.reset();
+    if (!waitForExit(resultWaitSeconds)) {
+        // Every wait on a tool has a limit: a child that stays after its
+        // output ended is stopped rather than holding the job for ever.
+        processLog()->log(1, String::tmp->append("Process::getResult(): tool ")->append(int(pid))
+                                 ->append(" did not end, terminated"));
+        if (kill(pid, SIGTERM) != 0 && errno == EPERM && createCancelMarker(pid))
+            cancelMarkerCreated = true;
+        if (!waitForExit(TERMINATE_GRACE_SECONDS)) kill(pid, SIGKILL);
+    }
     int status = 0;
     pid_t waited;
     do {

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/LineReader.h"
 #include "foundation/String.h"
@@ -27,6 +29,9 @@ public:
     static constexpr int MAX_ARG_LENGTH = 1023;  // bytes kept of one formatted argument
     // After SIGTERM, terminate() waits this long before it uses SIGKILL.
     static constexpr int TERMINATE_GRACE_SECONDS = 10;
+    // How long getResult waits for a tool to end; one that is still running
+    // then (it closed its output but hangs) is terminated.
+    static constexpr int RESULT_WAIT_SECONDS = 600;
 
     explicit Process(const char* path);
     // Virtual only so that a subclass object can never be half destroyed;
@@ -57,6 +62,10 @@ public:
     // Makes fd the child's standard input instead of a new pipe (chaining
     // two tools). The Process owns fd from now on. Call before start.
     void setStdinFd(int fd);
+    // Sets name=value in the child's environment only (the daemon's own
+    // environment is shared by all threads and must not change). Call
+    // before start.
+    void setEnv(const char* name, const char* value);
 
     // Creates the pipes, forks and executes the tool; returns once the child
     // runs. workingDir may be null. Throws on failure.
@@ -69,8 +78,11 @@ public:
     // True when readLine will not wait.
     bool hasBufferedLine() const;
 
-    // Waits for the child once and returns the decoded result.
+    // Waits for the child once (at most resultWaitSeconds, then it is
+    // terminated) and returns the decoded result.
     int getResult();
+    // Test hook: the wait limit of getResult for this object.
+    void setResultWaitSeconds(int seconds) { resultWaitSeconds = seconds; }
     // Stops a running child: SIGTERM, SIGKILL after TERMINATE_GRACE_SECONDS,
     // then waits for it. No effect otherwise.
     void terminate();
@@ -144,4 +156,9 @@ private:
     OutputLog outputLog = OutputLog::NONE;
     std::unique_ptr<FILE, FileCloser> outputFile;
     bool cancelMarkerCreated = false;
+    // Variables set for the child, and the environment built from them.
+    std::vector<std::string> envExtra;
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    int resultWaitSeconds = RESULT_WAIT_SECONDS;
 };

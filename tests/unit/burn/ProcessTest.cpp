@@ -259,6 +259,14 @@ TEST(ProcessStop, TerminateKillsToolThatIgnoresTerm) {
     EXPECT_EQ(p->getResult(), 1009);
 }
 
+TEST(ProcessStop, ToolThatStaysAfterItsOutputEndedIsStopped) {
+    auto p = shell("echo done; exec >&- 2>&-; exec sleep 60");
+    p->setResultWaitSeconds(1);
+    p->start(nullptr, false);
+    EXPECT_EQ(allLines(*p), std::vector<std::string>{"done"});
+    EXPECT_EQ(p->getResult(), 1015);
+}
+
 TEST(ProcessStop, DestructorKillsAndReapsRunningTool) {
     pid_t pid;
     {
