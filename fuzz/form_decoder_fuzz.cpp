@@ -18,13 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An announced length that may be longer than the body, as a client that
     // lies in Content-Length; the body must then count as ended early.
     int extra = (control >> 1) & 0x3f;
+    // Negative when the body is short: a wrapped Content-Length.
     int length = (int)body.size() + extra - 16;
-    if (length < 0) length = 0;
     size_t pos = 0;
     std::string out2;
     bool complete = FormDecoder::decode(
         [&]() -> int { return pos < body.size() ? (unsigned char)body[pos++] : -1; }, length, rule, out2);
-    if (complete != ((size_t)length <= body.size())) __builtin_trap();
-    if (pos > (size_t)length) __builtin_trap();
+    size_t wanted = length < 0 ? 0 : (size_t)length;
+    if (complete != (wanted <= body.size())) __builtin_trap();
+    if (pos > wanted) __builtin_trap();
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the unit tests
-# (plain and under AddressSanitizer/UBSan) and the end-to-end tests.
+# (plain and under AddressSanitizer/UBSan), a brief run of the fuzz targets
+# and the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -12,6 +13,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 BUILD_DIR=build-asan scripts/build.sh -DBURNERD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+# A brief run of every fuzz target (clang and libFuzzer, in build-fuzz);
+# fuzz/run.sh with more seconds runs them longer by hand.
+fuzz/run.sh 5
 
 if ls tests/e2e/test_*.py >/dev/null 2>&1; then
   set +e
