@@ -7,6 +7,7 @@ log, a history file or a page."""
 import os
 import shutil
 import socket
+import time
 
 import pytest
 
@@ -445,3 +446,31 @@ def test_passwords_never_reach_logs_history_or_pages(burnerd_factory):
     assert log.count(editor) <= 1
     # The history shows the connection happened.
     assert "keeper" in d.read(os.path.join(d.log_dir, "connects"))
+
+
+def test_user_name_of_a_reserving_client_is_escaped_on_the_status_page(daemon):
+    # A blank on a writer without a disc keeps the writer reserved while the
+    # daemon waits for one; the status page then names the reserving user.
+    name = "<script>alert(5)</script>"
+    with ProtocolSession(daemon) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("setProtocol 6") == "OK "
+        assert s.command(f"user noID {name}") == "OK "
+        s.send("blank fast")
+        s.sock.settimeout(2)
+        early = s.line()
+        s.sock.settimeout(TIMEOUT)
+        if early == "ERR not available":
+            pytest.skip("the blank job is not in this build")
+        page = b""
+        for _ in range(300):
+            _, _, page = daemon.http_get("/status.html")
+            if b"&lt;script&gt;alert(5)" in page:
+                break
+            time.sleep(0.1)
+        assert b"&lt;script&gt;alert(5)&lt;/script&gt;" in page, page[-3000:]
+        assert name.encode() not in page
+        s.send("cancel")
+        lines = s.reply_lines()
+        assert lines and lines[-1].startswith("ERR"), lines
+    alive(daemon)
