@@ -474,3 +474,26 @@ def test_user_name_of_a_reserving_client_is_escaped_on_the_status_page(daemon):
         lines = s.reply_lines()
         assert lines and lines[-1].startswith("ERR"), lines
     alive(daemon)
+
+
+@pytest.mark.parametrize("protocol, name", [
+    (6, "%2E%2E%2Fescape"), (6, "%2e%2e"), (6, "a%2F..%2F..%2Fescape"), (3, "\\.\\./escape"), (6, "%2Fetc%2Fescape"),
+])
+def test_encoded_project_names_stay_in_the_projects_directory(burnerd_factory, protocol, name):
+    d = burnerd_factory()
+    r = brnuseradd(d, "planner", "Planner-Pass-1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    give_accounts_to_daemon(d)
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("setProtocol 6") == "OK "
+        assert s.command("login planner Planner-Pass-1") == "OK LOGIN completed"
+        assert s.command(f"setProtocol {protocol}") == "OK "
+        for command in ("saveProject", "loadProject"):
+            reply = s.command(f"{command} {name}")
+            assert reply is not None and reply.startswith("ERR"), (command, reply)
+        assert s.command("noop") == "OK "
+        assert s.command("quit") == "OK "
+    assert os.listdir(d.projects_dir) in ([], ["planner"])
+    for top in (d.root, os.path.dirname(d.projects_dir), "/etc"):
+        assert not os.path.exists(os.path.join(top, "escape"))
