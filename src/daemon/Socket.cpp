@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,11 +46,9 @@ Socket::~Socket()
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec >= drainLimitSeconds)
             break;
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(fd, &rd);
-        struct timeval tv = {drainSeconds, 0};
-        int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
+        // poll, not select: a busy daemon has descriptors beyond FD_SETSIZE.
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, drainSeconds * 1000);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
