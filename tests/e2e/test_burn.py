@@ -14,6 +14,7 @@ import time
 import pytest
 
 from protocol_session import ProtocolSession
+from test_status import plain, section, status_page
 
 TWO_CD_WRITERS = [("create", "--kind", "cd"), ("create", "--kind", "cd")]
 ONE_CD_WRITER = [("create", "--kind", "cd")]
@@ -108,12 +109,15 @@ def test_three_copies_on_two_cd_writers(burnerd_factory):
     assert s.command("setCopies 3") == "OK "
     s.send("burnSession")
 
-    def both_busy():
-        status, _, body = d.http_get("/status.html")
-        text = body.decode("utf-8", "replace")
-        return status == 200 and text.count("fixating") >= 2 and text
-    page = wait_until(both_busy, "both writers fixating on the status page")
-    assert "fixating" in page
+    def writer_states():
+        page = status_page(d)
+        rows = re.findall(r"<tr>(.*?)</tr>", section(plain(page), "Writers"), re.S)[1:]
+        return [re.findall(r"<td>(.*?)</td>", row, re.S) for row in rows]
+
+    # Both writers work at once: the page shows both fixating, with their progress.
+    busy = wait_until(lambda: (lambda w: len(w) == 2 and all(c[3].startswith("fixating") for c in w) and w)(
+        writer_states()), "both writers fixating on the status page")
+    assert all(re.search(r"\d+%", cells[4]) for cells in busy), busy
 
     lines = s.reply_lines()
     assert lines[-1] == "OK cdrecord success", lines[-8:]
@@ -138,6 +142,11 @@ def test_three_copies_on_two_cd_writers(burnerd_factory):
     assert len(history) == 3, history
     for line in history:
         assert line.split()[-2:] == ["S", "OK"], line
+    page = plain(status_page(d))
+    assert re.search(r"<td>Sessions</td><td>3</td><td>3</td>", section(page, "Statistics")), page
+    rows = re.findall(r"<tr>(.*?)</tr>", section(page, "Last burn jobs"), re.S)[1:]
+    assert len(rows) == 3 and all("<td>OK</td>" in row for row in rows), rows
+    assert all(cells[3] == "free" for cells in writer_states())
     s.close()
 
 
