@@ -435,3 +435,84 @@ def test_discloom_reports_a_failed_burn(burnerd_factory, tmp_path):
     r = discloom(d, "burn", str(tmp_path / "a.txt"))
     assert r.returncode != 0
     assert "write error" in r.stdout + r.stderr
+
+
+WAITING_TEXT = "Put a CD-R(W) into writer $writerNo ($writerType) within %d minutes\n$reservedMinutes minutes left\n"
+
+
+@pytest.mark.parametrize("medium, text, expected", [
+    ("DVD+R", WAITING_TEXT, ["INFO Put a DVD+R into writer 1 (BURNERD SIM DVD+-RW 16X 1.00) within 0 minutes",
+                             "INFO 0 minutes left"]),
+    ("CD-R", WAITING_TEXT, ["INFO Put a CD-R(W) into writer 1 (BURNERD SIM DVD+-RW 16X 1.00) within 0 minutes",
+                            "INFO 0 minutes left"]),
+    ("CD-R", None, ["INFO Please insert a CD-R!"]),
+], ids=["DVD job", "CD job", "no waiting text"])
+def test_the_waiting_text(burnerd_factory, medium, text, expected):
+    d = burnerd_factory(env=FAST, drives=[("create",)], start=False,
+                        settings={"ejectOnReservation": "off", "waitForCD": 0})
+    path = os.path.join(d.config_dir, "waitForCD")
+    if text is not None:
+        with open(path, "w") as f:
+            f.write(text)
+    d.start()
+    d.wait_for_log("writers = 1")
+    if text is None:
+        os.remove(path)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, {"a.txt": b"a\n"})
+    assert s.command(f"setMedium {medium}") == "OK "
+    lines = job_lines(s, "burnSession")
+    assert [l for l in lines if l.startswith("INFO ")] == expected, lines
+    assert lines[-1] == "ERR reservation timeout"
+    s.close()
+
+
+def test_a_cancel_while_two_writers_wait_ends_both_and_frees_them(burnerd_factory):
+    d = burnerd_factory(env=FAST, drives=TWO_CD_WRITERS, settings={"ejectOnReservation": "off",
+                                                                   "ejectOnDone": "off"})
+    d.wait_for_log("writers = 2")
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setCopies 2") == "OK "
+    s.send("burnSession")
+    seen = set()
+    lines = lines_until(s, lambda l: (seen.add(l[:2]) if l.endswith(" HINT writer reserved") else None,
+                                      seen >= {"W1", "W2"})[1])
+    # A cancel addressed to a writer reaches the worker that waits for it.
+    s.send("W1 cancel")
+    s.send("W2 cancel")
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "), lines)
+    assert lines[-1] == "ERR reservation cancelled", lines[-6:]
+    assert sessions_lines(d) == []
+    # Both writers are free and the session burns in full afterwards.
+    d.simdrive("insert", 0, "CD-R")
+    d.simdrive("insert", 1, "CD-R")
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "OK cdrecord success", lines[-6:]
+    assert len([l for l in lines if re.match(r"W\d 101 ", l)]) == 2
+    s.close()
+
+
+def test_a_copy_cancelled_on_one_writer_is_burnt_by_the_other(burnerd_factory):
+    d = burnerd_factory(env=FAST, drives=TWO_CD_WRITERS, settings={"ejectOnReservation": "off"})
+    d.wait_for_log("writers = 2")
+    d.simdrive("insert", 0, "CD-R")
+    d.simdrive("autoloader", 0, "on", "--close", "1")
+    d.simdrive("stack", 0, "CD-R", 2)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setCopies 3") == "OK "
+    s.send("burnSession")
+    lines = lines_until(s, lambda l: l == "W2 HINT writer reserved")
+    s.send("W2 cancel")
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "), lines)
+    # The second writer's copy went back to the job, so the first writer
+    # burnt all three and the job as a whole succeeded.
+    assert lines[-1] == "OK cdrecord success", lines[-6:]
+    assert sorted(l for l in lines if re.match(r"W\d 101 ", l)) == [
+        "W1 101 cdrecord success (copy 1)", "W1 101 cdrecord success (copy 2)", "W1 101 cdrecord success (copy 3)"]
+    assert len(sessions_lines(d)) == 3
+    s.close()
