@@ -1,0 +1,459 @@
+"""The measurements. Each case runs the daemon's way and its reference in the
+same run and returns table rows; the ratio is daemon / reference for rates
+(higher is better)."""
+
+import multiprocessing as mp
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+import scratch
+import wire
+
+MIB = 1 << 20
+WAIT_LIMIT = 180.0
+
+
+class Row:
+    def __init__(self, group, name, measured, reference, ratio=None, target=None, ok=None, note=""):
+        self.group, self.name = group, name
+        self.measured, self.reference = measured, reference
+        self.ratio, self.target, self.ok, self.note = ratio, target, ok, note
+
+
+def rate_row(group, name, daemon_rate, raw_rate, target, note=""):
+    ratio = daemon_rate / raw_rate if raw_rate > 0 else 0.0
+    ok = None if target is None else ratio >= target
+    return Row(group, name, f"{daemon_rate:.1f} MiB/s", f"{raw_rate:.1f} MiB/s", ratio,
+               None if target is None else f">= {target}", ok, note)
+
+
+class Sizes:
+    def __init__(self, quick):
+        self.quick = quick
+        if quick:
+            self.big = (16, 8 * MIB)
+            self.small = (2048, 64 * 1024)
+            self.parallel_total, self.parallel_file = 256 * MIB, 4 * MIB
+            self.audio_seconds = 60
+            self.image_mb = 100
+            self.http_seconds = 3
+            self.stored_upload = (8, 4 * MIB)
+        else:
+            self.big = (16, 64 * MIB)
+            self.small = (16384, 64 * 1024)
+            self.parallel_total, self.parallel_file = 1024 * MIB, 16 * MIB
+            self.audio_seconds = 600
+            self.image_mb = 700
+            self.http_seconds = 10
+            self.stored_upload = (16, 16 * MIB)
+
+
+# ------------------------------------------------------------------ uploads
+
+def _upload_worker(kind, port, count, size, barrier, results):
+    payload = os.urandom(size)
+    try:
+        peer = wire.Burnerd(port) if kind == "daemon" else wire.RawClient(port)
+        if kind == "daemon":
+            peer.command("newSession bench")
+        barrier.wait(timeout=WAIT_LIMIT)
+        start = time.monotonic()
+        for i in range(count):
+            peer.put_file(f"f{i:06d}", payload)
+        end = time.monotonic()
+        peer.quit()
+        results.put((start, end, count * size, None))
+    except Exception as e:  # reported in the table, never a hang
+        results.put((0.0, 0.0, 0, f"{type(e).__name__}: {e}"))
+
+
+def parallel_upload(kind, port, clients, count, size, sampler=None):
+    """Aggregate MiB/s of `clients` connections each storing `count` files of
+    `size` bytes; the clock runs from the common start to the last end."""
+    ctx = mp.get_context("fork")
+    barrier = ctx.Barrier(clients + 1)
+    results = ctx.Queue()
+    procs = [ctx.Process(target=_upload_worker, args=(kind, port, count, size, barrier, results))
+             for _ in range(clients)]
+    for p in procs:
+        p.start()
+    try:
+        barrier.wait(timeout=WAIT_LIMIT)
+    except threading.BrokenBarrierError:
+        pass
+    if sampler:
+        sampler.start()
+    got = [results.get(timeout=WAIT_LIMIT + count * 30) for _ in procs]
+    if sampler:
+        sampler.stop()
+    for p in procs:
+        p.join(timeout=30)
+        if p.is_alive():
+            p.kill()
+    errors = [g[3] for g in got if g[3]]
+    if errors:
+        raise RuntimeError(f"{kind} upload failed: {errors[0]}")
+    start = min(g[0] for g in got)
+    end = max(g[1] for g in got)
+    total = sum(g[2] for g in got)
+    return total / MIB / max(end - start, 1e-9)
+
+
+class RawSink:
+    def __init__(self, directory):
+        self.directory = directory
+        os.makedirs(directory, exist_ok=True)
+        self.port = scratch.load_fixture(os.environ["BURNERD_BUILD"]).free_port()
+        self.proc = subprocess.Popen(["/usr/bin/python3", wire.__file__, str(self.port), directory],
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError("raw sink did not start")
+
+    def clear(self):
+        for name in os.listdir(self.directory):
+            shutil.rmtree(os.path.join(self.directory, name), ignore_errors=True)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def wait_spool_empty(d, limit=WAIT_LIMIT):
+    """Anonymous sessions go with their connection; wait until they are gone
+    so the next run starts on the same disk state."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        left = [n for n in os.listdir(d.spool_dir) if n.startswith(":")]
+        if not left:
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"anonymous sessions not removed: {left[:3]}")
+
+
+def both_rates(d, sink, clients, count, size, sampler=None):
+    raw = parallel_upload("raw", sink.port, clients, count, size)
+    sink.clear()
+    mine = parallel_upload("daemon", d.port, clients, count, size, sampler)
+    wait_spool_empty(d)
+    return mine, raw
+
+
+class RssSampler:
+    """Highest resident size of a process while it runs (every 20 ms)."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.done = pid, 0, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        deadline = time.monotonic() + 3600
+        while not self.done.is_set() and time.monotonic() < deadline:
+            self.peak = max(self.peak, scratch.rss_kib(self.pid))
+            self.done.wait(0.02)
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+
+
+def upload_cases(d, sink, sz, rows):
+    n, size = sz.big
+    mine, raw = both_rates(d, sink, 1, n, size)
+    rows.append(rate_row("upload", f"{n} x {size // MIB} MiB, one client", mine, raw, 0.9))
+    n, size = sz.small
+    mine, raw = both_rates(d, sink, 1, n, size)
+    rows.append(rate_row("upload", f"{n} x {size // 1024} KiB, one client", mine, raw, 0.5))
+
+
+def memory_and_parallel_cases(d, sink, sz, rows):
+    pid = d.proc.pid
+    idle = scratch.rss_kib(pid)
+    rows.append(Row("memory", "daemon idle", f"{idle / 1024:.1f} MiB", "-"))
+    peers = []
+    try:
+        for _ in range(100):
+            peers.append(wire.Burnerd(d.port, timeout=30))
+        time.sleep(0.5)
+        held = scratch.rss_kib(pid)
+    finally:
+        for p in peers:
+            p.quit()
+    rows.append(Row("memory", "100 idle command connections", f"{held / 1024:.1f} MiB", "-", None,
+                    "< 64 MiB", held < 64 * 1024))
+    per = sz.parallel_total // 8 // sz.parallel_file
+    sampler = RssSampler(pid)
+    mine, raw = both_rates(d, sink, 8, per, sz.parallel_file, sampler)
+    rows.append(rate_row("upload", f"8 clients at once, {per} x {sz.parallel_file // MIB} MiB each", mine, raw, 0.8))
+    rows.append(Row("memory", "during the eight-client upload (peak)", f"{sampler.peak / 1024:.1f} MiB", "-"))
+
+
+def scaling_cases(d, sink, sz, rows):
+    for clients in (1, 8, 64):
+        per = max(1, sz.parallel_total // clients // sz.parallel_file)
+        mine, raw = both_rates(d, sink, clients, per, sz.parallel_file)
+        rows.append(rate_row("growth", f"upload, {clients} client(s), {per} x {sz.parallel_file // MIB} MiB each",
+                             mine, raw, None))
+
+
+# ------------------------------------------------------------------ HTTP
+
+def wrk(url, connections, seconds, threads=None):
+    """(requests/s, mean latency ms, error text) from one wrk run."""
+    threads = threads or min(connections, max(1, os.cpu_count() // 2), 8)
+    cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency", url]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    lat = re.search(r"Latency\s+([\d.]+)(us|ms|s)\b", out)
+    ms = float(lat.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[lat.group(2)]
+    errors = []
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if m:
+        errors.append(f"{m.group(1)} non-2xx")
+    m = re.search(r"Socket errors:(.*)", out)
+    if m:
+        errors.append("socket errors:" + m.group(1))
+    return rps, ms, "; ".join(errors)
+
+
+NGINX_CONF = """worker_processes auto;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    keepalive_timeout 0;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, directory, root, port):
+        os.makedirs(directory, exist_ok=True)
+        conf = os.path.join(directory, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=directory, root=root, port=port))
+        self.proc = subprocess.Popen(["nginx", "-p", directory, "-c", conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                wire.Peer(port, timeout=2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+STATIC = "penguin.png"
+
+
+def write_history(d, rows=100):
+    """Sessions history lines as the burn jobs write them."""
+    with open(os.path.join(d.log_dir, "sessions"), "w") as f:
+        for i in range(rows):
+            f.write(f"20261220 12:{i // 60:02d}:{i % 60:02d} {scratch.BENCH_USER:<20s} 00:10:00 00:05:00 "
+                    f"{(i + 1) * 7340032} SD OK\n")
+
+
+def http_cases(d, tmp, sz, rows, fx):
+    root = os.path.join(tmp, "www")
+    os.makedirs(root, exist_ok=True)
+    shutil.copy(os.path.join(scratch.SOURCE, "http", STATIC), root)
+    os.chmod(tmp, 0o755)
+    os.chmod(root, 0o755)
+    os.chmod(os.path.join(root, STATIC), 0o644)
+    port = fx.free_port()
+    ng = Nginx(os.path.join(tmp, "nginx"), root, port)
+    try:
+        ref, ref_ms, ref_err = wrk(f"http://127.0.0.1:{port}/{STATIC}", 64, sz.http_seconds)
+    finally:
+        ng.close()
+    mine, mine_ms, err = wrk(f"http://127.0.0.1:{d.port}/{STATIC}", 64, sz.http_seconds)
+    ratio = mine / ref if ref else 0.0
+    rows.append(Row("http", f"static {STATIC}, 64 connections", f"{mine:.0f} req/s", f"{ref:.0f} req/s (nginx)",
+                    ratio, ">= 0.5", ratio >= 0.5, "; ".join(x for x in (err, ref_err and "nginx: " + ref_err) if x)))
+    for c in (1, 8, 64):
+        rps, ms, err = wrk(f"http://127.0.0.1:{d.port}/status.html", c, sz.http_seconds)
+        _, static_ms, _ = wrk(f"http://127.0.0.1:{d.port}/{STATIC}", c, sz.http_seconds) if c == 1 else (0, 0, "")
+        if c == 1:
+            rows.append(Row("http", "status page, 100 history rows, one connection", f"{ms:.2f} ms",
+                            f"{static_ms:.2f} ms (static file)", None, "< 2 ms", ms < 2.0,
+                            "mean time per request, connection set-up included" + (f"; {err}" if err else "")))
+        rows.append(Row("growth", f"status page, {c} connection(s)", f"{rps:.0f} req/s, {ms:.2f} ms", "-", None,
+                        None, None, err))
+
+
+# ------------------------------------------------------------------ audio
+
+DECODERS = {
+    "wav": "sox -t .wav - -t .raw -r 44100 -b 16 -c 2 -e signed-integer -L -",
+    "mp3": "mpg123 -q -r 44100 -s --stereo -",
+    "ogg": "ogg123 -d wav -f - -q - | sox -t wav - -t .raw -r 44100 -b 16 -c 2 -e signed-integer -L -",
+}
+
+
+def make_track(path, seconds):
+    r = subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", path, "synth", str(seconds), "sine", "440",
+                        "sine", "660"], capture_output=True, timeout=600)
+    return r.returncode == 0 and os.path.getsize(path) > 0, r.stderr.decode(errors="replace").strip()
+
+
+def audio_cases(d, tmp, sz, rows):
+    for kind in ("wav", "mp3", "ogg"):
+        src = os.path.join(tmp, f"track.{kind}")
+        ok, why = make_track(src, sz.audio_seconds)
+        if not ok:
+            rows.append(Row("audio", f"{kind}, {sz.audio_seconds} s", "skipped", "-", note=f"sox cannot write {kind}: {why}"))
+            continue
+        with open(src, "rb") as f:
+            payload = f.read()
+        out = os.path.join(tmp, f"decoded.{kind}.raw")
+        start = time.monotonic()
+        with open(src, "rb") as fin, open(out, "wb") as fout:
+            subprocess.run(DECODERS[kind], shell=True, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
+                           timeout=1200, check=True)
+        ref = time.monotonic() - start
+        os.unlink(out)
+        peer = wire.Burnerd(d.port)
+        try:
+            peer.command("newSession audio")
+            start = time.monotonic()
+            peer.put_track(kind, payload)
+            mine = time.monotonic() - start
+        finally:
+            peer.quit()
+        wait_spool_empty(d)
+        mb = len(payload) / MIB
+        rows.append(rate_row("audio", f"{kind}, {sz.audio_seconds} s track ({mb:.0f} MiB)", mb / mine, mb / ref, 0.8,
+                             "reference: the same decoder command on the file"))
+        os.unlink(src)
+
+
+# ------------------------------------------------------------------ images
+
+def make_tree(directory, total_mb, piece=2 * MIB):
+    """About total_mb megabytes (10^6 bytes) of random files."""
+    os.makedirs(directory, exist_ok=True)
+    files = {}
+    for i in range((total_mb * 1000000) // piece):
+        name = f"d{i // 50:02d}/f{i:04d}.bin"
+        files[name] = os.urandom(piece)
+        os.makedirs(os.path.join(directory, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(files[name])
+    return files
+
+
+def timed(cmd, limit=1800):
+    start = time.monotonic()
+    subprocess.run(cmd, shell=True, check=True, timeout=limit, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def upload_tree(peer, files):
+    for name, data in files.items():
+        peer.put_file(name, data)
+
+
+def image_cases(d, burn_d, tmp, sz, rows):
+    tree = os.path.join(tmp, "tree")
+    files = make_tree(tree, sz.image_mb)
+    iso = os.path.join(tmp, "ref.iso")
+    ref = timed(f"genisoimage -quiet -R -J -o {iso} {tree}")
+    size_mb = os.path.getsize(iso) / MIB
+    os.unlink(iso)
+    peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+    try:
+        peer.command("newSession image")
+        peer.command("setRockRidge")
+        peer.command("setJoliet")
+        upload_tree(peer, files)
+        start = time.monotonic()
+        got = peer.create_image()
+        mine = time.monotonic() - start
+    finally:
+        peer.quit()
+    rows.append(rate_row("image", f"createImage of {sz.image_mb} MB", got / MIB / mine, size_mb / ref, 0.9,
+                         "reference: genisoimage -R -J -o file"))
+    if burn_d is None:
+        shutil.rmtree(tree, ignore_errors=True)
+        return
+    # A CD-R holds about 700 MB: the burn takes at most 600 MB of the tree.
+    burn_tree = os.path.join(tmp, "burn-tree")
+    keep = min(len(files), (600 * 1000000) // (2 * MIB))
+    files = dict(list(files.items())[:keep])
+    for name in files:
+        os.makedirs(os.path.join(burn_tree, os.path.dirname(name)), exist_ok=True)
+        os.link(os.path.join(tree, name), os.path.join(burn_tree, name))
+    ref = timed(f"genisoimage -quiet -R -J {burn_tree} | cat > {iso}")
+    size_mb = os.path.getsize(iso) / MIB
+    os.unlink(iso)
+    shutil.rmtree(burn_tree, ignore_errors=True)
+    burn_d.simdrive("insert", 0, "CD-R")
+    peer = wire.Burnerd(burn_d.port, timeout=WAIT_LIMIT * 4)
+    try:
+        peer.command("newSession burn")
+        peer.command("setRockRidge")
+        peer.command("setJoliet")
+        upload_tree(peer, files)
+        start = time.monotonic()
+        peer.command("burnSession", expect="OK cdrecord success")
+        mine = time.monotonic() - start
+    finally:
+        peer.quit()
+    rows.append(rate_row("image", f"on-the-fly burn of {keep * 2 * MIB // 1000000} MB, unthrottled virtual CD writer",
+                         size_mb / mine, size_mb / ref, 0.9,
+                         "reference: genisoimage -R -J | cat > file; includes the medium checks of the job"))
+    shutil.rmtree(tree, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ stored sessions
+
+def stored_session_cases(d, sink, sz, rows, fx):
+    peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+    made = 0
+    try:
+        for target in (10, 100, 1000):
+            while made < target:
+                peer.command(f"newSession kept{made:04d}")
+                peer.put_file("note.txt", b"kept session\n")
+                peer.command("closeSession")
+                made += 1
+            n, size = sz.stored_upload
+            mine = parallel_upload("daemon", d.port, 1, n, size)
+            wait_spool_empty(d)
+            _, ms, err = wrk(f"http://127.0.0.1:{d.port}/status.html", 1, sz.http_seconds)
+            rows.append(Row("growth", f"{target} stored sessions: upload {n} x {size // MIB} MiB, status page",
+                            f"{mine:.1f} MiB/s, {ms:.2f} ms", "-", None, None, None, err))
+    finally:
+        peer.quit()
