@@ -84,13 +84,30 @@ group=$group
 EOF
 
 # --- Simulated writers -------------------------------------------------------
-# The virtual drives live in $demo/simdrives; create them once.
+# The virtual drives live in $demo/simdrives; create them once. Both writers
+# have an autoloader: whenever a finished disc is taken out (the tray opens
+# and is left open), the next blank medium of the stack goes in, so the demo
+# burns unattended.
 export BURNERD_SIMDIR=$demo/simdrives
-if [ -x "$build/simdrives/simdrive" ] && ! "$build/simdrives/simdrive" list 2>/dev/null | grep -q .; then
-  cd_writer=$("$build/simdrives/simdrive" create --kind cd --address 0,1,0 --vendor DEMO --product CD-WRITER)
-  dvd_writer=$("$build/simdrives/simdrive" create --kind dvd --address 0,2,0 --vendor DEMO --product DVD-WRITER)
-  "$build/simdrives/simdrive" insert "$cd_writer" CD-R >/dev/null
-  "$build/simdrives/simdrive" insert "$dvd_writer" DVD+RW >/dev/null
+simdrive=$build/simdrives/simdrive
+if [ -x "$simdrive" ] && ! "$simdrive" list 2>/dev/null | grep -q .; then
+  cd_writer=$("$simdrive" create --kind cd --address 0,1,0 --vendor DEMO --product CD-WRITER)
+  dvd_writer=$("$simdrive" create --kind dvd --address 0,2,0 --vendor DEMO)
+  "$simdrive" insert "$cd_writer" CD-R >/dev/null
+  "$simdrive" insert "$dvd_writer" DVD+R >/dev/null
+  "$simdrive" autoloader "$cd_writer" on --close 2 >/dev/null
+  "$simdrive" autoloader "$dvd_writer" on --close 2 >/dev/null
+  "$simdrive" stack "$cd_writer" CD-R 50 >/dev/null
+  "$simdrive" stack "$dvd_writer" DVD+R 50 >/dev/null
+  # Simulated writing ten times faster than a real drive.
+  "$simdrive" timescale 0.1 >/dev/null
+fi
+
+# A small folder to burn.
+if [ ! -d "$demo/sample" ]; then
+  mkdir -p "$demo/sample/docs"
+  cp "$src/README.md" "$demo/sample/docs/README.md"
+  printf 'Burnt by the Burnerd demo on %s.\n' "$(date)" > "$demo/sample/hello.txt"
 fi
 # -----------------------------------------------------------------------------
 
@@ -114,4 +131,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 cat "$demo/startup.txt"
+echo "Status page: http://localhost:$port/status.html"
+echo "Burn the sample folder onto a virtual CD:"
+echo "  $build/client/discloom --server localhost:$port burn --medium CD-R $demo/sample"
+echo "See the disc:  BURNERD_SIMDIR=$demo/simdrives $simdrive list"
 echo "Log: $demo/log/log   Stop: kill \$(cat $demo/Burnerd.pid)"
