@@ -142,7 +142,10 @@ TEST_F(SessionTest, DecoderWithoutOutputIsAnErrorNotAnEmptyTrack) {
     std::string first = thrown([&] { session->putTrackData(audio.get(), static_cast<long long>(wav.size())); });
     EXPECT_EQ(rest(*audio), "NEXT");
     std::string second = thrown([&] { session->closeAudioTrack(); });
-    EXPECT_FALSE(first.empty() && second.empty());
+    // Either the upload already sees the decoder gone, or finishing the
+    // track finds that it gave no audio; never a silent empty track.
+    EXPECT_TRUE(first == "unexpected end of converter" || first.empty()) << first;
+    EXPECT_EQ(second.rfind("audio conversion failed", 0), 0u) << second;
     EXPECT_FALSE(exists(dir + "/track001.wav"));
     EXPECT_EQ(session->getTracks(), 0);
 }
