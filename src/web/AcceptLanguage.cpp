@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
@@ -193,21 +195,35 @@ bool AcceptLanguage::lookup(const std::string& dict, const std::string& key, std
 void AcceptLanguage::translate(std::string& text, const std::string& httpDir) {
     std::vector<std::string> dicts = dictionaries(httpDir);
     static const std::string open = "<i18n>", close = "</i18n>";
+    // A status page carries hundreds of elements with few distinct keys:
+    // each key is looked up once, and each element costs one splice.
+    std::unordered_map<std::string, std::optional<std::string>> found;
+    size_t from = 0;
     for (int round = 0; round < 1000; round++) {
-        size_t start = text.find(open);
+        size_t start = text.find(open, from);
         if (start == std::string::npos) break;
-        text.erase(start, open.size());
-        size_t end = text.find(close, start);
-        if (end == std::string::npos) break;
-        text.erase(end, close.size());
-        std::string key = text.substr(start, end - start);
-        std::string value;
-        for (const std::string& d : dicts) {
-            if (lookup(d, key, value)) {
-                text.replace(start, key.size(), value);
-                break;
-            }
+        size_t end = text.find(close, start + open.size());
+        if (end == std::string::npos) {
+            text.erase(start, open.size());
+            break;
         }
+        std::string key = text.substr(start + open.size(), end - start - open.size());
+        auto hit = found.find(key);
+        if (hit == found.end()) {
+            std::optional<std::string> value;
+            for (const std::string& d : dicts) {
+                std::string v;
+                if (lookup(d, key, v)) {
+                    value = std::move(v);
+                    break;
+                }
+            }
+            hit = found.emplace(key, std::move(value)).first;
+        }
+        text.replace(start, end + close.size() - start, hit->second ? *hit->second : key);
+        // Nothing before start held an element; one can only begin where the
+        // splice joined the text, at most open.size() - 1 characters earlier.
+        from = start >= open.size() - 1 ? start - (open.size() - 1) : 0;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "web/AcceptLanguage.h"
@@ -92,4 +94,64 @@ TEST(AcceptLanguage, DictionaryLookup) {
             EXPECT_EQ(v, c.value);
         }
     }
+}
+
+namespace {
+
+// The translation as the page description words it: up to 1000 times, take
+// the first element from the start of the text, splice it, look the key up.
+std::string translatedByRescanning(std::string text, const std::string& dict) {
+    const std::string open = "<i18n>", close = "</i18n>";
+    for (int round = 0; round < 1000; round++) {
+        size_t start = text.find(open);
+        if (start == std::string::npos) break;
+        text.erase(start, open.size());
+        size_t end = text.find(close, start);
+        if (end == std::string::npos) break;
+        text.erase(end, close.size());
+        std::string key = text.substr(start, end - start), value;
+        if (AcceptLanguage::lookup(dict, key, value)) text.replace(start, key.size(), value);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(AcceptLanguage, TranslateMatchesTheRescanningForm) {
+    std::string dir = std::string(BURNERD_BINARY_DIR) + "/accept-language-translate";
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string dict =
+        "Never=Nie\nnest=<i18n>Never</i18n>!\nhalf=<i1\nopen=8n>Never</i18n>\ntail=</i1\nempty=\n";
+    {
+        FILE* f = fopen((dir + "/messages").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(dict.c_str(), f);
+        fclose(f);
+    }
+    std::string many, row = "<td bgcolor=\"<i18n>Never</i18n>\">x</td><i18n>missing</i18n>";
+    for (int i = 0; i < 700; i++) many += row;
+    const std::string cases[] = {
+        "<i18n>Never</i18n> <i18n>Never</i18n> <i18n>Unknown</i18n>",
+        "<i18n>nest</i18n> and <i18n>nest</i18n>",            // a value holding an element
+        "<i18n>half</i18n>8n>Never</i18n>",                    // a value and the text form a new element
+        "<i1<i18n>empty</i18n>8n>Never</i18n>",                 // the splice joins an element
+        "<i18n>a<i18n>Never</i18n> b</i18n>",                  // a key holding an element
+        "<i18n>tail</i18n>8n>",
+        "start <i18n>Never</i18n> <i18n>Open",                 // no end tag: only the start tag goes
+        "<i18n></i18n>|<i18n>empty</i18n>|",
+        many,                                                  // more than 1000 elements: the rest stays
+        "",
+    };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c.substr(0, 60));
+        AcceptLanguage a;
+        std::string text = c;
+        a.translate(text, dir);
+        EXPECT_EQ(text, translatedByRescanning(c, dict));
+    }
+    AcceptLanguage a;
+    std::string text = many;
+    a.translate(text, dir);
+    EXPECT_NE(text.find("<i18n>"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 30), "<td bgcolor=\"Nie\">x</td>missin");
 }
