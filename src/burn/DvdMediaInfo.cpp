@@ -1,7 +1,7 @@
 // The DVD media information of the inserted medium (dvd+rw-mediainfo): its
 // type and, for DVD media, whether it is blank. Medium inspection needs it
-// to tell CD and DVD media apart; it belongs with DVD writing, whose task
-// may move it (the growisofs side is not here).
+// to tell CD and DVD media apart; DVD writing (DvdWriting.cpp) decides by it
+// between formatting, a new disc and an appended session.
 #include <string>
 
 #include "burn/MediumInspection.h"
@@ -24,7 +24,12 @@ void ServerPro::run_DVDplusRW_mediainfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
-    if (theConfig->getActiveBoolean("simulation")) {
+    // In simulation mode the virtual drive is asked like a real one, so DVD
+    // jobs take the same path (format, "-Z" or "-M") as on real hardware.
+    // Without the simulated tool, or for a disc it does not call a DVD, the
+    // client's medium stands.
+    const bool simulation = theConfig->getActiveBoolean("simulation");
+    if (simulation && theConfig->getItem("dvd+rw-mediainfoSimulationPath") == nullptr) {
         if (!options.medium.isEmpty())
             m.mediumType.assign(&options.medium);
         return;
@@ -68,6 +73,11 @@ void ServerPro::run_DVDplusRW_mediainfo()
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         throw new Exception("run_DVDplusRW_mediainfo timeout");
+    }
+    if (simulation && !m.mediumType.startsWith("DVD")) {
+        if (!options.medium.isEmpty())
+            m.mediumType.assign(&options.medium);
+        return;
     }
     m.isBlank = blank ? 1 : 0;
     if (result != 0)

@@ -1,0 +1,375 @@
+// DVD writing with growisofs: formatting with dvd+rw-format, the growisofs
+// run for a data tree, an image or another drive's disc with its progress
+// and error lines, the retrying write entry and the blanking of DVD-RW and
+// DVD+RW media.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "burn/MediumInspection.h"
+#include "burn/MkisofsArgs.h"
+#include "burn/Process.h"
+#include "burn/ScratchFiles.h"
+#include "burn/WriterSlot.h"
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/DVDplusRW.h"
+#include "store/Session.h"
+
+namespace {
+
+constexpr int kDvdBlocks = 2295104;     // what any DVD is taken to hold
+constexpr int kLineSeconds = 120;       // silence allowed while writing
+constexpr int kLeadOutSeconds = 300;    // silence allowed once the lead-out is written
+constexpr int kWriteRuns = 3;           // runs of a drive that cannot be opened
+constexpr const char* kBlankTree = "/tmp/Burnerd/blank";
+
+bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* deviceFileOf(int index) { return theConfig->writers[index].deviceFile.c_str(); }
+
+std::string firstTrackPath(Server* server)
+{
+    if (server->session == nullptr)
+        throw new Exception("no open session");
+    const FilePath* track = server->session->firstTrack();
+    if (track == nullptr)
+        throw new Exception("empty session");
+    return track->str();
+}
+
+bool laserOff(const BurnOptions& options) { return options.laserOff || !theConfig->laser; }
+
+// ((done / 1024) * 100) / (total / 1024) in whole numbers; a total below one
+// kilobyte is taken in bytes so that it cannot divide by zero.
+long long bytePercent(long long done, long long total)
+{
+    long long totalKB = total / 1024;
+    if (totalKB > 0)
+        return ((done / 1024) * 100) / totalKB;
+    return done * 100 / total;
+}
+
+}  // namespace
+
+void DVDplusRW::run_DVDplusRW_format(bool force)
+{
+    WriterSlot& slot = currentWriterSlot();
+    int writer = MediumInspection::writerIndex(*this);
+    Log* log = processLog();
+    slot.fifoPercent = 100;
+    slot.percentDone = 0;
+    slot.state = WriterSlot::kWriting;
+    slot.jobStart = time(nullptr);
+    sendMessage("HINT", "%s", "dvd-format started");
+    log->log(3, "ServerPro::run_DVDplusRW_format");
+
+    Process format(theConfig->getToolPath("dvd+rw-format"));
+    if (force)
+        format.addArg("-force");
+    format.addArg(deviceFileOf(writer));
+    format.logArgs();
+    format.setOutputLog(nextToolLogName().c_str());
+    format.start(nullptr, false);
+    format.closeStdin();
+    for (;;) {
+        char* line = nullptr;
+        try {
+            line = format.readLine(kLineSeconds);
+        } catch (Exception* raw) {
+            if (!isTimeout(raw))
+                throw;
+            ExceptionPtr e(raw);
+            format.terminate();
+            throw new Exception("run_DVDplusRW_format timeout");
+        }
+        if (line == nullptr)
+            break;
+        sendMessage("MKISOFS", "%s", line);
+        float p = 0;
+        if (sscanf(line, "* formatting %f", &p) == 1) {
+            sendMessage("HINT", "%s %f", "percentDone", static_cast<double>(p));
+            slot.percentDone = static_cast<int>(p);
+        }
+    }
+    int result = format.getResult();
+    if (result != 0)
+        log->log(1, String::tmp->append("result of dvd+rw-format = ")->append(result));
+}
+
+void DVDplusRW::writeDVD(const char*)
+{
+    WriterSlot& slot = currentWriterSlot();
+    const MediumRecord& m = slot.medium;
+    if (options.format || (m.isBlank == 1 && (m.mediumType.equals("DVD+RW") || m.mediumType.equals("DVD-RW"))))
+        run_DVDplusRW_format(true);
+    for (int run = 1;; ++run) {
+        try {
+            growisofs();
+            return;
+        } catch (Exception* raw) {
+            if (!startsWith(raw->getMessage(), "unable to open") || run >= kWriteRuns)
+                throw;
+            ExceptionPtr e(raw);
+            processLog()->log(2, String::tmp->append("growisofs: ")->append(e->getMessage())
+                                     ->append(", run ")->append(run + 1));
+        }
+    }
+}
+
+void DVDplusRW::growisofs()
+{
+    WriterSlot& slot = currentWriterSlot();
+    int writer = MediumInspection::writerIndex(*this);
+    MediumRecord& m = slot.medium;
+    Log* log = processLog();
+    const std::string device = deviceFileOf(writer);
+    std::string first;
+    if (sourceKind != 0)
+        first = firstTrackPath(this);
+    else if (readerIndex < 0 || readerIndex >= theConfig->writerCount)
+        throw new Exception("Internal error: Has no reader");
+
+    slot.fifoPercent = 100;
+    slot.percentDone = 0;
+    slot.state = WriterSlot::kWriting;
+    m.blocksTotal = kDvdBlocks;
+    m.blocksFree = kDvdBlocks;
+    slot.jobStart = time(nullptr);
+    sendMessage("HINT", "%s", "growisofs started");
+
+    Process gi(theConfig->getToolPath("growisofs"));
+    const bool append = !options.blankTOC && !options.format && sourceKind == 1 && m.isBlank != 1;
+    gi.addArg(append ? "-M" : "-Z");
+    if (sourceKind == 2)
+        gi.addArg((device + "=" + first).c_str());
+    else if (sourceKind == 0)
+        gi.addArg((device + "=" + deviceFileOf(readerIndex)).c_str());
+    else
+        gi.addArg(device.c_str());
+    std::string force = "-use-the-force-luke=notray";
+    if (options.blankTOC || options.format)
+        force += ",tty";
+    if (m.mediumType.equals("DVD+R_DL"))
+        force += ",4gms";
+    gi.addArg(force.c_str());
+    if (laserOff(options))
+        gi.addArg("-dry-run");
+    if (theConfig->getActiveBoolean("overburnSupport"))
+        gi.addArg("-overburn");
+    if (options.speed > 0)
+        gi.addArg("-speed=%d", options.speed);
+    if (options.DVDVideo && sourceKind != 0) {
+        std::string dir = first;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        if (isDirectory(dir + "/VIDEO_TS") || isDirectory(dir + "/video_ts"))
+            gi.addArg("-dvd-video");
+    }
+    // growisofs runs the mkisofs it finds in MKISOFS; only this child gets it.
+    gi.setEnv("MKISOFS", theConfig->getToolPath("mkisofs"));
+    log->log(3, String::tmp->append("ServerPro::growisofs ")->append(sourceKind == 0 ? "copy" : first.c_str()));
+    if (sourceKind == 1) {
+        buildMkisofsArgs(this, &gi);
+    } else {
+        gi.logArgs();
+        gi.setOutputLog(nextToolLogName().c_str());
+        gi.start(nullptr, false);
+    }
+    gi.closeStdin();
+
+    int limit = kLineSeconds;
+    double base = 0;
+    bool stoppedAfterLeadOut = false;
+    std::string lastError;
+    for (;;) {
+        char* raw = nullptr;
+        try {
+            raw = gi.readLine(limit);
+        } catch (Exception* e) {
+            if (!isTimeout(e))
+                throw;
+            ExceptionPtr held(e);
+            gi.terminate();
+            if (limit == kLineSeconds)
+                throw new Exception("growisofs timeout");
+            // Silence while the lead-out is written: the data is on the disc.
+            stoppedAfterLeadOut = true;
+            break;
+        }
+        if (raw == nullptr)
+            break;
+        const std::string text(raw);
+        const char* line = text.c_str();
+        sendMessage("MKISOFS", "%s", line);
+        if (startsWith(line, ":-( unable to open64("))
+            throw new Exception(String::tmp->append("unable to open ")->append(device.c_str()));
+        if (startsWith(line, ":-(") && strstr(line + 1, "aborting...") != nullptr)
+            throw new Exception(String::tmp->append(line));
+        if (startsWith(line, ":-( ") || startsWith(line, ":-[ ")) {
+            lastError = text.substr(4);
+            continue;
+        }
+        if (startsWith(line, "FATAL: ")) {
+            lastError = text.substr(7);
+            continue;
+        }
+        if (strstr(line, "you most likely want to use -Z option") != nullptr)
+            throw new Exception(String::tmp->append(line));
+        if (strstr(line, "reloading tray") != nullptr) {
+            reloadBeforeVerify = false;
+            continue;
+        }
+        if (strstr(line, "writing lead-out") != nullptr || strstr(line, "closing session") != nullptr) {
+            limit = kLeadOutSeconds;
+            slot.percentDone = 0;
+            slot.state = WriterSlot::kFixating;
+            sendMessage("HINT", "%s", "fixating");
+        }
+        if (const char* c = strstr(line, " -C ")) {
+            int start = 0, next = 0;
+            if (sscanf(c, " -C %d,%d", &start, &next) == 2) {
+                m.blocksFree = m.blocksTotal - next;
+                base = -1;
+                log->log(2, String::tmp->append(next / 512)->append(" MB already in use"));
+            }
+        }
+        long long done = 0, total = 0;
+        if (sscanf(line, "%lld/%lld", &done, &total) == 2 && total > 0) {
+            long long p = bytePercent(done, total);
+            sendMessage("HINT", "%s %f", "percentDone", static_cast<double>(p));
+            slot.percentDone = static_cast<int>(p);
+            m.blocksRemaining = m.blocksTotal - static_cast<int>(total / 2048);
+            continue;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long n = strtol(line, &end, 10);
+        if (end == line || errno == ERANGE)
+            continue;
+        if (startsWith(end, " extents written")) {
+            sendMessage("HINT", "%s", "percentDone 100");
+            m.imageKBWritten = static_cast<int>(n * 2);
+            m.blocksRemaining = m.blocksTotal - static_cast<int>(n);
+            log->log(2, String::tmp->append("mkisofs extentsWritten = ")->append(m.imageKBWritten / 1024)
+                            ->append(" MB"));
+        }
+        if (*end == ' ') {
+            sendMessage("HINT", "KByte %ld", n * 2);
+        } else if (*end == '.') {
+            double p = 0;
+            if (sscanf(line, "%lf", &p) == 1) {
+                if (base < 0)
+                    base = p;
+                if (base < 100)
+                    p = 100 * (p - base) / (100 - base);
+                sendMessage("HINT", "%s %f", "percentDone", p);
+                slot.percentDone = static_cast<int>(p);
+                if (sourceKind == 0 && readerIndex >= 0)
+                    WriterTable::entry(readerIndex).percentDone = static_cast<int>(p);
+            }
+        }
+    }
+
+    sendMessage("HINT", "capacity %d %d %d", m.blocksTotal * 2, m.blocksFree * 2, m.blocksRemaining * 2);
+    log->log(4, String::tmp->append("blocks0 = ")->append(m.blocksTotal)->append(", blocks1 = ")->append(m.blocksFree)
+                    ->append(", blocks2 = ")->append(m.blocksRemaining));
+    int r = gi.getResult();
+    if (r == 0)
+        return;
+    log->log(1, String::tmp->append("result of growisofs = ")->append(r));
+    if (!lastError.empty())
+        throw new Exception(String::tmp->append("growisofs [")->append(lastError.c_str())->append("]"));
+    if (r == 1)
+        throw new Exception("growisofs failed");
+    // A tool that could not run or died by a signal we did not send has
+    // written nothing that could count as a success.
+    if (r >= 128 && !stoppedAfterLeadOut)
+        throw new Exception("growisofs failed");
+}
+
+void DVDplusRW::run_cdrecordBlank(const char* mode)
+{
+    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+        Server::run_cdrecordBlank(mode);
+        return;
+    }
+    WriterSlot& slot = currentWriterSlot();
+    int writer = MediumInspection::writerIndex(*this);
+    MediumRecord& m = slot.medium;
+    Log* log = processLog();
+    slot.fifoPercent = 100;
+    slot.percentDone = 0;
+    slot.state = WriterSlot::kBlanking;
+    m.blocksTotal = kDvdBlocks;
+    m.blocksFree = kDvdBlocks;
+    slot.jobStart = time(nullptr);
+    sendMessage("HINT", "%s", "growisofs started");
+    log->log(3, String::tmp->append("DVDplusRW::run_cdrecordBlank ")->append(mode != nullptr ? mode : ""));
+
+    const std::string device = deviceFileOf(writer);
+    const bool all = mode != nullptr && strcmp(mode, "all") == 0;
+    // An empty file system replaces the old one; the directory must be ours
+    // and empty, so nobody else's files end up on the disc.
+    if (!all)
+        ScratchFiles::privateDirectory(kBlankTree);
+    Process gi(theConfig->getToolPath("growisofs"));
+    gi.addArg("-Z");
+    if (all) {
+        gi.addArg((device + "=/dev/zero").c_str());
+    } else {
+        gi.addArg(device.c_str());
+        gi.addArg(kBlankTree);
+    }
+    gi.addArg("-use-the-force-luke");
+    if (laserOff(options))
+        gi.addArg("-dry-run");
+    if (options.speed > 0)
+        gi.addArg("-speed=%d", options.speed);
+    gi.setEnv("MKISOFS", theConfig->getToolPath("mkisofs"));
+    gi.logArgs();
+    gi.setOutputLog(nextToolLogName().c_str());
+    gi.start(nullptr, false);
+    gi.closeStdin();
+    for (;;) {
+        char* line = nullptr;
+        try {
+            line = gi.readLine(kLineSeconds);
+        } catch (Exception* raw) {
+            if (!isTimeout(raw))
+                throw;
+            ExceptionPtr e(raw);
+            gi.terminate();
+            throw new Exception("growisofs timeout");
+        }
+        if (line == nullptr)
+            break;
+        sendMessage("MKISOFS", "%s", line);
+        long long done = 0, total = 0;
+        if (sscanf(line, "%lld/%lld", &done, &total) == 2 && total > 0) {
+            long long p = bytePercent(done, total);
+            sendMessage("HINT", "%s %f", "percentDone", static_cast<double>(p));
+            slot.percentDone = static_cast<int>(p);
+        }
+    }
+    int r = gi.getResult();
+    if (r != 0) {
+        log->log(1, String::tmp->append("result of growisofs = ")->append(r));
+        if (r == 1 || r >= 128)
+            throw new Exception("growisofs failed");
+    }
+}
