@@ -106,6 +106,12 @@ void SessionCommands::checkPath(const char* path) {
     if (hasDotDot(path)) throw new Exception("file name contains /../");
 }
 
+std::string SessionCommands::sessionOwner(Server& s) {
+    // An anonymous connection chooses its own user name: it may only see the
+    // anonymous sessions of that name, never an account's sessions.
+    return s.isLoggedIn() ? std::string(s.user) : std::string(":") + s.user;
+}
+
 Store* SessionCommands::needStore() {
     Store* st = Store::get();
     if (st == nullptr) throw new Exception("The spool store is not available (see the server configuration).");
@@ -182,7 +188,7 @@ void SessionCommands::openSession(Call& c, bool isNew) {
     char number[16];
     snprintf(number, sizeof number, "%04d", s.connectionNumber);
     std::string name = (c.argCount == 0 || anonymous) ? number : c.args[0];
-    std::string owner = anonymous ? std::string(":") + s.user : std::string(s.user);
+    std::string owner = sessionOwner(s);
 
     delete s.session;
     s.session = nullptr;
@@ -242,7 +248,7 @@ void SessionCommands::getSessionInfo(Call& c) {
     }
     Store* st = needStore();
     int files = 0, tracks = 0, size = 0;
-    st->getSessionInfo(s.user, c.args[0], files, tracks, size);
+    st->getSessionInfo(sessionOwner(s).c_str(), c.args[0], files, tracks, size);
     s.sendMessage("HINT", "files %d", files);
     s.sendMessage("HINT", "tracks %d", tracks);
     s.replyOk("%s", "");
@@ -252,7 +258,7 @@ void SessionCommands::listSessions(Call& c) {
     Server& s = c.s;
     Store* st = needStore();
     char* names[100];
-    int n = st->listSessions(s.user, names, 100);
+    int n = st->listSessions(sessionOwner(s).c_str(), names, 100);
     std::vector<std::unique_ptr<char[]>> owned;
     for (int i = 0; i < n; i++) owned.emplace_back(names[i]);
     for (auto& name : owned) s.sendMessage("HINT", "%s", name.get());
@@ -300,7 +306,7 @@ void SessionCommands::listProjects(Call& c) {
     while (struct dirent* e = readdir(d.get())) {
         if (dotOrDotDot(e->d_name)) continue;
         int files = 0, tracks = 0, size = 0;
-        st->getSessionInfo(s.user, e->d_name, files, tracks, size);
+        st->getSessionInfo(sessionOwner(s).c_str(), e->d_name, files, tracks, size);
         struct stat sb;
         long long mtime = ::stat((dir + "/" + e->d_name).c_str(), &sb) == 0 ? static_cast<long long>(sb.st_mtime) : 0;
         s.sendMessage("HINT", "%s %d %d %d %lld", encoded(e->d_name).c_str(), files, tracks, size, mtime);

@@ -30,6 +30,8 @@ private:
         int argCount;
     };
     static Store* needStore();
+    // The owner text of the connection's sessions.
+    static std::string sessionOwner(Server& s);
     static void needSession(Server& s);
     static void openSession(Call& c, bool isNew);
     static void closeSession(Call& c);

@@ -347,3 +347,27 @@ def test_linked_tracks(burnerd_factory):
     assert_cd_audio(os.path.join(base, "track002.wav"), 1)
     assert_cd_audio(os.path.join(base, "track003.wav"), 1)
     assert sorted(os.listdir(base)) == ["Burnerd.info", "track001.wav", "track002.wav", "track003.wav"]
+
+
+def test_anonymous_client_sees_no_account_sessions(burnerd_factory):
+    d = burnerd_factory()
+    r = brnuseradd(d, "a_b", "Account-Pass-1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    give_accounts_to_daemon(d)
+    with ProtocolSession(d) as s:
+        s.greeting()
+        assert s.command("setProtocol 6") == "OK "
+        assert s.command("login a_b Account-Pass-1") == "OK LOGIN completed"
+        assert s.command("newSession secret") == "OK "
+        assert upload(s, "putFile f 1 644 0", b"x") == ["OK file stored"]
+        assert s.command("quit") == "OK "
+    with ProtocolSession(d) as s:
+        s.greeting()
+        # An anonymous user name that maps to the same session prefix.
+        assert s.command("system a 1") == "OK "
+        assert s.command("user noID b") == "OK "
+        s.send("listSessions")
+        assert s.reply_lines() == ["OK "]
+        s.send("getSessionInfo secret")
+        assert s.reply_lines() == ["HINT files 0", "HINT tracks 0", "OK "]
+        assert s.command("quit") == "OK "
