@@ -1,6 +1,8 @@
 #include "web/AcceptLanguage.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -192,22 +194,40 @@ bool AcceptLanguage::lookup(const std::string& dict, const std::string& key, std
     return false;
 }
 
+namespace {
+
+// True when text ends with the first 1 to 5 characters of "<i18n>": an
+// element could then start there once more text is joined on.
+bool endsWithOpenPrefix(const std::string& text, const std::string& open) {
+    for (size_t k = 1; k < open.size() && k <= text.size(); k++)
+        if (text.compare(text.size() - k, k, open, 0, k) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 void AcceptLanguage::translate(std::string& text, const std::string& httpDir) {
     std::vector<std::string> dicts = dictionaries(httpDir);
     static const std::string open = "<i18n>", close = "</i18n>";
     // A status page carries hundreds of elements with few distinct keys:
-    // each key is looked up once, and each element costs one splice.
+    // each key is looked up once, and the page is copied once into out.
+    // Each round handles the first element of out + src[pos..], as if the
+    // whole text were searched from its start again.
     std::unordered_map<std::string, std::optional<std::string>> found;
-    size_t from = 0;
+    std::string out, src;
+    src.swap(text);
+    out.reserve(src.size());
+    size_t pos = 0;
     for (int round = 0; round < 1000; round++) {
-        size_t start = text.find(open, from);
+        size_t start = src.find(open, pos);
         if (start == std::string::npos) break;
-        size_t end = text.find(close, start + open.size());
+        out.append(src, pos, start - pos);
+        size_t end = src.find(close, start + open.size());
         if (end == std::string::npos) {
-            text.erase(start, open.size());
+            pos = start + open.size();
             break;
         }
-        std::string key = text.substr(start + open.size(), end - start - open.size());
+        std::string key = src.substr(start + open.size(), end - start - open.size());
         auto hit = found.find(key);
         if (hit == found.end()) {
             std::optional<std::string> value;
@@ -220,11 +240,23 @@ void AcceptLanguage::translate(std::string& text, const std::string& httpDir) {
             }
             hit = found.emplace(key, std::move(value)).first;
         }
-        text.replace(start, end + close.size() - start, hit->second ? *hit->second : key);
-        // Nothing before start held an element; one can only begin where the
-        // splice joined the text, at most open.size() - 1 characters earlier.
-        from = start >= open.size() - 1 ? start - (open.size() - 1) : 0;
+        const std::string& piece = hit->second ? *hit->second : key;
+        pos = end + close.size();
+        if (!endsWithOpenPrefix(out, open) && piece.find(open) == std::string::npos &&
+            !endsWithOpenPrefix(piece, open)) {
+            out += piece;
+            continue;
+        }
+        // The splice may form a new element: search again from the few
+        // characters before it, over the replacement and the rest.
+        size_t keep = std::min(out.size(), open.size() - 1);
+        std::string rest = out.substr(out.size() - keep) + piece + src.substr(pos);
+        out.resize(out.size() - keep);
+        src.swap(rest);
+        pos = 0;
     }
+    out.append(src, pos, std::string::npos);
+    text.swap(out);
 }
 
 std::string AcceptLanguage::locales() const {

@@ -149,6 +149,21 @@ TEST(AcceptLanguage, TranslateMatchesTheRescanningForm) {
         a.translate(text, dir);
         EXPECT_EQ(text, translatedByRescanning(c, dict));
     }
+    // Texts pieced together from tags, halves of tags and keys.
+    const char* pieces[] = {"<i18n>", "</i18n>", "<i1", "8n>", "</i1", "Never", "nest", "half", "open", "<", "x"};
+    unsigned seed = 12345;
+    for (int n = 0; n < 500; n++) {
+        std::string c;
+        for (int i = 0; i < 12; i++) {
+            seed = seed * 1103515245u + 12345u;
+            c += pieces[(seed >> 16) % (sizeof pieces / sizeof pieces[0])];
+        }
+        SCOPED_TRACE(c);
+        AcceptLanguage a;
+        std::string text = c;
+        a.translate(text, dir);
+        ASSERT_EQ(text, translatedByRescanning(c, dict));
+    }
     AcceptLanguage a;
     std::string text = many;
     a.translate(text, dir);
