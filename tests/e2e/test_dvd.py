@@ -127,3 +127,117 @@ def test_a_verified_data_session_on_a_dvd_plus_r_and_a_second_session(burnerd_fa
     history = sessions_lines(d)
     assert len(history) == 2 and all(h.split()[-2:] == ["SD", "OK"] for h in history), history
     s.close()
+
+
+def lines_until(s, text, lines):
+    """Reads lines into `lines` until one equals or starts with text."""
+    while True:
+        line = s.line()
+        assert line is not None, lines[-5:]
+        lines.append(line)
+        assert not line.startswith("ERR "), lines[-8:]
+        if line == text or line.startswith(text):
+            return lines
+
+
+def spool_file(d, name):
+    for dirpath, _, filenames in os.walk(d.spool_dir):
+        if name in filenames:
+            return os.path.join(dirpath, name)
+    raise AssertionError(f"{name} not in the spool directory")
+
+
+def test_a_dvd_plus_rw_is_formatted_then_blanked(burnerd_factory):
+    d = dvd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "DVD+RW")
+    s = session(d)
+    new_session(s, "DVD+RW")
+    upload_tree(s, {"old.txt": b"old\n"})
+    lines = job_lines(s, "burnSession")
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    # A blank DVD+RW is formatted before the first write.
+    assert lines.index("HINT dvd-format started") < lines.index("HINT growisofs started"), lines
+    assert disc_file(d, 0, "/old.txt") == b"old\n"
+    assert s.command("setMedium DVD+RW") == "OK "
+    for mode, target in (("fast", "/tmp/Burnerd/blank"), ("all", "/dev/scd0=/dev/zero")):
+        lines = job_lines(s, f"blank {mode}")
+        assert lines[-1] == "OK cdrecord success", lines[-10:]
+        assert "HINT growisofs started" in lines
+        run = growisofs_args(d)[-1]
+        assert run[0] == "-Z" and target in " ".join(run), run
+        # The old file system is gone.
+        assert disc_file(d, 0, "/old.txt") == b""
+    s.close()
+
+
+def test_verification_reports_a_changed_byte(burnerd_factory):
+    # Simulated time runs in real time here, so the fixation leaves a moment
+    # to change the source before it is compared with the disc.
+    d = dvd_daemon(burnerd_factory, env={"BURNERD_SIM_TIMESCALE": "1"})
+    d.simdrive("insert", 0, "DVD+R")
+    d.simdrive("fault", 0, "slowfix", "--tool", "growisofs", "--param", "3")
+    s = session(d)
+    new_session(s, "DVD+R")
+    upload_tree(s, TREE)
+    assert s.command("setVerify") == "OK "
+    s.send("burnSession")
+    lines = lines_until(s, "HINT fixating", [])
+    with open(spool_file(d, "random.bin"), "r+b") as f:
+        f.seek(1000)
+        byte = f.read(1)
+        f.seek(1000)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    lines += s.reply_lines()
+    assert lines[-1] == "ERR 1 verify errors", lines[-10:]
+    assert any(l.startswith("Didazedez error:") for l in lines), lines
+    history = sessions_lines(d)
+    assert history and history[-1].split()[-2:] == ["SD", "1_verify_errors"], history
+    s.close()
+
+
+def test_a_cancel_during_verification_ends_it_without_error(burnerd_factory):
+    d = dvd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "DVD+R")
+    # Didazedez stays silent; without the cancel it would end with an error.
+    d.simdrive("fault", 0, "hang", "--tool", "Didazedez", "--param", "8")
+    s = session(d)
+    new_session(s, "DVD+R")
+    upload_tree(s, TREE)
+    assert s.command("setVerify") == "OK "
+    s.send("burnSession")
+    lines = lines_until(s, "HINT verifying", [])
+    s.send("cancel")
+    lines += s.reply_lines()
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    assert "cancelling Didazedez..." in d.log_text()
+    assert sessions_lines(d)[-1].split()[-2:] == ["SD", "OK"]
+    s.close()
+
+
+def make_iso(tmp_path, files):
+    tree = tmp_path / "tree"
+    for name, data in files.items():
+        path = tree / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    iso = tmp_path / "master.iso"
+    subprocess.run(["genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", str(iso), str(tree)], check=True,
+                   timeout=60)
+    return iso
+
+
+def test_read_image_gives_an_iso_track_identical_to_the_disc(burnerd_factory, tmp_path):
+    iso = make_iso(tmp_path, TREE)
+    d = dvd_daemon(burnerd_factory, settings={"importImageSupport": "on"}, drives=[("create", "--kind", "cd")])
+    d.simdrive("insert", 0, "--image", str(iso))
+    s = session(d)
+    assert s.command("newSession") == "OK "
+    lines = job_lines(s, "readImage")
+    assert lines[-1] == "OK readcd success", lines[-10:]
+    assert any(l.startswith("HINT percentDone") for l in lines)
+    # The session was closed; its iso track holds the disc sector by sector.
+    tracks = [os.path.join(p, n) for p, _, names in os.walk(d.spool_dir) for n in names if n.endswith(".iso")]
+    assert len(tracks) == 1, tracks
+    with open(tracks[0], "rb") as got, open(iso, "rb") as want:
+        assert got.read() == want.read()
+    s.close()
