@@ -2,6 +2,7 @@
 // measurement) and the image a client downloads with createImage.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int kSector = 2048;
+constexpr int kChunk = 32 * kSector;
 constexpr int kMkisofsSilence = 120;
 
 std::string trackDirectory(Server* server)
@@ -134,6 +136,7 @@ void Server::createISOImage()
     const int limitMB = theConfig->getActiveInt("transferLimitMB");
     long long budget = (long long)limitMB * 1024;
     std::unique_ptr<unsigned char[]> sector(new unsigned char[kSector]);
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk]);
     int filled = 0;
     long long sectors = 0;
     long long skipping = 0;
@@ -170,7 +173,8 @@ void Server::createISOImage()
         }
         if (fds[0].revents == 0)
             continue;
-        int n = p.readRaw(sector.get() + filled, kSector - filled);
+        // Whole pipe loads at a time: one read per 32 sectors, not one per sector.
+        int n = p.readRaw(chunk.get(), kChunk);
         if (n < 0)
             continue;
         if (n == 0) {
@@ -190,35 +194,40 @@ void Server::createISOImage()
             replyOk("cdrecord success");
             return;
         }
-        filled += n;
-        if (filled < kSector)
-            continue;
-        filled = 0;
-        ++sectors;
-        if (skipping > 0) {
-            --skipping;
-            continue;
+        for (int at = 0; at < n;) {
+            int take = std::min(kSector - filled, n - at);
+            memcpy(sector.get() + filled, chunk.get() + at, size_t(take));
+            filled += take;
+            at += take;
+            if (filled < kSector)
+                break;
+            filled = 0;
+            ++sectors;
+            if (skipping > 0) {
+                --skipping;
+                continue;
+            }
+            std::string marker;
+            long size = 0;
+            if (fileMarker(sector.get(), marker, size)) {
+                sendStatus(702, String::tmp->append(marker), 10);
+                skipping = size > 0 ? (size - 1) / kSector : 0;
+                continue;
+            }
+            if (budget <= 0)
+                throw new Exception(String::tmp->append("The transfer of image files is currently")
+                                        ->append(" limited by the owner of the server to ")->append(limitMB)
+                                        ->append(" MB!"));
+            budget -= 2;
+            sendStatus(701, String::tmp->append("sector ")->append(sectors), 10);
+            int written;
+            {
+                std::lock_guard<std::mutex> guard(sendLock);
+                written = socket->write(sector.get(), kSector);
+            }
+            if (written != kSector)
+                throw new Exception("Unexpected end of outStream");
         }
-        std::string marker;
-        long size = 0;
-        if (fileMarker(sector.get(), marker, size)) {
-            sendStatus(702, String::tmp->append(marker), 10);
-            skipping = size > 0 ? (size - 1) / kSector : 0;
-            continue;
-        }
-        if (budget <= 0)
-            throw new Exception(String::tmp->append("The transfer of image files is currently")
-                                    ->append(" limited by the owner of the server to ")->append(limitMB)
-                                    ->append(" MB!"));
-        budget -= 2;
-        sendStatus(701, String::tmp->append("sector ")->append(sectors), 10);
-        int written;
-        {
-            std::lock_guard<std::mutex> guard(sendLock);
-            written = socket->write(sector.get(), kSector);
-        }
-        if (written != kSector)
-            throw new Exception("Unexpected end of outStream");
     }
 }
 

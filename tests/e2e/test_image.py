@@ -98,3 +98,37 @@ def test_create_image_limit(burnerd_factory):
     assert lines[-1] == ("ERR The transfer of image files is currently limited by the owner of the server"
                          " to 0 MB!"), lines[-3:]
     s.close()
+
+
+def test_create_image_skips_placeholder_files_across_pipe_reads(burnerd_factory):
+    """A placeholder's marker sector becomes a 702 line and its remaining
+    sectors are not sent, while the sectors around it, read from mkisofs in
+    large pieces, arrive whole and numbered."""
+    d = burnerd_factory()
+    s = logged_in(d)
+    assert s.command("newSession holes") == "OK "
+    before = os.urandom(300000)
+    after = os.urandom(200001)
+    assert upload(s, f"putFile a/before.bin {len(before)} 644 0", before) == ["OK file stored"]
+    assert s.command("putDummy b/huge.iso 1000000 644 0 huge.iso") == "OK dummy created"
+    assert upload(s, f"putFile c/after.bin {len(after)} 644 0", after) == ["OK file stored"]
+    s.send("createImage")
+    image, lines = b"", []
+    while not lines or not (lines[-1].startswith("OK ") or lines[-1].startswith("ERR ")):
+        line = s.line()
+        assert line is not None, lines[-5:]
+        lines.append(line)
+        if line.startswith("701 sector "):
+            image += raw_bytes(s, 2048)
+    assert lines[-1] == "OK cdrecord success", lines[-5:]
+    markers = [l for l in lines if l.startswith("702 ")]
+    assert markers == ["702 1000000 huge.iso"], markers
+    numbers = [int(l[len("701 sector "):]) for l in lines if l.startswith("701 sector ")]
+    marker_at = lines.index(markers[0])
+    sent_before = len([l for l in lines[:marker_at] if l.startswith("701 ")])
+    # The marker sector and the (N - 1) / 2048 after it are counted, not sent.
+    skipped = 1 + (1000000 - 1) // 2048
+    assert numbers[sent_before] == numbers[sent_before - 1] + skipped + 1
+    assert len(image) == len(numbers) * 2048
+    assert before in image and after in image
+    s.close()
