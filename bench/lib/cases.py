@@ -323,7 +323,7 @@ DECODERS = {
 
 
 def make_track(path, seconds):
-    r = subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", path, "synth", str(seconds), "sine", "440",
+    r = subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", str(seconds), "sine", "440",
                         "sine", "660"], capture_output=True, timeout=600)
     return r.returncode == 0 and os.path.getsize(path) > 0, r.stderr.decode(errors="replace").strip()
 
@@ -338,24 +338,38 @@ def audio_cases(d, tmp, sz, rows):
         with open(src, "rb") as f:
             payload = f.read()
         out = os.path.join(tmp, f"decoded.{kind}.raw")
+        cmd = DECODERS[kind]
         start = time.monotonic()
         with open(src, "rb") as fin, open(out, "wb") as fout:
-            subprocess.run(DECODERS[kind], shell=True, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
-                           timeout=1200, check=True)
+            if "|" in cmd:
+                subprocess.run(cmd, shell=True, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
+                               timeout=1200, check=True)
+            else:
+                subprocess.run(cmd.split(), stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
+                               timeout=1200, check=True)
         ref = time.monotonic() - start
+        ref_bytes = os.path.getsize(out)
         os.unlink(out)
-        peer = wire.Burnerd(d.port)
+        peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+        name = f"audio{kind}"
         try:
-            peer.command("newSession audio")
+            peer.command(f"newSession {name}")
             start = time.monotonic()
             peer.put_track(kind, payload)
+            # The decoder's last output is stored when the track is closed.
+            peer.command("closeSession")
             mine = time.monotonic() - start
         finally:
             peer.quit()
-        wait_spool_empty(d)
+        stored = [os.path.join(r, f) for r, _, fs in os.walk(os.path.join(d.spool_dir, f"{scratch.BENCH_USER}-{name}"))
+                  for f in fs if f.endswith(".wav")]
+        got = sum(os.path.getsize(f) for f in stored) - 44 * len(stored)
+        note = "reference: the same decoder command on the file; time up to the closeSession reply"
+        if abs(got - ref_bytes) > 176400 // 5:
+            note += f"; STORED {got} bytes of CD audio, decoder alone made {ref_bytes}"
         mb = len(payload) / MIB
-        rows.append(rate_row("audio", f"{kind}, {sz.audio_seconds} s track ({mb:.0f} MiB)", mb / mine, mb / ref, 0.8,
-                             "reference: the same decoder command on the file"))
+        rows.append(rate_row("audio", f"{kind}, {sz.audio_seconds} s track ({mb:.1f} MiB)", mb / mine, mb / ref, 0.8,
+                             note))
         os.unlink(src)
 
 
