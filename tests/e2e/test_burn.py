@@ -121,6 +121,8 @@ def test_three_copies_on_two_cd_writers(burnerd_factory):
 
     lines = s.reply_lines()
     assert lines[-1] == "OK cdrecord success", lines[-8:]
+    # One answer for the whole job: the next line belongs to the next command.
+    assert s.command("noop") == "OK "
     statuses = sorted(re.sub(r"^W\d ", "", l) for l in lines if re.match(r"(W\d )?101 ", l))
     assert statuses == ["101 cdrecord success (copy 1)", "101 cdrecord success (copy 2)",
                         "101 cdrecord success (copy 3)"], lines
@@ -315,10 +317,6 @@ def test_a_cancel_while_waiting_for_the_medium(burnerd_factory):
     s.close()
 
 
-# In simulation mode the medium type is not yet asked of the virtual drive
-# (it is taken from the client's setMedium), so the refusal cannot happen
-# there until the DVD media information asks the simulated drive.
-@pytest.mark.xfail(reason="simulation mode does not yet ask the virtual drive for the medium type", strict=False)
 def test_a_medium_of_the_wrong_type_is_refused_and_ejected(burnerd_factory):
     d = burnerd_factory(env=FAST, drives=[("create",)], settings={"ejectOnReservation": "off", "waitForCD": 0})
     d.wait_for_log("writers = 1")
