@@ -425,3 +425,8 @@ def burnerd_factory():
 def daemon(burnerd_factory):
     """A running daemon with the default scratch settings."""
     return burnerd_factory()
+
+
+def pytest_configure(config):
+    # Long load and fault runs carry this mark, so a quick run can leave them out ("-m 'not slow'").
+    config.addinivalue_line("markers", "slow: a long-running load or fault test (still part of CI)")
