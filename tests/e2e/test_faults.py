@@ -206,6 +206,7 @@ def test_a_client_killed_while_waiting_for_a_session_place(burnerd_factory):
     assert_settled(d, writers=2)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("stage, mark, settings", [
     ("waiting in the writer queue", "HINT rank", {}),
     ("waiting for a medium", "HINT writer reserved", {}),
@@ -264,6 +265,7 @@ def cdrecord_children(d):
     return found
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("how", ["killed", "stopped", "hang fault"])
 def test_a_tool_that_fails_mid_write_answers_the_client_and_frees_the_writer(burnerd_factory, how):
     d = one_writer(burnerd_factory)
@@ -469,12 +471,14 @@ def test_an_unreadable_configuration_file_is_an_error_not_a_crash(burnerd_factor
         if os.geteuid() == 0 and d.user == "root":
             pytest.skip("the daemon runs as root and reads any file")
         answer = post(d, "/config/writers.html", [("password", password), ("maxOpenSessions", "3")])
-        assert answer
-        # The daemon lives on and shows the problem on its pages.
+        assert "Cannot open the config file" in answer
+        # The daemon lives on, shows the problem on its pages and turns
+        # command clients away with it rather than working half-configured.
         status, _, body = d.http_get("/status.html")
-        assert status == 200
+        assert status == 200 and b"Cannot open the config file" in body
+        with ProtocolSession(d) as s:
+            assert s.greeting()[-1].startswith("ERR "), "admitted with a broken configuration"
         assert d.proc.poll() is None
-        assert "Config::reload() started" in d.log_text()
     finally:
         os.chmod(d.config_file, 0o600)
     # The file the daemon could not read is not replaced by something else.
