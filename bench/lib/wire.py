@@ -19,38 +19,41 @@ class Peer:
     def __init__(self, port, timeout=TIMEOUT):
         self.sock = socket.create_connection((HOST, port), timeout=timeout)
         self.sock.settimeout(timeout)
+        # Bytes received are buf[pos:]; consumed bytes are dropped only when
+        # the buffer is refilled, so taking a sector costs no memmove.
         self.buf = bytearray()
+        self.pos = 0
+
+    def _fill(self, want):
+        if self.pos:
+            del self.buf[:self.pos]
+            self.pos = 0
+        chunk = self.sock.recv(max(CHUNK, want))
+        if not chunk:
+            raise ConnectionError("peer closed the connection")
+        self.buf += chunk
 
     def line(self):
         while True:
-            i = self.buf.find(b"\n")
+            i = self.buf.find(b"\n", self.pos)
             if i >= 0:
-                text = bytes(self.buf[:i]).decode("latin-1")
-                del self.buf[:i + 1]
+                text = self.buf[self.pos:i].decode("latin-1")
+                self.pos = i + 1
                 return text
-            chunk = self.sock.recv(CHUNK)
-            if not chunk:
-                raise ConnectionError("peer closed the connection")
-            self.buf += chunk
+            self._fill(0)
 
     def exactly(self, count):
-        while len(self.buf) < count:
-            chunk = self.sock.recv(max(CHUNK, count - len(self.buf)))
-            if not chunk:
-                raise ConnectionError("peer closed the connection inside data")
-            self.buf += chunk
-        data = bytes(self.buf[:count])
-        del self.buf[:count]
+        while len(self.buf) - self.pos < count:
+            self._fill(count - (len(self.buf) - self.pos))
+        data = bytes(self.buf[self.pos:self.pos + count])
+        self.pos += count
         return data
 
     def skip(self, count):
-        """Drop `count` bytes; returns nothing (used for image sectors)."""
-        while len(self.buf) < count:
-            chunk = self.sock.recv(CHUNK)
-            if not chunk:
-                raise ConnectionError("peer closed the connection inside data")
-            self.buf += chunk
-        del self.buf[:count]
+        """Drop `count` bytes (image sectors the bench only counts)."""
+        while len(self.buf) - self.pos < count:
+            self._fill(count)
+        self.pos += count
 
     def send(self, data):
         self.sock.sendall(data)

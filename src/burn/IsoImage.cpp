@@ -1,6 +1,9 @@
 // ISO image creation: mkisofs for a burn job (image file or size
 // measurement) and the image a client downloads with createImage.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +32,10 @@ constexpr int kMkisofsSilence = 120;
 
 std::string trackDirectory(Server* server)
 {
-    const FilePath* track = server->session != nullptr ? server->session->firstTrack() : nullptr;
+    if (server->session == nullptr)
+        return std::string();
+    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
+    const FilePath* track = server->session->firstTrack();
     return track != nullptr ? track->str() : std::string();
 }
 
@@ -123,6 +129,28 @@ void Server::run_mkisofs()
         throw new Exception("can't make CD-image");
 }
 
+namespace {
+
+// Holds small writes back until full segments can go: every sector goes out
+// as a status line and 2048 bytes, and one segment per write would cost the
+// download most of its speed. The bytes and their order stay the same; the
+// socket is uncorked (which sends what is held) when the download ends.
+class CorkedSocket {
+public:
+    explicit CorkedSocket(Socket* s) : fd(s ? s->getFd() : -1) { set(1); }
+    ~CorkedSocket() { set(0); }
+    CorkedSocket(const CorkedSocket&) = delete;
+    CorkedSocket& operator=(const CorkedSocket&) = delete;
+
+private:
+    void set(int on) {
+        if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    int fd;
+};
+
+}  // namespace
+
 void Server::createISOImage()
 {
     processLog()->log(2, String::tmp->append("Server::createISOImage() ")->append(trackDirectory(this)));
@@ -141,6 +169,7 @@ void Server::createISOImage()
     long long sectors = 0;
     long long skipping = 0;
     bool stderrOpen = true;
+    std::unique_ptr<CorkedSocket> cork = std::make_unique<CorkedSocket>(socket);
 
     for (;;) {
         struct pollfd fds[2] = {{p.stdoutFd(), POLLIN, 0}, {stderrOpen ? p.stderrFd() : -1, POLLIN, 0}};
@@ -191,6 +220,7 @@ void Server::createISOImage()
             if (result != 0 || filled != 0)
                 throw new Exception("can't make CD-image");
             processLog()->log(3, "image complete");
+            cork.reset();
             replyOk("cdrecord success");
             return;
         }
