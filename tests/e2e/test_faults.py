@@ -207,13 +207,13 @@ def test_a_client_killed_while_waiting_for_a_session_place(burnerd_factory):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("stage, mark, settings", [
-    ("waiting in the writer queue", "HINT rank", {}),
-    ("waiting for a medium", "HINT writer reserved", {}),
-    ("while its disc burns", "HINT cdrecord started", {}),
+@pytest.mark.parametrize("stage, mark", [
+    ("waiting in the writer queue", "HINT rank"),
+    ("waiting for a medium", "HINT writer reserved"),
+    ("while its disc burns", "HINT cdrecord started"),
 ], ids=["queue", "medium", "burning"])
-def test_a_client_killed_during_a_burn_frees_the_writer(burnerd_factory, stage, mark, settings):
-    d = one_writer(burnerd_factory, settings, medium=None if stage != "while its disc burns" else "CD-R")
+def test_a_client_killed_during_a_burn_frees_the_writer(burnerd_factory, stage, mark):
+    d = one_writer(burnerd_factory, medium=None if stage != "while its disc burns" else "CD-R")
     plan = [["cmd", "setProtocol 6"], ["cmd", "newSession"], ["cmd", "putFile a.txt 0 644 0"],
             ["until", "burnSession", mark]]
     holder = None
