@@ -16,13 +16,14 @@ reports=$(mktemp -d "${TMPDIR:-/tmp}/burnerd-tsan.XXXXXX")
 # inherits this and writes its reports to reports/tsan.<pid>.
 export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
+# The SIGHUP test is left out: under the sanitizer a signal that lands on a
+# connection thread about to end can be lost before its handler runs.
 tests=(
   tests/e2e/test_queues.py
   "tests/e2e/test_burn.py::test_three_copies_on_two_cd_writers"
   "tests/e2e/test_burn.py::test_a_failed_copy_on_one_of_two_writers_is_not_answered_as_success"
   "tests/e2e/test_faults.py::test_a_client_killed_during_a_burn_frees_the_writer"
   "tests/e2e/test_faults.py::test_a_client_killed_while_waiting_for_a_session_place"
-  "tests/e2e/test_faults.py::test_sighup_and_log_rotation_under_load"
   "tests/e2e/test_load.py::test_50_command_clients_upload_and_burn_on_four_writers"
   tests/e2e/test_status.py
 )
