@@ -24,16 +24,11 @@ void ServerPro::run_DVDplusRW_mediainfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
-    // In simulation mode the virtual drive is asked like a real one, so DVD
-    // jobs take the same path (format, "-Z" or "-M") as on real hardware.
-    // Without the simulated tool, or for a disc it does not call a DVD, the
-    // client's medium stands.
+    // In simulation mode the drive is asked as well (dvd+rw-mediainfoPath
+    // then names dvd+rw-mediainfo-dummy), so DVD jobs take the same path
+    // (format, "-Z" or "-M") as on real hardware. For a disc it does not
+    // call a DVD the client's medium stands, as before.
     const bool simulation = theConfig->getActiveBoolean("simulation");
-    if (simulation && theConfig->getItem("dvd+rw-mediainfoSimulationPath") == nullptr) {
-        if (!options.medium.isEmpty())
-            m.mediumType.assign(&options.medium);
-        return;
-    }
     int writer = ownIndex(this);
     processLog()->log(3, "ServerPro::run_DVDplusRW_mediainfo");
     Process info(theConfig->getToolPath("dvd+rw-mediainfo"));

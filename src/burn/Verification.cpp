@@ -42,16 +42,10 @@ int cdSpeed(int index)
     return w.number > 0 ? w.speeds[0] : 0;
 }
 
-bool simulation() { return theConfig->getActiveBoolean("simulation"); }
-
-// readcd for the drive: in simulation mode the program that reads the
-// virtual drives, so that reading a disc works there as on real drives.
-const char* readcdPath()
-{
-    if (simulation() && theConfig->getItem("readcdSimulationPath") != nullptr)
-        return theConfig->getActiveValue("readcdSimulationPath")->c_str();
-    return theConfig->getToolPath("readcd");
-}
+// readcd runs in simulation mode too: readcdInternalPath then names
+// readcd-dummy, which reads the virtual drives. Skipping it there would
+// answer success for an image that was never read.
+const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
 unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
@@ -201,8 +195,6 @@ void DVDplusRW::verify()
 void DVDplusRW::run_readcd()
 {
     processLog()->log(2, "Server::run_readcd");
-    if (simulation() && theConfig->getItem("readcdSimulationPath") == nullptr)
-        return;
     int writer = MediumInspection::writerIndex(*this);
     const std::string scratch = "/tmp/CD-" + std::to_string(writer) + "-S0";
     ScratchFiles::freshFile(scratch);
@@ -240,8 +232,6 @@ int DVDplusRW::run_readcd(int start, int count)
 {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::run_readcd(")->append(start)->append(", ")->append(count)->append(")"));
-    if (simulation() && theConfig->getItem("readcdSimulationPath") == nullptr)
-        return 0;
     if (count > 0 && (session == nullptr || session->getCurrentTrack() == nullptr))
         throw new Exception("no open session");
     int writer = MediumInspection::writerIndex(*this);

@@ -342,7 +342,6 @@ void Config::addDefaultItems()
     addToolItem("dvd+rw-formatPath", B, "/usr/bin", "dvd+rw-format");
     addToolItem("dvd+rw-formatSimulationPath", B, "/usr/bin", "dvd+rw-format-dummy");
     addToolItem("dvd+rw-mediainfoPath", B, "/usr/bin", "dvd+rw-mediainfo");
-    addToolItem("dvd+rw-mediainfoSimulationPath", B, "/usr/bin", "dvd+rw-mediainfo-dummy");
     addItem(new ConfigItem("DVDSupport", true));
     addItem(new ConfigItem("ejectOnDone", true));
     addItem(new ConfigItem("ejectOnReservation", true));
@@ -383,7 +382,6 @@ void Config::addDefaultItems()
     addItem(new ConfigItem("portNo", 12411));
     addEnvItem("projectsDir", "PROJECTSDIR", "/var/Burnerd/projects");
     addToolItem("readcdInternalPath", T, "/var/Burnerd/bin", "readcd");
-    addToolItem("readcdSimulationPath", B, "/usr/bin", "readcd-dummy");
     addToolItem("readcdPath", B, "/usr/bin", "readcd");
     addItem(new ConfigItem("reservedMBytes", 100));
     reservedMBytes = getActiveInt("reservedMBytes");

@@ -15,6 +15,13 @@ FAST = {"BURNERD_SIM_TIMESCALE": "0.1"}
 MASTER = {"docs/readme.txt": b"the master\n", "data/random.bin": os.urandom(200000)}
 
 
+def use_simulated_readcd(d):
+    """readcd runs in simulation mode too; here it is the one that reads the
+    virtual drives."""
+    with open(d.config_file, "a") as f:
+        f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
+
+
 def session(d):
     s = ProtocolSession(d, timeout=WAIT_LIMIT)
     assert s.greeting()[-1] == "OK connected"
@@ -45,7 +52,9 @@ def sessions_lines(d):
 def copy_daemon(burnerd_factory, drives, settings=None):
     s = {"ejectOnReservation": "off", "copySupport": "on"}
     s.update(settings or {})
-    d = burnerd_factory(env=FAST, drives=drives, settings=s)
+    d = burnerd_factory(env=FAST, drives=drives, settings=s, start=False)
+    use_simulated_readcd(d)
+    d.start()
     d.wait_for_log(f"writers = {len(drives)}")
     return d
 
