@@ -96,6 +96,7 @@ def test_a_master_cd_copied_onto_two_blank_media(burnerd_factory, tmp_path, tool
     iso = make_iso(tmp_path, MASTER)
     d = copy_daemon(burnerd_factory, [("create", "--kind", "cd"), ("create", "--kind", "cd")], settings)
     s = session(d)
+    assert s.command("setVerify") == "OK "
     lines, reader = start_copy(d, s, 2, "CD-R")
     writer = 1 - reader
     d.simdrive("insert", reader, "--image", str(iso))
@@ -105,6 +106,9 @@ def test_a_master_cd_copied_onto_two_blank_media(burnerd_factory, tmp_path, tool
     lines += s.reply_lines()
     assert lines[-1] == "OK cdrecord success", lines[-10:]
     assert lines.count("HINT cdrecord started") == 2, lines
+    # Each copy is compared with the master (a data CD, so also after cdrdao).
+    assert lines.count("HINT verifying") == 2, lines
+    assert f"/dev/scd{reader}" in [r[-2] for r in tool_runs(d, "Didazedez-dummy")], tool_runs(d, "Didazedez-dummy")
     assert any(l.startswith("HINT Track 01:") for l in lines), lines
     history = sessions_lines(d)
     assert len(history) == 2 and all(h.split()[-2:] == ["C", "OK"] for h in history), history
