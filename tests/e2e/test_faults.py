@@ -188,6 +188,19 @@ def test_a_client_killed_in_the_middle_of_putfile(burnerd_factory):
         assert f.read() == stored
 
 
+def test_a_cut_off_upload_leaves_nothing_counted_once_its_session_is_gone(burnerd_factory):
+    d = burnerd_factory()
+    c = KilledClient(d, [["cmd", "setProtocol 6"], ["cmd", "newSession"], ["put", "big.bin", 3000000, 1000000]])
+    c.wait_for_mark()
+    wait_until(lambda: sum(os.path.getsize(os.path.join(dp, f)) for dp, _, fs in os.walk(d.spool_dir)
+                           for f in fs) >= 500000, "the sent part to reach the spool")
+    c.kill()
+    wait_until(lambda: not anonymous_sessions(d), "the anonymous session to be removed")
+    wait_until(lambda: "Store: 0 sessions" in d.log_text(), "the store's figures after the removal")
+    # Nothing is stored any more, so nothing may be counted.
+    assert store_figure(d) == 0, store_figure(d)
+
+
 def test_a_client_killed_while_waiting_for_a_session_place(burnerd_factory):
     d = burnerd_factory(settings={"maxOpenSessions": 1})
     with session(d) as first:
@@ -441,8 +454,8 @@ def test_a_full_spool_file_system_refuses_the_upload_and_keeps_the_rest(small_sp
         assert f.read() == kept
 
 
-@pytest.mark.xfail(reason="a write refused for want of space stays counted in the store's size: the "
-                          "count grows before the room is made and is not given back (spool store)",
+@pytest.mark.xfail(reason="the part of a file written before the disk was full stays counted by the store "
+                          "after its session is removed: the session's size leaves the failed file out (spool store)",
                    strict=False)
 def test_a_refused_upload_is_not_counted_as_stored(small_spool):
     d = small_spool
