@@ -16,8 +16,10 @@ reports=$(mktemp -d "${TMPDIR:-/tmp}/burnerd-tsan.XXXXXX")
 # inherits this and writes its reports to reports/tsan.<pid>.
 export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
-# The SIGHUP test is left out: under the sanitizer a signal that lands on a
-# connection thread about to end can be lost before its handler runs.
+# The SIGHUP test is left out: under the sanitizer a SIGHUP sent while many
+# short connection threads come and go was not acted on within 30 s (it seems
+# a signal that lands on a
+# connection thread about to end is lost before its handler runs).
 tests=(
   tests/e2e/test_queues.py
   "tests/e2e/test_burn.py::test_three_copies_on_two_cd_writers"
