@@ -193,7 +193,11 @@ void Server::burnSessionOnWriter() {
     WriterSlot& slot = currentWriterSlot();
     Log* log = processLog();
     if (session == nullptr) throw new Exception("no open session");
-    const std::string code = jobCodeOf(session->firstTrack());
+    std::string code;
+    {
+        std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+        code = jobCodeOf(session->firstTrack());
+    }
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(copiesLock);

@@ -43,6 +43,7 @@ CdrecordArgs::Tracks sessionTracks(Server* server)
     CdrecordArgs::Tracks tracks;
     if (server->session == nullptr)
         throw new Exception("no open session");
+    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
     const FilePath* track = server->session->firstTrack();
     if (track == nullptr)
         return tracks;

@@ -294,12 +294,17 @@ void buildMkisofsArgs(Server* server, Process* process)
     }
     process->setOutputLog(server->nextToolLogName().c_str());
 
-    const FilePath* track = server->session != nullptr ? server->session->firstTrack() : nullptr;
-    if (track == nullptr)
-        throw new Exception("no data track in the session");
     MkisofsInput in;
+    {
+        if (server->session == nullptr)
+            throw new Exception("no data track in the session");
+        std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
+        const FilePath* track = server->session->firstTrack();
+        if (track == nullptr)
+            throw new Exception("no data track in the session");
+        in.rootDir = track->str();
+    }
     in.options = &server->options;
-    in.rootDir = track->str();
     in.user = server->user != nullptr ? server->user : "unknown";
     in.now = time(nullptr);
     in.jobStart = server->burnStartTime != 0 ? server->burnStartTime : in.now;

@@ -350,12 +350,14 @@ void Session::closeAudioTrack() {
 }
 
 const FilePath* Session::firstTrack() {
+    std::lock_guard<std::recursive_mutex> guard(trackWalk);
     if (converter) closeAudioTrack();
     currentTrackNumber = 0;
     return nextTrack();
 }
 
 const FilePath* Session::nextTrack() {
+    std::lock_guard<std::recursive_mutex> guard(trackWalk);
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
     if (!d) return nullptr;
     while (struct dirent* e = readdir(d.get())) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/FilePath.h"
@@ -47,6 +48,10 @@ public:
     void closeAudioTrack();
     const FilePath* firstTrack();
     const FilePath* nextTrack();
+    // The workers of a burn over several writers walk the tracks at once:
+    // each call holds this lock, and a caller that uses the returned path
+    // holds it for its whole walk.
+    std::recursive_mutex& trackLock() { return trackWalk; }
     void writeInfo();
 
     // Reads an info file; false when it cannot be opened.
@@ -92,6 +97,7 @@ private:
     std::string openFilePath;
     std::unique_ptr<FilePath> currentTrack;
     int currentTrackNumber = 0;
+    std::recursive_mutex trackWalk;
     int files = 0;
     int tracks = 0;
     long long totalBytes = 0;
