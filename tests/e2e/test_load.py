@@ -188,3 +188,43 @@ def test_50_command_clients_upload_and_burn_on_four_writers(burnerd_factory):
     assert [n for n in os.listdir(d.spool_dir) if n.startswith(":")] == []
     assert d.proc.poll() is None
     settled_counts(d, before)
+
+
+def test_command_clients_beyond_the_limit_are_turned_away_clearly(burnerd_factory):
+    d = burnerd_factory(settings={"maxOpenConnections": 10})
+    d.http_get("/index.html")
+    time.sleep(1)
+    before = counts(d)
+    held = []
+    greetings = []
+    lock = threading.Lock()
+
+    def client():
+        s = ProtocolSession(d, timeout=LIMIT)
+        last = s.greeting()[-1]
+        with lock:
+            greetings.append(last)
+            held.append(s)
+
+    run_all([client] * 30)
+    try:
+        admitted = [g for g in greetings if g == "OK connected"]
+        refused = [g for g in greetings if g != "OK connected"]
+        assert len(admitted) == 10, greetings
+        assert refused == ["ERR 10 users (the maximum) are already connected"] * 20, refused
+        # The admitted ones work while the others were turned away.
+        working = 0
+        for s in held:
+            try:
+                if s.command("noop") == "OK ":
+                    working += 1
+            except OSError:
+                pass
+        assert working == 10
+    finally:
+        for s in held:
+            s.close()
+    settled_counts(d, before)
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("quit") == "OK "
