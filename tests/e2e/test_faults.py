@@ -393,6 +393,46 @@ def test_the_daemon_killed_during_an_upload_keeps_every_stored_session(burnerd_f
     assert_settled(d, writers=2)
 
 
+def test_the_daemon_killed_while_a_disc_burns_starts_again_with_the_writer_free(burnerd_factory):
+    d = one_writer(burnerd_factory)
+    make_user(d)
+    data = os.urandom(1500000)
+    with logged_in(d) as s:
+        assert s.command("newSession disc") == "OK "
+        assert upload(s, f"putFile a.bin {len(data)} 644 0", data) == ["OK file stored"]
+        assert s.command("closeSession") == "OK "
+    c = KilledClient(d, [["cmd", "setProtocol 6"], ["cmd", f"login {USER} {PASSWORD}"],
+                         ["cmd", "openSession disc"], ["until", "burnSession", "HINT percentDone"]])
+    c.wait_for_mark()
+    d.proc.kill()
+    d.proc.wait(timeout=SETTLE)
+    d.proc = None
+    c.kill()
+    # The tools lose their reader with the daemon and end.
+    wait_until(lambda: not [p for p in os.listdir("/proc") if p.isdigit() and _is_sim_tool(p, d)],
+               "the daemon's tools to end")
+    os.rename(d.out_file, d.out_file + ".killed")
+    d.start()
+    d.wait_for_log("writers = 1")
+    with open(os.path.join(d.spool_dir, f"{USER}-disc", "track001", "a.bin"), "rb") as f:
+        assert f.read() == data
+    with logged_in(d) as s:
+        s.send("openSession disc")
+        assert s.reply_lines() == ["HINT files 1", "HINT tracks 1", "OK "]
+        assert s.command("closeSession") == "OK "
+    assert_settled(d, writers=1)
+    burn_now(d)
+
+
+def _is_sim_tool(pid, d):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read().split(b"\0")
+    except OSError:
+        return False
+    return bool(cmd) and (cmd[0].startswith(d.bin_dir.encode()) or cmd[0].startswith(d.tools_dir.encode()))
+
+
 # -- the spool file system is full -------------------------------------------
 
 def store_figure(d):
