@@ -3,12 +3,14 @@
 // and error lines, the retrying write entry and the blanking of DVD-RW and
 // DVD+RW media.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "burn/MediumInspection.h"
@@ -323,17 +325,36 @@ void DVDplusRW::run_cdrecordBlank(const char* mode)
 
     const std::string device = deviceFileOf(writer);
     const bool all = mode != nullptr && strcmp(mode, "all") == 0;
-    // An empty file system replaces the old one; the directory must be ours
-    // and empty, so nobody else's files end up on the disc.
-    if (!all)
-        ScratchFiles::privateDirectory(kBlankTree);
+    // An empty file system replaces the old one; the directory must be ours,
+    // so nobody else's files end up on the disc. When another user holds the
+    // usual name, a fresh directory of our own serves instead.
+    std::string tree = kBlankTree;
+    std::unique_ptr<char, void (*)(char*)> ownTree(nullptr, [](char* p) {
+        rmdir(p);
+        free(p);
+    });
+    if (!all) {
+        try {
+            ScratchFiles::privateDirectory(kBlankTree);
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            log->log(2, String::tmp->append(e->getMessage())->append(", using a new directory"));
+            char* made = strdup("/tmp/Burnerd-blank-XXXXXX");
+            if (made == nullptr || mkdtemp(made) == nullptr) {
+                free(made);
+                throw new Exception("cannot create a blank directory");
+            }
+            ownTree.reset(made);
+            tree = made;
+        }
+    }
     Process gi(theConfig->getToolPath("growisofs"));
     gi.addArg("-Z");
     if (all) {
         gi.addArg((device + "=/dev/zero").c_str());
     } else {
         gi.addArg(device.c_str());
-        gi.addArg(kBlankTree);
+        gi.addArg(tree.c_str());
     }
     gi.addArg("-use-the-force-luke");
     if (laserOff(options))

@@ -169,12 +169,16 @@ def test_a_dvd_plus_rw_is_formatted_then_blanked(burnerd_factory):
     assert lines.index("HINT dvd-format started") < lines.index("HINT growisofs started"), lines
     assert disc_file(d, 0, "/old.txt") == b"old\n"
     assert s.command("setMedium DVD+RW") == "OK "
-    for mode, target in (("fast", "/tmp/Burnerd/blank"), ("all", "/dev/scd0=/dev/zero")):
+    # fast: an empty directory of the daemon's own as the new file system
+    # (/tmp/Burnerd/blank, or a fresh one when another user holds that name);
+    # all: zeros over the whole disc.
+    for mode, target in (("fast", r"/tmp/Burnerd(/blank|-blank-\w+)"), ("all", r"/dev/scd0=/dev/zero")):
         lines = job_lines(s, f"blank {mode}")
         assert lines[-1] == "OK cdrecord success", lines[-10:]
         assert "HINT growisofs started" in lines
         run = growisofs_args(d)[-1]
-        assert run[0] == "-Z" and target in " ".join(run), run
+        assert run[0] == "-Z" and run[1] == "/dev/scd0" or mode == "all", run
+        assert re.fullmatch(target, run[2] if mode == "fast" else run[1]), run
         # The old file system is gone.
         assert disc_file(d, 0, "/old.txt") == b""
     s.close()
