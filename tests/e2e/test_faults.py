@@ -6,7 +6,6 @@ that cannot be read, and log rotation under load. After every fault the
 daemon serves the next client, the writers are free, no connection or
 session is left behind, and every stored byte reads back unchanged."""
 
-import hashlib
 import json
 import os
 import re
