@@ -1,4 +1,5 @@
 #include "burn/MkisofsArgs.h"
+#include "burn/CdrecordArgs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,23 +21,6 @@ namespace {
 constexpr const char* kSyslinuxIsolinux = "/usr/lib/syslinux/isolinux.bin";
 constexpr off_t kMaxBootLoaderBytes = 16 * 1024 * 1024;
 
-std::vector<std::string> splitArgs(const char* text)
-{
-    std::vector<std::string> out;
-    std::string piece;
-    for (const char* p = text ? text : ""; ; ++p) {
-        if (*p == '\0' || *p == ' ' || *p == '\t') {
-            if (!piece.empty())
-                out.push_back(piece);
-            piece.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            piece += *p;
-        }
-    }
-    return out;
-}
 
 std::string withoutTrailingSlashes(std::string path)
 {
@@ -228,7 +212,7 @@ std::vector<std::string> arguments(const MkisofsInput& in)
     const BurnOptions& o = *in.options;
     Config* c = theConfig;
     std::string extra = c->getActiveValue("mkisofsArgs")->str();
-    std::vector<std::string> out = splitArgs(extra.c_str());
+    std::vector<std::string> out = CdrecordArgs::pieces(extra.c_str());
 
     std::vector<std::string> boot = o.bootImage.isEmpty() ? isolinuxArguments(in.rootDir)
                                                           : bootImageArguments(in.rootDir, o.bootImage.str());

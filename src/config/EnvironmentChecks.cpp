@@ -11,15 +11,13 @@
 #include <string>
 
 #include "burn/Process.h"
+#include "foundation/Directory.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string withoutTrailingSlash(const char* path)
 {

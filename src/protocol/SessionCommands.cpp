@@ -1,4 +1,5 @@
 #include "protocol/SessionCommands.h"
+#include "foundation/Directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,20 +60,6 @@ std::string encoded(const char* text) {
     return e.get();
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-DirPtr openDirectory(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return DirPtr();
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) close(fd);
-    return DirPtr(d);
-}
-
-bool dotOrDotDot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 // Files below dir (depth 1 to 9, links followed) and their size in KB.
 void treeSize(const std::string& dir, int depth, long long& count, long long& kb) {

@@ -1,4 +1,5 @@
 #include "store/Session.h"
+#include "foundation/Directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,9 +40,6 @@ void setTimes(int fd, time_t t) {
     futimens(fd, times);
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 }  // namespace
 

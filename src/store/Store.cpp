@@ -1,4 +1,5 @@
 #include "store/Store.h"
+#include "foundation/Directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,20 +21,6 @@ std::function<bool()> Store::burningWithLowFifo;
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-DirPtr openDir(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return DirPtr();
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) close(fd);
-    return DirPtr(d);
-}
-
-bool dotOrDotDot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 std::string cleanPart(const char* text) {
     std::string out(text ? text : "");
@@ -109,7 +96,7 @@ Store::Store() : sessionQueue(Queue::kCapacity) {
     }
     maxSizeInKBytes = static_cast<int>(std::clamp(maxKB, -0x7fffffffLL, 0x7fffffffLL));
 
-    DirPtr d = openDir(spoolDir);
+    DirPtr d = openDirectory(spoolDir);
     if (!d) throw new Exception("spoolDir does not exist");
     long long total = 0;
     int count = 0;
@@ -193,7 +180,7 @@ void Store::unregister(Session* session) {
 int Store::listSessions(const char* owner, char* names[], int max) {
     std::string prefix = makeSessionID(owner, "");
     std::lock_guard<std::mutex> guard(lock);
-    DirPtr d = openDir(spoolDir);
+    DirPtr d = openDirectory(spoolDir);
     if (!d) throw new Exception("can't open spoolDir");
     int n = 0;
     while (n < max) {
@@ -275,7 +262,7 @@ void Store::freeSpace() {
 }
 
 bool Store::evictOne() {
-    DirPtr d = openDir(spoolDir);
+    DirPtr d = openDirectory(spoolDir);
     if (!d) throw new Exception("can't open spoolDir");
     std::string oldest;
     struct timespec oldestTime = {0, 0};
@@ -355,7 +342,7 @@ void Store::removeTreeAt(const std::string& path, int depth) {
     // Deep trees end somewhere; a runaway recursion must not.
     if (depth > 4096) return;
     {
-        DirPtr d = openDir(path);
+        DirPtr d = openDirectory(path);
         if (d) {
             std::vector<std::string> names;
             while (struct dirent* e = readdir(d.get()))
