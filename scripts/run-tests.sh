@@ -19,8 +19,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 fuzz/run.sh 5
 
 if ls tests/e2e/test_*.py >/dev/null 2>&1; then
+  # As root the tests' daemons drop to "nobody", which must reach the built
+  # programs and the web tree. A checkout below a private directory (such as
+  # /root) is copied to a readable place for the end-to-end run.
+  tree=$PWD
+  if [ "$(id -u)" -eq 0 ] && ! runuser -u nobody -- test -r "$PWD/http/index.html" 2>/dev/null; then
+    tree=$(mktemp -d /tmp/burnerd-e2e-tree.XXXXXX)
+    chmod 755 "$tree"
+    trap 'rm -rf "$tree"' EXIT
+    tar --exclude=./build-asan --exclude=./build-fuzz -cf - . | tar -xf - -C "$tree"
+    echo "End-to-end tests run from a copy in $tree"
+  fi
   set +e
-  BURNERD_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q tests/e2e
+  (cd "$tree" && BURNERD_BUILD="$tree/build" /usr/bin/python3 -m pytest -q tests/e2e)
   rc=$?
   set -e
   # 5 means no test was collected, which is not a failure of the suite.
