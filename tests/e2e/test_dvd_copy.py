@@ -8,45 +8,11 @@ import subprocess
 
 import pytest
 
-from protocol_session import ProtocolSession
+from test_dvd import make_iso, session, sessions_lines, tool_runs, use_simulated_readcd
 
 WAIT_LIMIT = 120
 FAST = {"BURNERD_SIM_TIMESCALE": "0.1"}
 MASTER = {"docs/readme.txt": b"the master\n", "data/random.bin": os.urandom(200000)}
-
-
-def use_simulated_readcd(d):
-    """readcd runs in simulation mode too; here it is the one that reads the
-    virtual drives."""
-    with open(d.config_file, "a") as f:
-        f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
-
-
-def session(d):
-    s = ProtocolSession(d, timeout=WAIT_LIMIT)
-    assert s.greeting()[-1] == "OK connected"
-    assert s.command("setProtocol 6") == "OK "
-    return s
-
-
-def make_iso(tmp_path, files):
-    tree = tmp_path / "tree"
-    for name, data in files.items():
-        path = tree / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-    iso = tmp_path / "master.iso"
-    subprocess.run(["genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", str(iso), str(tree)], check=True,
-                   timeout=60)
-    return iso
-
-
-def sessions_lines(d):
-    path = os.path.join(d.log_dir, "sessions")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return [l for l in f.read().split("\n") if l]
 
 
 def copy_daemon(burnerd_factory, drives, settings=None):
@@ -166,22 +132,3 @@ def test_a_failed_cdrdao_copy_is_an_error_naming_cdrdao_s_last_error(burnerd_fac
     d.simdrive("insert", 1 - reader, "CD-R")
     assert s.reply_lines()[-1] == "OK cdrecord success"
     s.close()
-
-
-def tool_runs(d, tool):
-    """The argument lists (without the program) the daemon logged for runs of
-    the program whose path ends in `tool`."""
-    runs, current = [], None
-    for line in d.log_text().splitlines():
-        m = re.search(r'Process: "([^"]*)"$', line)
-        if m:
-            current = [] if m.group(1).endswith(tool) else None
-            if current is not None:
-                runs.append(current)
-            continue
-        m = re.search(r'^.*\s\d+: "(.*)"$', line)
-        if m and current is not None:
-            current.append(m.group(1))
-        else:
-            current = None
-    return runs
