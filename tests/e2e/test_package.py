@@ -88,6 +88,10 @@ def test_install_start_remove_purge(package):
                  "/lib/systemd/system/burnerd.service", "/etc/Burnerd/mime.types"):
         assert os.path.exists(path), path
     assert mode_of("/etc/Burnerd/ssl-internal.pem")[0] == 0o600
+    # The editor's first password waits in its private file, never printed.
+    assert mode_of("/etc/Burnerd/password") == (0o600, "burnerd", "burnerd")
+    first_password = open("/etc/Burnerd/password").read().strip()
+    assert len(first_password) >= 12 and first_password not in r.stdout + r.stderr
 
     # The installed daemon passes its environment checks in simulation mode.
     port = free_port()
@@ -118,6 +122,7 @@ def test_install_start_remove_purge(package):
         assert " L1 reload(): " not in text, text
         assert "Config::reload(): spoolDir = /var/spool/Burnerd" in text, text
         assert "uid = %d" % pwd.getpwnam("burnerd").pw_uid in text, text
+        assert first_password not in text and "New password" not in text, text
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"GET /status.html HTTP/1.0\r\n\r\n")
             reply = b""
