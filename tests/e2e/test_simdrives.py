@@ -6,6 +6,7 @@ checked against the forms the daemon's parsers read (scanf-style patterns
 written here as regular expressions)."""
 
 import os
+from pathlib import Path
 import re
 import shutil
 import subprocess
@@ -90,6 +91,12 @@ def tree(tmp_path):
     (t / "readme.txt").write_text("hello virtual disc\n")
     (t / "docs" / "deep" / "notes.txt").write_text("notes " * 500)
     (t / "docs" / "random.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 123))
+    # The first read of a new file or directory moves its access time
+    # (relatime), which Rock Ridge records: read everything once, so that two
+    # image runs over the tree see the same times.
+    for root, _, files in os.walk(t):
+        for name in files:
+            (Path(root) / name).read_bytes()
     return t
 
 
