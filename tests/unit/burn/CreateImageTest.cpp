@@ -74,6 +74,10 @@ TEST(CreateImageTest, ClientGetsWhatGenisoimageWrites) {
     rig.file("a.txt", "alpha\n");
     rig.file("sub/dir/b.bin", std::string(70000, 'b'));
     rig.file("Grüße.txt", "latin-1 name\n");
+    // Rock Ridge records access times, and the first read after a write
+    // moves them: read the tree once so that both image runs see the same.
+    (void)shell("find '" + rig.trackDir() + "' -type f -exec cat {} + >/dev/null; ls -laR '" + rig.trackDir() +
+                "' >/dev/null");
     Client client;
     client.openSession(rig.sessionDir);
     ServerPro& s = *client.server;
