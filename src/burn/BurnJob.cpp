@@ -305,68 +305,6 @@ void ServerPro::jobWithWriter() {
     }
 }
 
-void ServerPro::burnSession() {
-    {
-        std::lock_guard<std::mutex> guard(copiesLock);
-        copiesError.clear();
-    }
-    int n = WriterQueues::get()->countWriters(options.medium.c_str(), options.speed);
-    int count = std::min({n, options.copies, maxWorkers, 20});
-    // With one writer its job's failure reaches the command loop itself.
-    if (count < 2) {
-        burnCopies();
-        return;
-    }
-    burnStartTime = time(nullptr);
-    {
-        std::lock_guard<std::mutex> guard(copiesLock);
-        copiesMade = 0;
-        copiesToDo = options.copies;
-    }
-    if (session == nullptr || (session->getFiles() == 0 && session->getTracks() == 0))
-        throw new Exception("empty session");
-    workerCount = count;
-    cancelAll = false;
-    for (int k = 0; k < count; k++) workerDone[k] = false;
-    for (int k = 0; k < count; k++) {
-        auto* worker = new Worker(this, writerKey(k));
-        if (!worker->start()) workerDone[k] = true;
-    }
-    // The workers use this connection until they are done, so the command
-    // thread must not leave before them, whatever the client does.
-    for (int k = 0; k < count; k++) {
-        while (!workerDone[k].load()) {
-            bool ended = false;
-            try {
-                ended = wasCancelled(1);
-            } catch (Exception* raw) {
-                ExceptionPtr e(raw);
-                processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
-                ended = true;
-            }
-            if (ended) sleep(1);
-        }
-    }
-    cancelAll = false;
-    workerCount = 0;
-    int made;
-    std::string failure;
-    {
-        std::lock_guard<std::mutex> guard(copiesLock);
-        made = copiesMade;
-        failure = copiesError;
-    }
-    // Each failed copy has had its 401 line; the answer says the job as a
-    // whole did not give the client all its copies.
-    if (made < options.copies) {
-        if (failure.empty())
-            throw new Exception(String::tmp->append("only ")->append(made)->append(" of ")->append(options.copies)
-                                    ->append(" copies made"));
-        throw new Exception(String::tmp->append(failure));
-    }
-    replyOk("cdrecord success");
-}
-
 void Server::blankCommand(const char* text) {
     Log* log = processLog();
     WriterQueues* queues = WriterQueues::get();

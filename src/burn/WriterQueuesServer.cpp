@@ -139,6 +139,7 @@ void Server::burnCopies() {
         std::lock_guard<std::mutex> guard(copiesLock);
         copiesMade = 0;
         copiesToDo = options.copies;
+        copiesError.clear();
     }
     if (session == nullptr || (session->getFiles() == 0 && session->getTracks() == 0))
         throw new Exception("empty session");
@@ -183,6 +184,21 @@ void Server::burnCopies() {
     }
     cancelAll = false;
     workerCount = 0;
+    int made;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        made = copiesMade;
+        failure = copiesError;
+    }
+    // A worker's failure went no further than its own 401 line; the answer
+    // must still say that the client did not get all its copies.
+    if (made < options.copies) {
+        if (failure.empty())
+            throw new Exception(String::tmp->append("only ")->append(made)->append(" of ")->append(options.copies)
+                                    ->append(" copies made"));
+        throw new Exception(String::tmp->append(failure));
+    }
     replyOk("cdrecord success");
 }
 

@@ -21,6 +21,5 @@ class ServerPro : public DVDplusRW {
  protected:
   void sendCapabilities() override;
   // The burn job sequence (src/burn/BurnJob.cpp).
-  void burnSession() override;
   void jobWithWriter() override;
 };
