@@ -48,6 +48,8 @@ std::string firstTrackPath(Server* server)
 {
     if (server->session == nullptr)
         throw new Exception("no open session");
+    // The DVD workers of one connection walk the tracks at the same time.
+    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
     const FilePath* track = server->session->firstTrack();
     if (track == nullptr)
         throw new Exception("empty session");

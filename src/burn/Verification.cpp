@@ -75,10 +75,14 @@ void DVDplusRW::verify()
     // A disc copy compares with the master in the reader, even when the
     // connection has a session open.
     if (readerIndex < 0 && session != nullptr) {
-        const FilePath* track = session->firstTrack();
-        if (track == nullptr)
-            return;
-        source = track->str();
+        {
+            // Other workers of this connection walk the tracks too.
+            std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+            const FilePath* track = session->firstTrack();
+            if (track == nullptr)
+                return;
+            source = track->str();
+        }
         struct stat st;
         tree = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (!tree && source.find(".iso") == std::string::npos)
