@@ -38,6 +38,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "genisoimage, wodim, growisofs, dvd+rw-tools, cdrdao, sox, libsox-fmt-mp3, mpg123, vorbis-tools, openssl, passwd, libpam-runtime")
+# Mail goes out only when the administrator asks for it (error reports,
+# account messages), so a mail program is recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bsd-mailx | mailutils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
