@@ -162,7 +162,7 @@ protected:
 
 // One client connection: the session is made and its work runs in a thread
 // of its own (its command thread); the test reads and writes the client end.
-class Connection {
+class Connection : public prototest::ClientEnd {
 public:
     using Work = std::function<void(JobServer&)>;
 
@@ -226,55 +226,16 @@ public:
         return results[taken++];
     }
 
-    void send(const std::string& text) {
-        std::string out = text + "\n";
-        ssize_t n = ::write(clientFd, out.data(), out.size());
-        (void)n;
-    }
-    // The next line from the session, "" with eof at the end or after the limit.
-    std::string readLine(bool* eof = nullptr, int timeoutMs = 20000) {
-        for (;;) {
-            size_t nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (eof) *eof = false;
-                return l;
-            }
-            struct pollfd p = {clientFd, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) break;
-            char buf[4096];
-            ssize_t n = ::read(clientFd, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
-        }
-        if (eof) *eof = true;
-        return std::string();
-    }
     // Reads lines until one starts with prefix; all lines read, that one last.
     std::vector<std::string> readUntil(const std::string& prefix) {
-        std::vector<std::string> lines;
-        for (;;) {
-            bool eof = false;
-            std::string l = readLine(&eof);
-            if (eof) break;
-            lines.push_back(l);
-            if (l.rfind(prefix, 0) == 0) break;
-        }
-        return lines;
-    }
-    void closeClient() {
-        if (clientFd >= 0) ::close(clientFd);
-        clientFd = -1;
+        return readLinesUntil([&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
 
     std::unique_ptr<JobServer> server;
 
 private:
     std::unique_ptr<Socket> socket;
-    int clientFd = -1;
     std::thread thread;
-    std::string pending;
     std::mutex mutex;
     std::condition_variable changed;
     Work work;

@@ -90,39 +90,11 @@ class ScratchConfig {
   std::string dir;
 };
 
-// The client end of a command session that runs in its own thread.
-class ClientLink {
+// The test's end of a socket pair: lines out, lines in (each read with a
+// limit, so a silent peer cannot hang a test).
+class ClientEnd {
  public:
-  using Factory = std::function<Server*(Socket*)>;
-
-  explicit ClientLink(Factory make) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    clientFd = fds[0];
-    socket = std::make_unique<Socket>(fds[1]);
-    // The session is made in the thread that runs it, as the connection
-    // thread does: that thread is its command thread.
-    std::promise<void> made;
-    std::future<void> ready = made.get_future();
-    thread = std::thread([this, make, &made] {
-      server.reset(make(socket.get()));
-      made.set_value();
-      server->run();
-    });
-    ready.wait();
-  }
-  ~ClientLink() {
-    closeClient();
-    finish();
-    server.reset();
-    socket.reset();
-  }
-
-  void send(const std::string& text) {
-    std::string out = text + "\n";
-    ssize_t n = ::write(clientFd, out.data(), out.size());
-    (void)n;
-  }
+  void send(const std::string& text) { sendRaw(text + "\n"); }
   void sendRaw(const std::string& bytes) {
     ssize_t n = ::write(clientFd, bytes.data(), bytes.size());
     (void)n;
@@ -150,17 +122,63 @@ class ClientLink {
     return std::string();
   }
 
-  // Lines up to and including the next OK or ERR reply.
-  std::vector<std::string> readReply() {
+  // Lines up to and including the first for which last is true (or up to
+  // the end of the stream).
+  std::vector<std::string> readLinesUntil(const std::function<bool(const std::string&)>& last) {
     std::vector<std::string> lines;
     for (;;) {
       bool eof = false;
       std::string l = readLine(&eof);
       if (eof) break;
       lines.push_back(l);
-      if (l.rfind("OK ", 0) == 0 || l.rfind("ERR ", 0) == 0) break;
+      if (last(l)) break;
     }
     return lines;
+  }
+
+  void closeClient() {
+    if (clientFd >= 0) ::close(clientFd);
+    clientFd = -1;
+  }
+
+ protected:
+  int clientFd = -1;
+
+ private:
+  std::string pending;
+};
+
+// The client end of a command session that runs in its own thread.
+class ClientLink : public ClientEnd {
+ public:
+  using Factory = std::function<Server*(Socket*)>;
+
+  explicit ClientLink(Factory make) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    clientFd = fds[0];
+    socket = std::make_unique<Socket>(fds[1]);
+    // The session is made in the thread that runs it, as the connection
+    // thread does: that thread is its command thread.
+    std::promise<void> made;
+    std::future<void> ready = made.get_future();
+    thread = std::thread([this, make, &made] {
+      server.reset(make(socket.get()));
+      made.set_value();
+      server->run();
+    });
+    ready.wait();
+  }
+  ~ClientLink() {
+    closeClient();
+    finish();
+    server.reset();
+    socket.reset();
+  }
+
+  // Lines up to and including the next OK or ERR reply.
+  std::vector<std::string> readReply() {
+    return readLinesUntil([](const std::string& l) { return l.rfind("OK ", 0) == 0 || l.rfind("ERR ", 0) == 0; });
   }
   std::string reply() {
     auto lines = readReply();
@@ -182,10 +200,6 @@ class ClientLink {
     readLine(&eof, 20000);
     return eof;
   }
-  void closeClient() {
-    if (clientFd >= 0) ::close(clientFd);
-    clientFd = -1;
-  }
   // Waits for the session's run to return (the client must have quit or closed).
   void finish() {
     if (thread.joinable()) thread.join();
@@ -195,9 +209,7 @@ class ClientLink {
   std::unique_ptr<Server> server;
 
  private:
-  int clientFd = -1;
   std::thread thread;
-  std::string pending;
 };
 
 }  // namespace prototest
