@@ -17,6 +17,7 @@
 #include "burn/MkisofsArgs.h"
 #include "burn/Process.h"
 #include "burn/ScratchFiles.h"
+#include "burn/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -57,16 +58,6 @@ std::string firstTrackPath(Server* server)
 }
 
 bool laserOff(const BurnOptions& options) { return options.laserOff || !theConfig->laser; }
-
-// ((done / 1024) * 100) / (total / 1024) in whole numbers; a total below one
-// kilobyte is taken in bytes so that it cannot divide by zero.
-long long bytePercent(long long done, long long total)
-{
-    long long totalKB = total / 1024;
-    if (totalKB > 0)
-        return ((done / 1024) * 100) / totalKB;
-    return done * 100 / total;
-}
 
 }  // namespace
 
@@ -220,72 +211,58 @@ void DVDplusRW::growisofs()
         const std::string text(raw);
         const char* line = text.c_str();
         sendMessage("MKISOFS", "%s", line);
-        if (startsWith(line, ":-( unable to open64("))
+        const GrowisofsLine g = GrowisofsLine::parse(line);
+        if (g.openFailed)
             throw new Exception(String::tmp->append("unable to open ")->append(device.c_str()));
-        if (startsWith(line, ":-(") && strstr(line + 1, "aborting...") != nullptr)
+        if (g.aborting || g.wantsZ)
             throw new Exception(String::tmp->append(line));
-        if (startsWith(line, ":-( ") || startsWith(line, ":-[ ")) {
-            lastError = text.substr(4);
+        if (g.isError) {
+            lastError = g.errorText;
             continue;
         }
-        if (startsWith(line, "FATAL: ")) {
-            lastError = text.substr(7);
-            continue;
-        }
-        if (strstr(line, "you most likely want to use -Z option") != nullptr)
-            throw new Exception(String::tmp->append(line));
-        if (strstr(line, "reloading tray") != nullptr) {
+        if (g.reloadingTray) {
             reloadBeforeVerify = false;
             continue;
         }
-        if (strstr(line, "writing lead-out") != nullptr || strstr(line, "closing session") != nullptr) {
+        if (g.leadOut) {
             limit = kLeadOutSeconds;
             slot.percentDone = 0;
             slot.state = WriterSlot::kFixating;
             sendMessage("HINT", "%s", "fixating");
         }
-        if (const char* c = strstr(line, " -C ")) {
-            int start = 0, next = 0;
-            if (sscanf(c, " -C %d,%d", &start, &next) == 2) {
-                m.blocksFree = m.blocksTotal - next;
-                base = -1;
-                log->log(2, String::tmp->append(next / 512)->append(" MB already in use"));
-            }
+        if (g.hasNextWritable) {
+            m.blocksFree = m.blocksTotal - g.nextWritable;
+            base = -1;
+            log->log(2, String::tmp->append(g.nextWritable / 512)->append(" MB already in use"));
         }
-        long long done = 0, total = 0;
-        if (sscanf(line, "%lld/%lld", &done, &total) == 2 && total > 0) {
-            long long p = bytePercent(done, total);
+        if (g.hasBytes) {
+            long long p = GrowisofsLine::bytePercent(g.bytesDone, g.bytesTotal);
             sendMessage("HINT", "%s %f", "percentDone", static_cast<double>(p));
             slot.percentDone = static_cast<int>(p);
-            m.blocksRemaining = m.blocksTotal - static_cast<int>(total / 2048);
+            m.blocksRemaining = static_cast<int>(m.blocksTotal - g.bytesTotal / 2048);
             continue;
         }
-        char* end = nullptr;
-        errno = 0;
-        long n = strtol(line, &end, 10);
-        if (end == line || errno == ERANGE)
+        if (!g.hasNumber)
             continue;
-        if (startsWith(end, " extents written")) {
+        if (g.extentsWritten) {
             sendMessage("HINT", "%s", "percentDone 100");
-            m.imageKBWritten = static_cast<int>(n * 2);
-            m.blocksRemaining = m.blocksTotal - static_cast<int>(n);
+            m.imageKBWritten = static_cast<int>(g.number * 2);
+            m.blocksRemaining = static_cast<int>(m.blocksTotal - g.number);
             log->log(2, String::tmp->append("mkisofs extentsWritten = ")->append(m.imageKBWritten / 1024)
                             ->append(" MB"));
         }
-        if (*end == ' ') {
-            sendMessage("HINT", "KByte %ld", n * 2);
-        } else if (*end == '.') {
-            double p = 0;
-            if (sscanf(line, "%lf", &p) == 1) {
-                if (base < 0)
-                    base = p;
-                if (base < 100)
-                    p = 100 * (p - base) / (100 - base);
-                sendMessage("HINT", "%s %f", "percentDone", p);
-                slot.percentDone = static_cast<int>(p);
-                if (sourceKind == 0 && readerIndex >= 0)
-                    WriterTable::entry(readerIndex).percentDone = static_cast<int>(p);
-            }
+        if (g.isKBytes) {
+            sendMessage("HINT", "KByte %ld", g.number * 2);
+        } else if (g.hasPercent) {
+            double p = g.percent;
+            if (base < 0)
+                base = p;
+            if (base < 100)
+                p = 100 * (p - base) / (100 - base);
+            sendMessage("HINT", "%s %f", "percentDone", p);
+            slot.percentDone = static_cast<int>(p);
+            if (sourceKind == 0 && readerIndex >= 0)
+                WriterTable::entry(readerIndex).percentDone = static_cast<int>(p);
         }
     }
 
@@ -384,7 +361,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode)
         sendMessage("MKISOFS", "%s", line);
         long long done = 0, total = 0;
         if (sscanf(line, "%lld/%lld", &done, &total) == 2 && total > 0) {
-            long long p = bytePercent(done, total);
+            long long p = GrowisofsLine::bytePercent(done, total);
             sendMessage("HINT", "%s %f", "percentDone", static_cast<double>(p));
             slot.percentDone = static_cast<int>(p);
         }

@@ -15,6 +15,7 @@
 #include "burn/MediumInspection.h"
 #include "burn/Process.h"
 #include "burn/ScratchFiles.h"
+#include "burn/ToolOutputLines.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
@@ -30,8 +31,6 @@ constexpr int kReadcdSeconds = 120;
 constexpr int kSector = 2048;
 // Didazedez may work silently for long on a slow disc, but not for ever.
 constexpr int kVerifySilence = 3600;
-
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
@@ -158,21 +157,19 @@ void DVDplusRW::verify()
         const char* line = text.c_str();
         if (*line != '\0')
             sendMessage("Didazedez", "%s", line);
-        int mb = 0, files = 0;
-        if (*line != '\0' && strstr(line + 1, " MB total") != nullptr) {
-            char* end = nullptr;
-            long long n = strtoll(line, &end, 10);
-            if (end != line)
-                totalKB = n * 1024;
+        const DidazedezLine dl = DidazedezLine::parse(line);
+        if (dl.kind == DidazedezLine::kTotal) {
+            if (dl.hasTotal)
+                totalKB = dl.totalMB * 1024;
             if (totalKB == 0)
                 totalKB = 1024;
-        } else if (sscanf(line, "%d MB, %d", &mb, &files) == 2) {
-            long long p = totalKB > 0 ? static_cast<long long>(mb) * 102400 / totalKB : mb;
+        } else if (dl.kind == DidazedezLine::kProgress) {
+            long long p = totalKB > 0 ? static_cast<long long>(dl.mb) * 102400 / totalKB : dl.mb;
             while (p > 100)
                 p /= 2;
             sendMessage("HINT", "%s %d", "percentDone", static_cast<int>(p));
             slot.percentDone = static_cast<int>(p);
-        } else if (startsWith(line, "error:")) {
+        } else if (dl.kind == DidazedezLine::kError) {
             ++errors;
             lastLine = text;
             if (theConfig->logLevel <= 4)
