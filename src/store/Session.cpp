@@ -62,6 +62,10 @@ Session::Session(Store* st, Server* srv, const std::string& sessionId, const std
     } else {
         int size = 0;
         readInfo(dir, files, tracks, size);
+        // Called under the store's lock (createSession): what the store knows
+        // of this session's last close wins over an info file that could not
+        // be rewritten then.
+        if (store) store->recallInfo(id, files, tracks, size);
         totalBytes = static_cast<long long>(size) * 1024;
         processLog()->logf(3, "read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, size);
     }
@@ -118,11 +122,16 @@ bool Session::readInfo(const std::string& sessionDir, int& filesOut, int& tracks
 
 void Session::writeInfo() {
     std::string path = dir + "/" + Store::kInfoName;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     char text[128];
     int n = snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", roundUpKB(totalBytes), files, tracks);
-    if (::write(fd, text, static_cast<size_t>(n)) != n) processLog()->log(1, "Session::writeInfo: write failed");
+    // Written over the old text and then cut to its length, so that on a full
+    // disk the old figures stay rather than an emptied file.
+    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n)
+        processLog()->log(1, "Session::writeInfo: write failed");
+    else if (ftruncate(fd, n) != 0)
+        processLog()->log(1, "Session::writeInfo: truncate failed");
     close(fd);
 }
 
@@ -169,7 +178,23 @@ void Session::putFileStart(const char* path) {
         throw new Exception("cannot open file");
     }
     openFile.reset(fd);
+    openFileStart = totalBytes;
     files++;
+}
+
+void Session::dropOpenFile() {
+    if (openFile.fd < 0) return;
+    openFile.reset();
+    // A cut-off file must not reach a disc as if it were whole, nor keep
+    // its room in the spool.
+    unlink(openFilePath.c_str());
+    long long kb = (totalBytes - openFileStart) / 1024;
+    if (kb > 0) {
+        totalBytes -= kb * 1024;
+        if (store) store->giveBack(kb);
+    }
+    if (files > 0) files--;
+    processLog()->log(3, String::tmp->append("Session: incomplete file removed: ")->append(openFilePath.c_str()));
 }
 
 void Session::putFileContinue(InputStream* in, long long size) {
@@ -178,7 +203,12 @@ void Session::putFileContinue(InputStream* in, long long size) {
         processLog()->log(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copyFromStream(in, openFile.fd, size);
+    try {
+        copyFromStream(in, openFile.fd, size);
+    } catch (...) {
+        dropOpenFile();
+        throw;
+    }
 }
 
 void Session::closeFile(int mode, time_t time) {
@@ -218,7 +248,8 @@ void Session::putDummy(const char* path, long long size, int mode, time_t time, 
             left -= piece;
         }
     } catch (...) {
-        closeFile(mode, time);
+        // A placeholder of the wrong size would give the image a wrong file.
+        dropOpenFile();
         throw;
     }
     closeFile(mode, time);

@@ -33,6 +33,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     void putFileStart(const char* path);
+    // Appends size bytes of the stream to the open file; when that fails the
+    // file is removed again (it would be incomplete).
     void putFileContinue(InputStream* in, long long size);
     void closeFile(int mode, time_t time);
     void putFile(InputStream* in, const char* path, long long size, int mode, time_t time);
@@ -87,6 +89,9 @@ private:
     void checkLimit(long long size);
     void addBytes(long long size);
     void skipInput(InputStream* in, long long size);
+    // Closes and deletes the file being uploaded after a failure, and takes
+    // its bytes out of the session's and the store's figures.
+    void dropOpenFile();
     void finishConverter(bool rethrow);
 
     Store* store;
@@ -95,6 +100,8 @@ private:
     std::string dir;
     OpenFd openFile;
     std::string openFilePath;
+    // totalBytes when the open file was started: what it added since.
+    long long openFileStart = 0;
     std::unique_ptr<FilePath> currentTrack;
     int currentTrackNumber = 0;
     std::recursive_mutex trackWalk;

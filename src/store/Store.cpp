@@ -18,8 +18,13 @@
 #include "store/Session.h"
 
 std::function<bool()> Store::burningWithLowFifo;
+std::function<int(const char*, struct statvfs*)> Store::queryFileSystem;
 
 namespace {
+
+int fileSystemOf(const std::string& path, struct statvfs* out) {
+    return Store::queryFileSystem ? Store::queryFileSystem(path.c_str(), out) : statvfs(path.c_str(), out);
+}
 
 
 std::string cleanPart(const char* text) {
@@ -70,7 +75,7 @@ Store::Store() : sessionQueue(Queue::kCapacity) {
     open.assign(static_cast<size_t>(maxOpenSessions), nullptr);
 
     struct statvfs vfs;
-    if (statvfs(spoolDir.c_str(), &vfs) == 0 && vfs.f_frsize > 0) blockSize = static_cast<long long>(vfs.f_frsize);
+    if (fileSystemOf(spoolDir, &vfs) == 0 && vfs.f_frsize > 0) blockSize = static_cast<long long>(vfs.f_frsize);
     reservedBlocks = static_cast<long long>(c->reservedMBytes) * 1048576LL / blockSize;
     long long maxKB = static_cast<long long>(c->maxMBytesInSpoolDir) * 1024LL;
     reserveMBytesPerImage = std::min(c->maxMBytesPerSession, 800);
@@ -172,6 +177,12 @@ void Store::unregister(Session* session) {
         } else {
             *slot = nullptr;
             openCount--;
+            // What this session holds as far as the accounting knows; its
+            // info file may not say so when the disk was full at close.
+            ClosedInfo& info = closed[session->getID()];
+            info.files = session->getFiles();
+            info.tracks = session->getTracks();
+            info.sizeKB = static_cast<int>(std::min((session->getTotalBytes() + 1023) / 1024, 0x7fffffffLL));
         }
     }
     sessionQueue.remove(session->getServer() ? session->getServer()->connectionNumber : 0);
@@ -202,7 +213,13 @@ void Store::getSessionInfo(const char* owner, const char* name, int& files, int&
     processLog()->log(3, String::tmp->append("dir = ")->append(path.c_str()));
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
-    if (!Session::readInfo(path, files, tracks, sizeKB)) throw new Exception("internal error: Cannot read sessionInfo.");
+    bool known = false;
+    if (isSessionDir(path)) {
+        std::lock_guard<std::mutex> guard(lock);
+        known = recallInfo(makeSessionID(owner, name), files, tracks, sizeKB);
+    }
+    if (!known && !Session::readInfo(path, files, tracks, sizeKB))
+        throw new Exception("internal error: Cannot read sessionInfo.");
     processLog()->logf(3, "read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeKB);
 }
 
@@ -211,7 +228,11 @@ void Store::removeSession(const std::string& id) {
     std::string path = spoolDir + "/" + id;
     if (isSessionDir(path)) {
         int files = 0, tracks = 0, size = 0;
-        if (!Session::readInfo(path, files, tracks, size)) throw new Exception("internal error: can't read sessionInfo");
+        // A session closed by this store counts with what the accounting took
+        // for it; only a session from before takes its size from the file.
+        if (!recallInfo(id, files, tracks, size) && !Session::readInfo(path, files, tracks, size))
+            throw new Exception("internal error: can't read sessionInfo");
+        closed.erase(id);
         log->logf(5, "Store::removeSession %d KB", size);
         sessionsTotal--;
         sizeInKBytes = std::max(0, sizeInKBytes.load() - std::max(0, size));
@@ -222,7 +243,23 @@ void Store::removeSession(const std::string& id) {
     } else {
         log->log(1, String::tmp->append("FIXME: Try to remove ")->append(path.c_str()));
         if (sizeInKBytes >= 1024) sizeInKBytes -= 1024;
+        closed.erase(id);
     }
+}
+
+bool Store::recallInfo(const std::string& id, int& files, int& tracks, int& sizeKB) const {
+    auto it = closed.find(id);
+    if (it == closed.end()) return false;
+    files = it->second.files;
+    tracks = it->second.tracks;
+    sizeKB = it->second.sizeKB;
+    return true;
+}
+
+void Store::giveBack(long long kb) {
+    if (kb <= 0) return;
+    std::lock_guard<std::mutex> guard(lock);
+    sizeInKBytes = static_cast<int>(std::max(0LL, sizeInKBytes.load() - kb));
 }
 
 void Store::removeInactiveSession(const std::string& id) {
@@ -243,17 +280,38 @@ long long Store::reservedBlocksNow(long long bs) {
     return reserved;
 }
 
+bool Store::fileSystemHasRoom(long long& freeBlocks, long long& reserved) {
+    struct statvfs vfs;
+    freeBlocks = 0x7fffffffffffLL;
+    long long bs = blockSize;
+    if (fileSystemOf(spoolDir, &vfs) == 0) {
+        if (vfs.f_frsize > 0) bs = static_cast<long long>(vfs.f_frsize);
+        // Pieces that other uploads accounted but have not written yet are
+        // as good as gone.
+        freeBlocks = static_cast<long long>(vfs.f_bavail) - (pendingKB * 1024 + bs - 1) / bs;
+    }
+    reserved = reservedBlocksNow(bs);
+    checked = reserved < freeBlocks;
+    if (checked) {
+        headroomKB = (freeBlocks - reserved) * bs / 1024;
+        sinceCheckKB = 0;
+        checkedAt = std::chrono::steady_clock::now();
+    }
+    return checked;
+}
+
+bool Store::roomKnownFor(long long kb) const {
+    if (!checked) return false;
+    long long after = sinceCheckKB + kb;
+    if (after > kCheckEveryKB || headroomKB - after <= kNearLimitKB) return false;
+    return std::chrono::steady_clock::now() - checkedAt < kCheckInterval;
+}
+
 void Store::freeSpace() {
     for (;;) {
-        struct statvfs vfs;
-        long long freeBlocks = 0x7fffffffffffLL;
-        long long bs = blockSize;
-        if (statvfs(spoolDir.c_str(), &vfs) == 0) {
-            if (vfs.f_frsize > 0) bs = static_cast<long long>(vfs.f_frsize);
-            freeBlocks = static_cast<long long>(vfs.f_bavail);
-        }
-        long long reserved = reservedBlocksNow(bs);
-        if (reserved < freeBlocks && sizeInKBytes <= maxSizeInKBytes) return;
+        long long freeBlocks = 0, reserved = 0;
+        bool room = fileSystemHasRoom(freeBlocks, reserved);
+        if (room && sizeInKBytes <= maxSizeInKBytes) return;
         processLog()->logf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
         if (sizeInKBytes > maxSizeInKBytes)
             processLog()->logf(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes.load(), maxSizeInKBytes.load());
@@ -284,44 +342,64 @@ bool Store::evictOne() {
 }
 
 void Store::write(const char* data, int length, int fd) {
-    std::lock_guard<std::mutex> guard(lock);
-    waitWhileWriting();
-    int kb = (length + 1023) / 1024;
-    sizeInKBytes += kb;
-    try {
-        freeSpace();
-        int done = 0;
-        while (done < length) {
-            ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
-            if (n >= 0) {
-                done += static_cast<int>(n);
-                continue;
-            }
-            switch (errno) {
-                case EINTR:
-                    break;
-                case ENOSPC: {
-                    // The disk is full although the limits said otherwise:
-                    // make room by eviction, and give up once nothing is left.
-                    if (!evictOne()) throw new Exception("out of disk space");
-                    freeSpace();
-                    break;
-                }
-                case EBADF:
-                    throw new Exception("bad file descriptor");
-                case EFBIG:
-                    throw new Exception("file to big");
-                case EIO:
-                    throw new Exception("hardware error");
-                default:
-                    throw new Exception("unknown error");
-            }
+    long long kb = (std::max(0, length) + 1023) / 1024;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        waitWhileWriting();
+        sizeInKBytes += static_cast<int>(kb);
+        try {
+            // The limit is a counter and always checked; the file system is
+            // looked at again when the last look no longer vouches for it.
+            if (sizeInKBytes > maxSizeInKBytes || !roomKnownFor(kb)) freeSpace();
+        } catch (...) {
+            sizeInKBytes = static_cast<int>(std::max(0LL, sizeInKBytes.load() - kb));
+            throw;
         }
-    } catch (...) {
-        // The piece was not stored: the accounting must not keep it.
-        sizeInKBytes = std::max(0, sizeInKBytes.load() - kb);
-        throw;
+        sinceCheckKB += kb;
+        pendingKB += kb;
     }
+    // The piece is on disk (or given up) when this ends; a piece not stored
+    // must not stay in the accounting.
+    struct Pending {
+        Store& store;
+        long long kb;
+        bool stored = false;
+        ~Pending() {
+            std::lock_guard<std::mutex> guard(store.lock);
+            store.pendingKB -= kb;
+            if (!stored) store.sizeInKBytes = static_cast<int>(std::max(0LL, store.sizeInKBytes.load() - kb));
+        }
+    } pending{*this, kb};
+    int done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+        if (n >= 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        switch (errno) {
+            case EINTR:
+                break;
+            case ENOSPC: {
+                // The disk is full although the limits said otherwise:
+                // make room by eviction, and give up once nothing is left.
+                std::lock_guard<std::mutex> guard(lock);
+                checked = false;
+                if (!evictOne()) throw new Exception("out of disk space");
+                freeSpace();
+                break;
+            }
+            case EBADF:
+                throw new Exception("bad file descriptor");
+            case EFBIG:
+                throw new Exception("file to big");
+            case EIO:
+                throw new Exception("hardware error");
+            default:
+                throw new Exception("unknown error");
+        }
+    }
+    pending.stored = true;
 }
 
 void Store::waitWhileWriting() {

@@ -4,16 +4,19 @@
 // connections waiting for a free place), the space accounting of all
 // sessions and the eviction of the least recently used ones.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "burn/Queue.h"
 
 class Server;
 class Session;
+struct statvfs;
 
 class Store {
 public:
@@ -43,14 +46,24 @@ public:
     int listSessions(const char* owner, char* names[], int max);
     void getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB);
     void removeInactiveSession(const std::string& id);
-    // Upload data into a session file, with space accounting.
+    // Upload data into a session file, with space accounting. The space is
+    // accounted and checked under lock; the write itself runs outside it, so
+    // uploads of different connections go to disk side by side.
     void write(const char* data, int length, int fd);
+    // Bytes an open session accounted and then deleted again (an upload
+    // that failed half way): they no longer take room in the spool.
+    void giveBack(long long kb);
     void waitWhileWriting();
     void removeTree(const std::string& path);
 
     // The caller holds lock.
     void removeSession(const std::string& id);
     void freeSpace();
+    // The counts a session of this store had when it was last closed, which
+    // its info file may lack (it cannot be rewritten on a full disk); false
+    // when no session of that ID closed since the store was built. The
+    // caller holds lock.
+    bool recallInfo(const std::string& id, int& files, int& tracks, int& sizeKB) const;
 
     const std::string& getSpoolDir() const { return spoolDir; }
     int getMaxOpenSessions() const { return maxOpenSessions; }
@@ -71,6 +84,9 @@ public:
     // Whether a writer is burning with a buffer that is not full. The writer
     // table installs its check here; without one nothing waits.
     static std::function<bool()> burningWithLowFifo;
+    // How the spool's file system is asked for its block size and free
+    // blocks: statvfs unless set (tests set a file system of known size).
+    static std::function<int(const char* path, struct statvfs* out)> queryFileSystem;
 
     std::mutex lock;
 
@@ -78,6 +94,21 @@ private:
     struct ImageReserve {
         std::string imageFile;
     };
+    struct ClosedInfo {
+        int files = 0, tracks = 0, sizeKB = 0;
+    };
+    // Between two looks at the file system at most this much upload is
+    // taken on trust, and never for longer than kCheckInterval.
+    static constexpr long long kCheckEveryKB = 4096;
+    static constexpr std::chrono::milliseconds kCheckInterval{1000};
+    // Closer than this to the reserve, every write looks at the file system.
+    static constexpr long long kNearLimitKB = 16384;
+    // Whether the last look at the file system still vouches for kb more;
+    // the caller holds lock.
+    bool roomKnownFor(long long kb) const;
+    // One look at the file system: free blocks (less what is accounted but
+    // not written yet) against the reserve; the caller holds lock.
+    bool fileSystemHasRoom(long long& freeBlocks, long long& reserved);
     // Oldest inactive session directory; false when there is none.
     bool evictOne();
     long long reservedBlocksNow(long long blockSize);
@@ -95,4 +126,13 @@ private:
     long long reservedBlocks = 0;
     int reserveMBytesPerImage = 800;
     std::vector<ImageReserve> reserves;
+    std::unordered_map<std::string, ClosedInfo> closed;
+    // Accounted by write but not on disk yet (the write runs outside lock).
+    long long pendingKB = 0;
+    // The last look at the file system: its room above the reserve, in KB,
+    // and what was accounted since (including what was pending then).
+    bool checked = false;
+    long long headroomKB = 0;
+    long long sinceCheckKB = 0;
+    std::chrono::steady_clock::time_point checkedAt;
 };

@@ -493,9 +493,6 @@ def test_a_full_spool_file_system_refuses_the_upload_and_keeps_the_rest(small_sp
         assert f.read() == kept
 
 
-@pytest.mark.xfail(reason="on a full disk the closing session cannot rewrite its info file, and the removal "
-                          "takes the size from that stale file, so what was written stays counted (spool store)",
-                   strict=False)
 def test_a_refused_upload_is_not_counted_as_stored(small_spool):
     d = small_spool
     kept = os.urandom(1000000)
