@@ -91,6 +91,8 @@ bool DaemonPageEnvironment::editorBoolean(const char* name) {
     return theConfig->getEditorBoolean(name);
 }
 
+std::string DaemonPageEnvironment::editorNote(const char* name) { return itemOrThrow(name)->editorNote.str(); }
+
 std::string DaemonPageEnvironment::memoryLog() {
     std::unique_ptr<String> text(processLog()->getMemoryLog());
     return text ? text->str() : "";

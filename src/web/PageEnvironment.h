@@ -37,6 +37,9 @@ public:
     // "invalid item in getEditorBoolean".
     virtual std::string editorValueText(const char* name) = 0;
     virtual bool editorBoolean(const char* name) = 0;
+    // The note the editor left beside an item's control after a form post
+    // (HTML of the daemon's own, such as a refused password); usually empty.
+    virtual std::string editorNote(const char* name) = 0;
 
     // The in-memory copy of the process log (cut back to its head).
     virtual std::string memoryLog() = 0;
@@ -85,6 +88,7 @@ public:
     void requestReload() override;
     std::string editorValueText(const char* name) override;
     bool editorBoolean(const char* name) override;
+    std::string editorNote(const char* name) override;
     std::string memoryLog() override;
     bool provided(const std::string& marker, std::string& text) override;
 };

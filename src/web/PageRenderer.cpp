@@ -170,6 +170,28 @@ void PageRenderer::itemValues(std::string& text) {
     }
 }
 
+void PageRenderer::itemNotes(std::string& text) {
+    static const std::string kOpen = "<!-- note ";
+    size_t pos = 0;
+    for (;;) {
+        size_t a = text.find(kOpen, pos);
+        if (a == std::string::npos) break;
+        size_t e = text.find("-->", a);
+        if (e == std::string::npos) break;
+        // Only short comments are markers, as for the item controls: a
+        // long one is an ordinary comment that happens to start with "note".
+        if (e - a >= 46) {
+            pos = e + 3;
+            continue;
+        }
+        std::string name = text.substr(a + kOpen.size(), e - a - kOpen.size());
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        std::string note = env.editorNote(name.c_str());
+        text.replace(a, e + 3 - a, note);
+        pos = a + note.size();
+    }
+}
+
 void PageRenderer::itemControls(std::string& text) {
     size_t pos = 0;
     for (;;) {
@@ -244,6 +266,7 @@ void PageRenderer::configPageSteps(const Request& request, std::string& text, co
         std::string writers;
         if (env.provided("config <!-- writers -->", writers)) replaceAll(text, "<!-- writers -->", writers);
     }
+    itemNotes(text);
     if (contains(text, "@GROUP@")) replaceAll(text, "@GROUP@", env.serviceGroup());
     if (contains(text, "@USER@")) replaceAll(text, "@USER@", env.serviceUser());
     itemValues(text);

@@ -54,6 +54,8 @@ private:
     std::string fragment(AcceptLanguage& lang, const std::string& path);
     void configPageSteps(const Request& request, std::string& text, const std::string& documentRoot);
     void itemValues(std::string& text);
+    // "<!-- note NAME -->": the editor's note beside item NAME's control.
+    void itemNotes(std::string& text);
     void itemControls(std::string& text);
 
     PageEnvironment& env;

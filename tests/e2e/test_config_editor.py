@@ -20,18 +20,24 @@ def test_wrong_and_mismatched_passwords_change_nothing(burnerd_factory):
     password = d.editor_password()
     before = settings_in_file(d)
     stored = d.read(d.path("etc", "password"))
-    post(d, "/config/general.html", [("password", "not-" + password), ("maxOpenSessions", "4"),
-                                     ("transferLimitMB", "123"), ("showUsers", "off")])
+    answer = post(d, "/config/general.html", [("password", "not-" + password), ("maxOpenSessions", "4"),
+                                              ("transferLimitMB", "123"), ("showUsers", "off")])
+    # The page comes back with the reason beside the password field.
+    assert '<font color="#FF0000">Invalid password</font>' in answer
     assert settings_in_file(d) == before
     assert not warning_shown(d)
-    post(d, "/config/password.html", [("password", password), ("newPassword", "first-new"),
-                                      ("newPassword2", "second-new")])
+    answer = post(d, "/config/password.html", [("password", password), ("newPassword", "first-new"),
+                                               ("newPassword2", "second-new")])
+    assert '<font color="#FF0000">Do not match</font>' in answer
     assert d.read(d.path("etc", "password")) == stored
     assert settings_in_file(d) == before
+    # The note was for that answer only.
+    assert "Do not match" not in page(d, "/config/password.html")
 
     # Equal new passwords replace the stored one: the old one is refused next.
-    post(d, "/config/password.html", [("password", password), ("newPassword", "first-new"),
-                                      ("newPassword2", "first-new")])
+    answer = post(d, "/config/password.html", [("password", password), ("newPassword", "first-new"),
+                                               ("newPassword2", "first-new")])
+    assert '<font color="#008000">OK</font>' in answer
     assert d.read(d.path("etc", "password")) != stored
     assert "first-new" not in d.read(d.path("etc", "password"))
     post(d, "/config/general.html", [("password", password), ("maxOpenSessions", "4"),

@@ -93,6 +93,10 @@ def config_page_problems(text):
     for name in wt.scan_controls(text):
         if name in wt.CONFIG_MARKERS:
             continue
+        if name.startswith("note "):
+            if wt.item(name[5:].strip()) is None:
+                problems.append(f"note {name[5:]!r} names no configuration item")
+            continue
         if name.startswith("SELECT"):
             proper = wt.item(name[6:])
             if proper is None or wt.ITEMS[proper][0] != "Integer":

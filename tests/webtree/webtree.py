@@ -384,9 +384,37 @@ def control_html(name, values):
             f'<input type="checkbox" name="{name}" value="on"{checked}> {name}')
 
 
+NOTE_OPEN = "<!-- note "
+
+
+def fill_notes(text, notes=None):
+    """The editor's notes beside their items ("<!-- note NAME -->"); after a
+    plain GET every note is empty. An unknown item is refused."""
+    notes = notes or {}
+    pos = 0
+    while True:
+        a = text.find(NOTE_OPEN, pos)
+        if a < 0:
+            return text
+        b = text.find(COMMENT_CLOSE, a)
+        if b < 0:
+            return text
+        if b - a >= 46:
+            pos = b + len(COMMENT_CLOSE)
+            continue
+        name = text[a + len(NOTE_OPEN):b].rstrip(" ")
+        proper = item(name)
+        if proper is None:
+            raise RenderError(f"{name} does not exist")
+        note = notes.get(proper, "")
+        text = text[:a] + note + text[b + len(COMMENT_CLOSE):]
+        pos = a + len(note)
+
+
 def fill_config_page(text, values, user="burnerd", group="burnerd"):
     """Item values and controls of a configuration page; raises RenderError
     where the daemon would refuse the page."""
+    text = fill_notes(text)
     text = text.replace("@GROUP@", group).replace("@USER@", user)
     out, pos = [], 0
     while True:

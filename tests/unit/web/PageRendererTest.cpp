@@ -30,6 +30,7 @@ public:
     std::map<std::string, std::string> items;   // name -> editor value text
     std::map<std::string, bool> booleans;       // Boolean items
     std::map<std::string, std::string> inserts;
+    std::map<std::string, std::string> notes;    // name -> editor note
 
     std::string httpDir() override { return dir; }
     std::string cssFile() override { return css; }
@@ -50,6 +51,11 @@ public:
         if (booleans.count(name)) return booleans[name];
         if (items.count(name)) throw new Exception("%s", "invalid item in getEditorBoolean");
         throw new Exception(String::tmp->append(name)->append(" does not exist"));
+    }
+    std::string editorNote(const char* name) override {
+        if (!items.count(name) && !booleans.count(name))
+            throw new Exception(String::tmp->append(name)->append(" does not exist"));
+        return notes[name];
     }
     std::string memoryLog() override { return log; }
     bool provided(const std::string& marker, std::string& text) override {
@@ -224,6 +230,23 @@ TEST_F(PageRendererTest, PasswordIsNeverFilledIn) {
     env.items["password"] = "secret";
     file("config/p.html", "<input name=\"password\" value=\"@password@\">");
     EXPECT_EQ(render("/config/p.html"), "<input name=\"password\" value=\"\">");
+}
+
+TEST_F(PageRendererTest, EditorNotesBesideTheirControls) {
+    env.items["password"] = "";
+    env.notes["password"] = "<font color=\"#FF0000\">Do not match</font>";
+    env.booleans["simulation"] = true;
+    // The note comes with the writeBox fragment, as on the real pages.
+    file("config/writeBox", "<input name=\"password\"><!-- note password -->");
+    file("config/n.html", "<!-- writeBox --> <!-- simulation --><!-- note simulation -->");
+    EXPECT_EQ(render("/config/n.html"),
+              "<input name=\"password\"><font color=\"#FF0000\">Do not match</font> "
+              "<input type=\"hidden\" name=\"simulation\" value=\"off\"><input type=\"checkbox\" "
+              "name=\"simulation\" value=\"on\" checked=\"checked\"> simulation");
+    file("config/o.html", "<!-- note pasword -->");
+    EXPECT_EQ(renderError("/config/o.html"), "pasword does not exist");
+    file("config/q.html", "<!-- note that this long comment is not a marker of any kind -->");
+    EXPECT_EQ(render("/config/q.html"), "<!-- note that this long comment is not a marker of any kind -->");
 }
 
 TEST_F(PageRendererTest, ItemControls) {
