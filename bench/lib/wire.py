@@ -102,18 +102,46 @@ class Burnerd(Peer):
         return self.reply(expect="OK file stored")
 
     def create_image(self):
-        """Receives the image of the open session; returns its size in bytes."""
+        """Receives the image of the open session; returns its size in bytes.
+        The stream is walked in big blocks (a line and a sector at a time
+        would make the client, not the daemon, the limit): each "701 sector"
+        line must be followed by its 2048 bytes, other lines are skipped up
+        to the final reply."""
         self.send(b"createImage\n")
+        if self.pos:
+            del self.buf[:self.pos]
+            self.pos = 0
+        buf = self.buf
+        block = bytearray(CHUNK * 4)
+        view = memoryview(block)
+        sector_line = b"701 sector "
         size = 0
+        at = 0
         while True:
-            text = self.line()
-            if text.startswith("701 sector "):
-                self.skip(2048)
-                size += 2048
-            elif text.startswith("OK ") or text.startswith("ERR "):
-                if text != "OK cdrecord success":
-                    raise RuntimeError(f"createImage answered {text!r}")
-                return size
+            end = len(buf)
+            while at < end:
+                nl = buf.find(b"\n", at, at + 8192)
+                if nl < 0:
+                    break
+                if buf.startswith(sector_line, at):
+                    if nl + 1 + 2048 > end:
+                        break
+                    at = nl + 1 + 2048
+                    size += 2048
+                    continue
+                if buf.startswith(b"OK ", at) or buf.startswith(b"ERR ", at):
+                    text = buf[at:nl].decode("latin-1")
+                    del buf[:nl + 1]
+                    if text != "OK cdrecord success":
+                        raise RuntimeError(f"createImage answered {text!r}")
+                    return size
+                at = nl + 1
+            del buf[:at]
+            at = 0
+            n = self.sock.recv_into(view)
+            if n == 0:
+                raise ConnectionError("peer closed the connection")
+            buf += view[:n]
 
     def quit(self):
         try:

@@ -1,5 +1,6 @@
 // ISO image creation: mkisofs for a burn job (image file or size
 // measurement) and the image a client downloads with createImage.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include "daemon/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "protocol/LineBatch.h"
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
 #include "store/Session.h"
@@ -27,7 +29,11 @@
 namespace {
 
 constexpr int kSector = 2048;
-constexpr int kChunk = 32 * kSector;
+// One read takes at most this much of mkisofs's output (a batch to send).
+constexpr int kReadSize = 64 * kSector;
+constexpr int kPipeSize = 1 << 20;
+// Room for "701 sector N" and its newline.
+constexpr size_t kStatusLineSize = 32;
 constexpr int kMkisofsSilence = 120;
 
 std::string trackDirectory(Server* server)
@@ -160,16 +166,29 @@ void Server::createISOImage()
     Process p(theConfig->getToolPath("mkisofs"));
     buildMkisofsArgs(this, &p);
     p.closeStdin();
+    // A bigger pipe lets mkisofs run ahead while a batch goes out, and each
+    // read then brings more sectors; the default size works too.
+    fcntl(p.stdoutFd(), F_SETPIPE_SZ, kPipeSize);
 
     const int limitMB = theConfig->getActiveInt("transferLimitMB");
     long long budget = (long long)limitMB * 1024;
-    std::unique_ptr<unsigned char[]> sector(new unsigned char[kSector]);
-    std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk]);
-    int filled = 0;
+    // An incomplete sector left from the previous read stays at the front.
+    std::unique_ptr<unsigned char[]> input(new unsigned char[kSector + kReadSize]);
+    size_t held = 0;
     long long sectors = 0;
     long long skipping = 0;
     bool stderrOpen = true;
+    std::string marker;
+    // The lines and sectors of one read go out in one write, under the send
+    // lock, before anything else is sent: the bytes and their order are
+    // those of a line and a sector written one after the other.
+    LineBatch batch(*this);
+    batch.reserve(kReadSize + kReadSize / kSector * kStatusLineSize);
     std::unique_ptr<CorkedSocket> cork = std::make_unique<CorkedSocket>(socket);
+    auto send = [&batch]() {
+        if (!batch.flush())
+            throw new Exception("Unexpected end of outStream");
+    };
 
     for (;;) {
         struct pollfd fds[2] = {{p.stdoutFd(), POLLIN, 0}, {stderrOpen ? p.stderrFd() : -1, POLLIN, 0}};
@@ -202,8 +221,7 @@ void Server::createISOImage()
         }
         if (fds[0].revents == 0)
             continue;
-        // Whole pipe loads at a time: one read per 32 sectors, not one per sector.
-        int n = p.readRaw(chunk.get(), kChunk);
+        int n = p.readRaw(input.get() + held, kReadSize);
         if (n < 0)
             continue;
         if (n == 0) {
@@ -217,47 +235,43 @@ void Server::createISOImage()
             }
             int result = p.getResult();
             processLog()->log(3, String::tmp->append("sectors = ")->append(sectors));
-            if (result != 0 || filled != 0)
+            if (result != 0 || held != 0)
                 throw new Exception("can't make CD-image");
             processLog()->log(3, "image complete");
             cork.reset();
             replyOk("cdrecord success");
             return;
         }
-        for (int at = 0; at < n;) {
-            int take = std::min(kSector - filled, n - at);
-            memcpy(sector.get() + filled, chunk.get() + at, size_t(take));
-            filled += take;
-            at += take;
-            if (filled < kSector)
-                break;
-            filled = 0;
+        const size_t available = held + size_t(n);
+        size_t at = 0;
+        for (; available - at >= size_t(kSector); at += kSector) {
+            const unsigned char* sector = input.get() + at;
             ++sectors;
             if (skipping > 0) {
                 --skipping;
                 continue;
             }
-            std::string marker;
             long size = 0;
-            if (fileMarker(sector.get(), marker, size)) {
-                sendStatus(702, String::tmp->append(marker), 10);
+            if (fileMarker(sector, marker, size)) {
+                batch.status(702, marker.data(), marker.size(), 10);
                 skipping = size > 0 ? (size - 1) / kSector : 0;
                 continue;
             }
-            if (budget <= 0)
+            if (budget <= 0) {
+                // What came before the limit still reaches the client.
+                send();
                 throw new Exception(String::tmp->append("The transfer of image files is currently")
                                         ->append(" limited by the owner of the server to ")->append(limitMB)
                                         ->append(" MB!"));
-            budget -= 2;
-            sendStatus(701, String::tmp->append("sector ")->append(sectors), 10);
-            int written;
-            {
-                std::lock_guard<std::mutex> guard(sendLock);
-                written = socket->write(sector.get(), kSector);
             }
-            if (written != kSector)
-                throw new Exception("Unexpected end of outStream");
+            budget -= 2;
+            batch.numberedStatus(701, "sector ", sectors);
+            batch.raw(sector, kSector);
         }
+        held = available - at;
+        if (held > 0)
+            memmove(input.get(), input.get() + at, held);
+        send();
     }
 }
 

@@ -303,17 +303,24 @@ void Server::sendMessage(const char* kind, String* tmpText) {
   postLine(out, 10);
 }
 
-void Server::postLine(const String& text, int level) {
-  if (offline) return;
+bool Server::messagePrefix(std::string& prefix) {
+  prefix.clear();
+  if (offline) return false;
   bool fromCommandThread = std::this_thread::get_id() == commandThread;
-  if (!fromCommandThread && options.protocol <= 5) return;
-  String out;
+  if (!fromCommandThread && options.protocol <= 5) return false;
   int entry = -1;
   if (workerCount > 1 && options.protocol >= 6 && (entry = ownWriterEntry()) >= 0) {
-    out.append('W');
-    out.append(entry + 1);
-    out.append(' ');
+    prefix += 'W';
+    prefix += std::to_string(entry + 1);
+    prefix += ' ';
   }
+  return true;
+}
+
+void Server::postLine(const String& text, int level) {
+  std::string prefix;
+  if (!messagePrefix(prefix)) return;
+  String out(prefix.c_str());
   out.append(text);
   if (level <= 9) {
     std::string first = out.str();

@@ -23,6 +23,9 @@ class Queue;
 struct WriterSlot;
 
 class Server {
+  // The batched send path of status lines (the writer part, the send lock).
+  friend class LineBatch;
+
  public:
   static constexpr int kLineSize = 1024;
   static constexpr int kMaxArgs = 5;
@@ -49,6 +52,10 @@ class Server {
   void sendMessage(const char* kind, String* tmpText);
   void postLine(const String& text, int level);
   void writeLine(const String& text);
+  // postLine's decision for the calling thread: false when its lines are
+  // dropped, else prefix gets what goes in front of them ("W2 " or nothing).
+  // LineBatch builds many lines at once with it.
+  bool messagePrefix(std::string& prefix);
 
   // The history line of a finished burn job (src/status/ServerLogSession.cpp):
   // what is the job code, result "OK" or the error text (a temporary result

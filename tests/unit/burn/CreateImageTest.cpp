@@ -151,3 +151,80 @@ TEST(CreateImageTest, FailingImageToolIsNoImage) {
     EXPECT_FALSE(has(d.lines, "OK cdrecord success"));
     EXPECT_TRUE(d.sectorNumbers.empty());
 }
+
+namespace {
+
+// Sector k of the fake tools below: its number, padded with blanks.
+std::string numberedSector(long k) {
+    std::string s = "sector " + std::to_string(k);
+    s.resize(2048, ' ');
+    return s;
+}
+
+// A shell line that writes numbered sectors first..last.
+std::string writeSectors(long first, long last) {
+    return "k=" + std::to_string(first) + "; while [ $k -le " + std::to_string(last) +
+           " ]; do printf '%-2048s' \"sector $k\"; k=$((k + 1)); done\n";
+}
+
+// What the client gets for sectors first..last sent with their own numbers.
+std::string sentSectors(long first, long last) {
+    std::string out;
+    for (long k = first; k <= last; k++) out += "701 sector " + std::to_string(k) + "\n" + numberedSector(k);
+    return out;
+}
+
+const char kHints[] = "HINT writer reserved\nHINT CD detected\nHINT making image\n";
+
+}  // namespace
+
+// The download goes out in batches of many sectors; sectors that arrive in
+// pieces, a marker whose skipped sectors run past a batch, and the end of a
+// batch change nothing in the stream.
+TEST(CreateImageTest, BatchBoundariesLeaveTheStreamAsItIs) {
+    // Sector 1 in two pieces with a pause between them (so one read ends in
+    // the middle of a sector), a marker for 300000 bytes (146 sectors skipped,
+    // more than one read holds), then 400 sectors over several reads.
+    FakeTool tool("printf '%-1000s' 'sector 1'; sleep 0.2; printf '%-1048s' ''\n"
+                  "printf '%-2048s' '///... 300000 bigfile *'\n" +
+                  writeSectors(3, 148) + writeSectors(149, 548));
+    CdRig rig(cdburntest::Settings{{"mkisofsInternalPath", tool.path}});
+    rig.file("a.txt", "x");
+    Client client;
+    client.openSession(rig.sessionDir);
+    EXPECT_EQ(client.run([](ServerPro& srv) { srv.createISOImage(); }), "done");
+    std::string first = "701 sector 1\n" + numberedSector(1);
+    EXPECT_TRUE(client.all() == kHints + first + "702 300000 bigfile\n" + sentSectors(149, 548) +
+                                    "OK cdrecord success\n");
+}
+
+TEST(CreateImageTest, TransferLimitCutsTheStreamWhereverTheBatchEnds) {
+    // 1 MB allows 512 sectors; the tool offers more, in one go, after a
+    // pause, or behind a marker sector that moves the limit into the middle
+    // of a batch.
+    const std::string limited =
+        "exception: The transfer of image files is currently limited by the owner of the server to 1 MB!";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string stream;  // after the hints
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"all at once", writeSectors(1, 700), sentSectors(1, 512), limited},
+        {"limit after a pause", writeSectors(1, 512) + "sleep 0.3\n" + writeSectors(513, 600), sentSectors(1, 512),
+         limited},
+        {"limit inside a batch", "printf '%-2048s' '///... 1 tiny *'\n" + writeSectors(2, 700),
+         "702 1 tiny\n" + sentSectors(2, 513), limited},
+        {"nothing after the limit", writeSectors(1, 512), sentSectors(1, 512) + "OK cdrecord success\n", "done"},
+    };
+    for (const Case& c : cases) {
+        FakeTool tool(c.body);
+        CdRig rig(cdburntest::Settings{{"mkisofsInternalPath", tool.path}, {"transferLimitMB", "1"}});
+        rig.file("a.txt", "x");
+        Client client;
+        client.openSession(rig.sessionDir);
+        EXPECT_EQ(client.run([](ServerPro& srv) { srv.createISOImage(); }), c.outcome) << c.name;
+        EXPECT_TRUE(client.all() == kHints + c.stream) << c.name;
+    }
+}
