@@ -101,6 +101,8 @@ Store::Store() : sessionQueue(Queue::kCapacity) {
     }
     maxSizeInKBytes = static_cast<int>(std::clamp(maxKB, -0x7fffffffLL, 0x7fffffffLL));
 
+    // What a daemon that ended while deleting left behind.
+    removeTree(spoolDir + "/" + kTrashName);
     DirPtr d = openDirectory(spoolDir);
     if (!d) throw new Exception("spoolDir does not exist");
     long long total = 0;
@@ -120,7 +122,7 @@ Store::Store() : sessionQueue(Queue::kCapacity) {
               sizeInKBytes.load(), reservedBlocks);
 }
 
-Store::~Store() = default;
+Store::~Store() { emptyTrash(); }
 
 Session* Store::openSession(Server* server, const char* owner, const char* name, bool isNew) {
     std::string id = makeSessionID(owner, name);
@@ -130,10 +132,17 @@ Session* Store::openSession(Server* server, const char* owner, const char* name,
         // Rank hints, the writers' status and a cancel, as for a writer.
         if (server != nullptr && server->waitForService(sessionQueue, maxOpenSessions - 1, key))
             throw new Exception("Waiting for session cancelled.");
-        std::lock_guard<std::mutex> guard(lock);
-        return createSession(server, id, isNew);
+        Session* session = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            session = createSession(server, id, isNew);
+        }
+        // A session replaced by the new one goes outside lock.
+        emptyTrash();
+        return session;
     } catch (...) {
         sessionQueue.remove(key);
+        emptyTrash();
         throw;
     }
 }
@@ -235,14 +244,14 @@ void Store::removeSession(const std::string& id) {
         closed.erase(id);
         log->logf(5, "Store::removeSession %d KB", size);
         sessionsTotal--;
-        sizeInKBytes = std::max(0, sizeInKBytes.load() - std::max(0, size));
+        lowerSize(std::max(0, size));
         log->log(5, String::tmp->append("remove(")->append(path.c_str())->append(")..."));
-        removeTree(path);
+        discard(path, std::max(0, size));
         log->log(3, String::tmp->append("remove(")->append(path.c_str())->append(")... done"));
         log->logf(3, "Store: %d sessions, %d KB", sessionsTotal.load(), sizeInKBytes.load());
     } else {
         log->log(1, String::tmp->append("FIXME: Try to remove ")->append(path.c_str()));
-        if (sizeInKBytes >= 1024) sizeInKBytes -= 1024;
+        lowerSize(1024, 1024);
         closed.erase(id);
     }
 }
@@ -256,16 +265,63 @@ bool Store::recallInfo(const std::string& id, int& files, int& tracks, int& size
     return true;
 }
 
+void Store::discard(const std::string& path, long long kb) {
+    // Out of the spool's set of sessions at once, under lock; the bytes go
+    // when the lock is free again (emptyTrash), so that deleting a big
+    // session does not stop every upload.
+    std::string bin = spoolDir + "/" + kTrashName;
+    if (mkdir(bin.c_str(), 0700) == 0 || errno == EEXIST) {
+        std::string target = bin + "/" + std::to_string(++trashSerial);
+        if (rename(path.c_str(), target.c_str()) == 0) {
+            trash.push_back({target, kb});
+            trashKB += kb;
+            trashQueued++;
+            return;
+        }
+    }
+    removeTree(path);
+}
+
+void Store::emptyTrashLocked() {
+    std::vector<Discarded> items;
+    items.swap(trash);
+    trashQueued = 0;
+    for (const Discarded& d : items) {
+        removeTree(d.path);
+        trashKB -= d.kb;
+    }
+    rmdir((spoolDir + "/" + kTrashName).c_str());
+}
+
+void Store::emptyTrash() {
+    if (trashQueued.load() == 0) return;
+    std::vector<Discarded> items;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        items.swap(trash);
+        trashQueued = 0;
+    }
+    for (const Discarded& d : items) {
+        removeTree(d.path);
+        trashKB -= d.kb;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    // Only an empty one goes; a removal that came meanwhile keeps it.
+    if (trash.empty()) rmdir((spoolDir + "/" + kTrashName).c_str());
+}
+
 void Store::giveBack(long long kb) {
     if (kb <= 0) return;
-    std::lock_guard<std::mutex> guard(lock);
-    sizeInKBytes = static_cast<int>(std::max(0LL, sizeInKBytes.load() - kb));
+    lowerSize(kb);
 }
 
 void Store::removeInactiveSession(const std::string& id) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (isActive(id)) throw new Exception("Cannot remove an active session.");
-    removeSession(id);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (isActive(id)) throw new Exception("Cannot remove an active session.");
+        removeSession(id);
+    }
+    emptyTrash();
 }
 
 long long Store::reservedBlocksNow(long long bs) {
@@ -284,27 +340,72 @@ bool Store::fileSystemHasRoom(long long& freeBlocks, long long& reserved) {
     struct statvfs vfs;
     freeBlocks = 0x7fffffffffffLL;
     long long bs = blockSize;
+    checked = false;
     if (fileSystemOf(spoolDir, &vfs) == 0) {
         if (vfs.f_frsize > 0) bs = static_cast<long long>(vfs.f_frsize);
         // Pieces that other uploads accounted but have not written yet are
         // as good as gone.
-        freeBlocks = static_cast<long long>(vfs.f_bavail) - (pendingKB * 1024 + bs - 1) / bs;
+        freeBlocks = static_cast<long long>(vfs.f_bavail) - (pendingKB.load() * 1024 + bs - 1) / bs;
+        // Removed sessions whose bytes are being deleted are as good as free.
+        freeBlocks += trashKB.load() * 1024 / bs;
     }
     reserved = reservedBlocksNow(bs);
-    checked = reserved < freeBlocks;
-    if (checked) {
-        headroomKB = (freeBlocks - reserved) * bs / 1024;
-        sinceCheckKB = 0;
-        checkedAt = std::chrono::steady_clock::now();
-    }
-    return checked;
+    if (reserved >= freeBlocks) return false;
+    headroomKB = (freeBlocks - reserved) * bs / 1024;
+    sinceCheckKB = 0;
+    checkedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    checked = true;
+    return true;
 }
 
 bool Store::roomKnownFor(long long kb) const {
     if (!checked) return false;
-    long long after = sinceCheckKB + kb;
-    if (after > kCheckEveryKB || headroomKB - after <= kNearLimitKB) return false;
-    return std::chrono::steady_clock::now() - checkedAt < kCheckInterval;
+    long long after = sinceCheckKB.load() + kb;
+    if (after > kCheckEveryKB || headroomKB.load() - after <= kNearLimitKB) return false;
+    auto age = std::chrono::steady_clock::now().time_since_epoch() -
+               std::chrono::steady_clock::duration(checkedAt.load());
+    return age < kCheckInterval;
+}
+
+bool Store::accountWithoutLock(int kb) {
+    if (burningWithLowFifo && burningWithLowFifo()) return false;
+    int size = sizeInKBytes.load();
+    do {
+        if (size > maxSizeInKBytes.load() - kb) return false;
+    } while (!sizeInKBytes.compare_exchange_weak(size, size + kb));
+    sinceCheckKB += kb;
+    if (!roomKnownFor(0)) {
+        sinceCheckKB -= kb;
+        lowerSize(kb);
+        return false;
+    }
+    pendingKB += kb;
+    return true;
+}
+
+void Store::accountUnderLock(int kb) {
+    std::lock_guard<std::mutex> guard(lock);
+    waitWhileWriting();
+    sizeInKBytes += kb;
+    try {
+        // The limit is a counter and always checked; the file system is
+        // looked at again when the last look no longer vouches for the piece.
+        if (sizeInKBytes > maxSizeInKBytes || !roomKnownFor(kb)) freeSpace();
+    } catch (...) {
+        lowerSize(kb);
+        throw;
+    }
+    sinceCheckKB += kb;
+    pendingKB += kb;
+}
+
+void Store::lowerSize(long long kb, long long atLeast) {
+    int size = sizeInKBytes.load();
+    int next;
+    do {
+        if (size < atLeast) return;
+        next = static_cast<int>(std::max(0LL, size - kb));
+    } while (!sizeInKBytes.compare_exchange_weak(size, next));
 }
 
 void Store::freeSpace() {
@@ -315,6 +416,12 @@ void Store::freeSpace() {
         processLog()->logf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
         if (sizeInKBytes > maxSizeInKBytes)
             processLog()->logf(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes.load(), maxSizeInKBytes.load());
+        // Removed sessions waiting to be deleted go first, and the file
+        // system is asked again before another session is evicted.
+        if (trashQueued.load() > 0) {
+            emptyTrashLocked();
+            continue;
+        }
         if (!evictOne()) throw new Exception("out of disk space");
     }
 }
@@ -342,35 +449,31 @@ bool Store::evictOne() {
 }
 
 void Store::write(const char* data, int length, int fd) {
-    long long kb = (std::max(0, length) + 1023) / 1024;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        waitWhileWriting();
-        sizeInKBytes += static_cast<int>(kb);
-        try {
-            // The limit is a counter and always checked; the file system is
-            // looked at again when the last look no longer vouches for it.
-            if (sizeInKBytes > maxSizeInKBytes || !roomKnownFor(kb)) freeSpace();
-        } catch (...) {
-            sizeInKBytes = static_cast<int>(std::max(0LL, sizeInKBytes.load() - kb));
-            throw;
-        }
-        sinceCheckKB += kb;
-        pendingKB += kb;
+    int kb = (std::max(0, length) + 1023) / 1024;
+    // Most pieces need no lock: nothing to wait for, room under the limit
+    // and a recent enough look at the file system. The rest take the lock
+    // and look again (or make room).
+    if (!accountWithoutLock(kb)) {
+        struct Sweep {
+            Store& store;
+            ~Sweep() { store.emptyTrash(); }
+        } sweep{*this};
+        // Sessions evicted to make room are deleted once lock is free.
+        accountUnderLock(kb);
     }
     // The piece is on disk (or given up) when this ends; a piece not stored
     // must not stay in the accounting.
     struct Pending {
         Store& store;
-        long long kb;
+        int kb;
         bool stored = false;
         ~Pending() {
-            std::lock_guard<std::mutex> guard(store.lock);
             store.pendingKB -= kb;
-            if (!stored) store.sizeInKBytes = static_cast<int>(std::max(0LL, store.sizeInKBytes.load() - kb));
+            if (!stored) store.lowerSize(kb);
         }
     } pending{*this, kb};
     int done = 0;
+    int waitedForTrash = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
         if (n >= 0) {
@@ -381,11 +484,25 @@ void Store::write(const char* data, int length, int fd) {
             case EINTR:
                 break;
             case ENOSPC: {
-                // The disk is full although the limits said otherwise:
-                // make room by eviction, and give up once nothing is left.
+                // The disk is full although the limits said otherwise. Bytes
+                // of removed sessions still being deleted come back soon; only
+                // then is a stored session evicted, and once nothing is left
+                // the write gives up.
+                if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
+                    {
+                        std::lock_guard<std::mutex> guard(lock);
+                        emptyTrashLocked();
+                    }
+                    if (trashKB.load() > 0) {
+                        waitedForTrash++;
+                        usleep(10000);
+                    }
+                    break;
+                }
                 std::lock_guard<std::mutex> guard(lock);
                 checked = false;
                 if (!evictOne()) throw new Exception("out of disk space");
+                emptyTrashLocked();
                 freeSpace();
                 break;
             }

@@ -103,9 +103,16 @@ private:
     static constexpr std::chrono::milliseconds kCheckInterval{1000};
     // Closer than this to the reserve, every write looks at the file system.
     static constexpr long long kNearLimitKB = 16384;
-    // Whether the last look at the file system still vouches for kb more;
-    // the caller holds lock.
+    // Whether the last look at the file system still vouches for kb more.
     bool roomKnownFor(long long kb) const;
+    // The accounting of one piece of write: without lock when the counters
+    // and the last look allow it (false otherwise, nothing changed), else
+    // under lock with a new look or eviction (throws "out of disk space").
+    bool accountWithoutLock(int kb);
+    void accountUnderLock(int kb);
+    // sizeInKBytes less kb (not below 0), when it is at least atLeast; safe
+    // against the uploads that add to it without lock.
+    void lowerSize(long long kb, long long atLeast = 0);
     // One look at the file system: free blocks (less what is accounted but
     // not written yet) against the reserve; the caller holds lock.
     bool fileSystemHasRoom(long long& freeBlocks, long long& reserved);
@@ -127,12 +134,30 @@ private:
     int reserveMBytesPerImage = 800;
     std::vector<ImageReserve> reserves;
     std::unordered_map<std::string, ClosedInfo> closed;
+    // Removed session directories, moved into kTrashName under lock and
+    // deleted outside it. trashKB counts them until their bytes are gone.
+    struct Discarded {
+        std::string path;
+        long long kb;
+    };
+    static constexpr const char* kTrashName = ".removing";
+    // Waits of 10 ms for deletions in progress before a full disk evicts.
+    static constexpr int kTrashWaits = 6000;
+    void discard(const std::string& path, long long kb);
+    // Deletes what is queued; without lock held, or with it (...Locked).
+    void emptyTrash();
+    void emptyTrashLocked();
+    std::vector<Discarded> trash;
+    std::atomic<int> trashQueued{0};
+    std::atomic<long long> trashKB{0};
+    unsigned long long trashSerial = 0;
     // Accounted by write but not on disk yet (the write runs outside lock).
-    long long pendingKB = 0;
-    // The last look at the file system: its room above the reserve, in KB,
-    // and what was accounted since (including what was pending then).
-    bool checked = false;
-    long long headroomKB = 0;
-    long long sinceCheckKB = 0;
-    std::chrono::steady_clock::time_point checkedAt;
+    std::atomic<long long> pendingKB{0};
+    // The last look at the file system (written under lock, read by the
+    // uploads without it): its room above the reserve in KB, what was
+    // accounted since, and when (steady clock ticks).
+    std::atomic<bool> checked{false};
+    std::atomic<long long> headroomKB{0};
+    std::atomic<long long> sinceCheckKB{0};
+    std::atomic<long long> checkedAt{0};
 };

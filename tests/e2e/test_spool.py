@@ -256,14 +256,16 @@ def test_spool_limit_evicts_least_recently_used(burnerd_factory):
         assert upload(s, "putFile b 307200 644 0", kb(300)) == ["OK file stored"]
         assert not os.path.exists(session_dir(d, "s1"))
         assert os.path.exists(session_dir(d, "s2"))
-        # s2 goes as well, then only the active session is left.
+        # s2 goes as well, then only the active session is left; the file cut
+        # short is not kept.
         assert upload(s, "putFile c 512000 644 0", kb(500)) == ["ERR out of disk space"]
         assert not os.path.exists(session_dir(d, "s2"))
+        assert not os.path.exists(os.path.join(session_dir(d, "s3"), "track001", "c"))
         assert s.command("noop") == "OK "
         assert s.command("closeSession") == "OK "
         s.send("getSessionInfo s3")
         lines = s.reply_lines()
-        assert lines[:2] == ["HINT files 3", "HINT tracks 1"]
+        assert lines[:2] == ["HINT files 2", "HINT tracks 1"]
         # With the stored sessions gone the whole limit is free again: the
         # failed pieces were not counted.
         assert s.command("newSession s4") == "OK "

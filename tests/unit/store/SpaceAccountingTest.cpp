@@ -313,3 +313,55 @@ TEST_F(SpaceTest, RoomTakenOutsideTheSpoolIsNoticedBeforeItRunsOut) {
     EXPECT_LE(usedBlocks(spool) + fs.elsewhere, 64 * kMiB / kBlock);
     EXPECT_EQ(store.getSizeInKBytes(), 13 * 1024);
 }
+
+TEST_F(SpaceTest, RemovedSessionsLeaveNothingBehindInTheSpool) {
+    // What a daemon killed while deleting a session left.
+    mkdir((spool + "/.removing").c_str(), 0700);
+    mkdir((spool + "/.removing/3").c_str(), 0700);
+    writeFile(spool + "/.removing/3/Burnerd.info", "sizeInKBytes=100\n");
+    Store store;
+    EXPECT_FALSE(exists(spool + "/.removing"));
+    EXPECT_EQ(store.getSizeInKBytes(), 0);
+    for (const char* name : {"one", "two"}) {
+        std::unique_ptr<Session> s(store.openSession(nullptr, "joe", name, true));
+        auto in = bytes(70000, 'x');
+        s->putFile(in.get(), "f", 70000, 0644, 0);
+    }
+    store.removeInactiveSession("joe-one");
+    // A new session of the same name replaces the old one.
+    std::unique_ptr<Session> again(store.openSession(nullptr, "joe", "two", true));
+    EXPECT_EQ(again->getFiles(), 0);
+    again.reset();
+    DIR* d = opendir(spool.c_str());
+    std::vector<std::string> left;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left.emplace_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{"joe-two"});
+    EXPECT_FALSE(exists(spool + "/joe-two/track001"));
+    EXPECT_EQ(store.getSizeInKBytes(), 0);
+    EXPECT_EQ(store.getSessionsTotal(), 1);
+}
+
+TEST_F(SpaceTest, AFullFileSystemEvictsOnlyAsMuchAsTheUploadNeeds) {
+    constexpr long long kMiB = 1024 * 1024;
+    SmallFileSystem fs(spool, 10 * kMiB / kBlock);
+    // Three stored sessions of 3 MiB each; the oldest one's info file
+    // understates what it holds (it was cut short).
+    const char* ids[] = {"joe-a", "joe-b", "joe-c"};
+    for (int i = 0; i < 3; i++) {
+        makeStoredSession(ids[i], i == 0 ? 0 : 3072);
+        mkdir((spool + "/" + ids[i] + "/track001").c_str(), 0700);
+        writeFile(spool + "/" + ids[i] + "/track001/data", std::string(3 * kMiB, 'o'));
+        setMtime(spool + "/" + ids[i], 1000 + i);
+    }
+    Store store;
+    std::unique_ptr<Session> s(create(store, "joe-new"));
+    auto in = bytes(2 * kMiB, 'n');
+    EXPECT_EQ(thrown([&] { s->putFile(in.get(), "new", 2 * kMiB, 0644, 0); }), "");
+    EXPECT_FALSE(exists(spool + "/joe-a"));
+    EXPECT_TRUE(exists(spool + "/joe-b/track001/data"));
+    EXPECT_TRUE(exists(spool + "/joe-c/track001/data"));
+    EXPECT_FALSE(exists(spool + "/.removing"));
+    EXPECT_EQ(store.getSessionsTotal(), 3);
+}
