@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace {
 
 // Standard input waits are bounded: a source that stays silent this long is dead.
 constexpr int kInputTimeoutSeconds = 600;
+// Pieces of a step that are written while they are hot in the cache.
+constexpr size_t kDirectPiece = 128 * 1024;
 
 // Once the laser is on, a SIGTERM or SIGINT ends the write as a failed one: the
 // disc keeps what was written and is spoilt, as a real one would be.
@@ -142,6 +145,24 @@ size_t readInput(int fd, char* buf, size_t n) {
 
 long mb(long bytes) { return bytes >> 20; }
 
+// The data of one step, zeroed, on a page boundary: the system copies into
+// and out of an aligned buffer much faster than into one a few bytes off.
+class StepBuffer {
+public:
+    explicit StepBuffer(size_t bytes)
+        : p_(static_cast<char*>(::operator new(bytes, std::align_val_t(kAlign)))) {
+        std::memset(p_, 0, bytes);
+    }
+    ~StepBuffer() { ::operator delete(p_, std::align_val_t(kAlign)); }
+    StepBuffer(const StepBuffer&) = delete;
+    StepBuffer& operator=(const StepBuffer&) = delete;
+    char* data() { return p_; }
+
+private:
+    static constexpr size_t kAlign = 4096;
+    char* p_;
+};
+
 void timeText(long sectors, char* buf, size_t n) {
     long cs = sectors * 100 / 75;
     snprintf(buf, n, "%02ld:%02ld.%02ld", cs / 6000, cs / 100 % 60, cs % 100);
@@ -205,7 +226,7 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
     printf("Starting new track at sector: %ld\n", p.start);
     fflush(stdout);
     Pacer pacer(rate, scale_);
-    std::vector<char> buf(static_cast<size_t>(perStep) * sector);
+    StepBuffer buf(static_cast<size_t>(perStep) * sector);
     long done = 0;  // sectors of this track
     long bytesRead = 0;
     std::string audioData;
@@ -214,14 +235,40 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
     while (!atEnd || done < knownBlocks) {
         long want = perStep;
         size_t got = 0;
+        size_t early = 0;  // bytes of this step already in the image
         if (!atEnd) {
             size_t limit = static_cast<size_t>(want) * sector;
             if (p.dataBytes >= 0) limit = static_cast<size_t>(std::min<long>(static_cast<long>(limit), p.dataBytes - bytesRead));
-            if (p.in->fd == 0 || !p.in->own) {
-                got = readInput(p.in->fd, buf.data(), limit);
-            } else {
-                ssize_t k = pread(p.in->fd, buf.data(), limit, p.dataOffset + bytesRead);
-                got = k > 0 ? static_cast<size_t>(k) : 0;
+            // When nothing of this step can fail on the way to the disc (no
+            // armed fault is due in it), the step goes to the image in pieces
+            // through one small buffer that stays in the cache: a whole step
+            // copied through memory first costs more than the reading itself.
+            const bool direct = !a_.dummy && !audio && (errorAt_ < 0 || blocksDone + want < errorAt_);
+            while (got < limit) {
+                size_t piece = direct ? std::min(kDirectPiece, limit - got) : limit - got;
+                char* into = direct ? buf.data() : buf.data() + got;
+                size_t n;
+                if (p.in->fd == 0 || !p.in->own) {
+                    n = readInput(p.in->fd, into, piece);
+                } else {
+                    ssize_t k = pread(p.in->fd, into, piece, p.dataOffset + bytesRead + static_cast<long>(got));
+                    n = k > 0 ? static_cast<size_t>(k) : 0;
+                }
+                if (!direct) {
+                    got += n;
+                    break;
+                }
+                if (n == piece && piece % 2048 == 0) {
+                    image_->write(p.start + done + static_cast<long>(early / 2048), into, n);
+                    early += n;
+                    got += n;
+                    continue;
+                }
+                // The end of the input: the rest goes where the step's data
+                // would be, to be padded and written below.
+                memmove(buf.data() + got, into, n);
+                got += n;
+                break;
             }
             bytesRead += static_cast<long>(got);
             if (got < limit || (p.dataBytes >= 0 && bytesRead >= p.dataBytes)) atEnd = true;
@@ -284,7 +331,9 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
         }
         if (!a_.dummy) {
             if (audio) audioData.append(buf.data(), static_cast<size_t>(sectors) * sector);
-            else image_->write(p.start + done, buf.data(), static_cast<size_t>(sectors) * 2048);
+            else if (static_cast<size_t>(sectors) * 2048 > early)
+                image_->write(p.start + done + static_cast<long>(early / 2048), buf.data() + early,
+                              static_cast<size_t>(sectors) * 2048 - early);
         }
         done += sectors;
         blocksDone += sectors;

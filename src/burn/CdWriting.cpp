@@ -33,6 +33,7 @@ constexpr int kFixateRound = 1;          // seconds per estimate round while fix
 constexpr int kMaxFixateRounds = 600;
 constexpr int kMkisofsPriority = 97;
 constexpr int kBlankSilence = 3600;      // seconds without output while blanking
+constexpr int kImagePipeSize = 1 << 20;
 
 int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
 
@@ -134,6 +135,10 @@ void Server::run_cdrecord2()
         buildMkisofsArgs(this, &*mkisofs);
         mkisofs->closeStdin();
         raiseMkisofsPriority(mkisofs->getPid());
+        // The image pipe: with the default 64 KiB the two tools take turns
+        // every few sectors; a bigger one lets each move whole megabytes
+        // (when the system refuses, the default serves).
+        fcntl(mkisofs->stdoutFd(), F_SETPIPE_SZ, kImagePipeSize);
         int image = fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
         if (image < 0)
             throw new Exception("Cannot pass the image to cdrecord");

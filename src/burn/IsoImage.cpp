@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "burn/MkisofsArgs.h"
@@ -32,6 +33,10 @@ constexpr int kSector = 2048;
 // One read takes at most this much of mkisofs's output (a batch to send).
 constexpr int kReadSize = 64 * kSector;
 constexpr int kPipeSize = 1 << 20;
+constexpr size_t kPageSize = 4096;
+struct PageAlignedFree {
+    void operator()(unsigned char* p) const { ::operator delete(p, std::align_val_t(kPageSize)); }
+};
 // Room for "701 sector N" and its newline.
 constexpr size_t kStatusLineSize = 32;
 constexpr int kMkisofsSilence = 120;
@@ -173,7 +178,9 @@ void Server::createISOImage()
     const int limitMB = theConfig->getActiveInt("transferLimitMB");
     long long budget = (long long)limitMB * 1024;
     // An incomplete sector left from the previous read stays at the front.
-    std::unique_ptr<unsigned char[]> input(new unsigned char[kSector + kReadSize]);
+    // On a page boundary: the system copies into aligned memory much faster.
+    std::unique_ptr<unsigned char, PageAlignedFree> input(
+        static_cast<unsigned char*>(::operator new(kSector + kReadSize, std::align_val_t(kPageSize))));
     size_t held = 0;
     long long sectors = 0;
     long long skipping = 0;

@@ -1,14 +1,36 @@
 #include "protocol/LineBatch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "daemon/Socket.h"
 #include "foundation/Log.h"
 #include "protocol/Server.h"
 
+namespace {
+constexpr size_t kAlign = 4096;
+}
+
 LineBatch::LineBatch(Server& s) : server(s) {}
+
+void LineBatch::AlignedFree::operator()(char* p) const { ::operator delete(p, std::align_val_t(kAlign)); }
+
+void LineBatch::reserve(size_t bytes) {
+  if (bytes <= capacity) return;
+  std::unique_ptr<char, AlignedFree> bigger(static_cast<char*>(::operator new(bytes, std::align_val_t(kAlign))));
+  if (used > 0) memcpy(bigger.get(), buffer.get(), used);
+  buffer = std::move(bigger);
+  capacity = bytes;
+}
+
+void LineBatch::put(const char* bytes, size_t count) {
+  if (used + count > capacity) reserve(std::max(capacity * 2, used + count + 4096));
+  memcpy(buffer.get() + used, bytes, count);
+  used += count;
+}
 
 void LineBatch::begin() {
   started = true;
@@ -24,11 +46,11 @@ void LineBatch::begin() {
 void LineBatch::appendLine(int code, const char* text, size_t length) {
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
-  buffer += linePrefix;
-  buffer.append(digits, static_cast<size_t>(end - digits));
-  buffer += statusWriter;
-  buffer += ' ';
-  buffer.append(text, length);
+  put(linePrefix);
+  put(digits, static_cast<size_t>(end - digits));
+  put(statusWriter);
+  put(' ');
+  put(text, length);
 }
 
 void LineBatch::status(int code, const char* text, size_t length, int level) {
@@ -36,11 +58,11 @@ void LineBatch::status(int code, const char* text, size_t length, int level) {
   if (drop) return;
   const void* nl = memchr(text, '\n', length);
   if (nl != nullptr) length = static_cast<size_t>(static_cast<const char*>(nl) - text);
-  size_t from = buffer.size();
+  size_t from = used;
   appendLine(code, text, length);
   if (level <= 9)
-    processLog()->log(level, String::tmp->append("-> ")->append(buffer.substr(from).c_str()));
-  buffer += '\n';
+    processLog()->log(level, String::tmp->append("-> ")->append(std::string(buffer.get() + from, used - from)));
+  put('\n');
 }
 
 void LineBatch::numberedStatus(int code, const char* text, long long number) {
@@ -49,21 +71,21 @@ void LineBatch::numberedStatus(int code, const char* text, long long number) {
   appendLine(code, text, strlen(text));
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  buffer.append(digits, static_cast<size_t>(end - digits));
-  buffer += '\n';
+  put(digits, static_cast<size_t>(end - digits));
+  put('\n');
 }
 
-void LineBatch::raw(const void* bytes, size_t count) { buffer.append(static_cast<const char*>(bytes), count); }
+void LineBatch::raw(const void* bytes, size_t count) { put(static_cast<const char*>(bytes), count); }
 
 bool LineBatch::flush() {
   started = false;
-  if (buffer.empty()) return true;
+  if (used == 0) return true;
   int written;
   {
     std::lock_guard<std::mutex> guard(server.sendLock);
-    written = server.socket->write(buffer.data(), static_cast<int>(buffer.size()));
+    written = server.socket->write(buffer.get(), static_cast<int>(used));
   }
-  bool whole = written == static_cast<int>(buffer.size());
-  buffer.clear();
+  bool whole = written == static_cast<int>(used);
+  used = 0;
   return whole;
 }

@@ -5,6 +5,7 @@
 // The bytes are exactly those that sendStatus, postLine and a direct socket
 // write would have sent one by one, in the same order.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class Server;
@@ -24,8 +25,8 @@ class LineBatch {
   // Bytes that follow the lines as they are (a sector of the image).
   void raw(const void* bytes, size_t count);
 
-  size_t size() const { return buffer.size(); }
-  void reserve(size_t bytes) { buffer.reserve(bytes); }
+  size_t size() const { return used; }
+  void reserve(size_t bytes);
   // Sends what is held with one write under the send lock and empties the
   // batch; false when the connection did not take all of it.
   bool flush();
@@ -35,9 +36,19 @@ class LineBatch {
   // once per batch instead of once per line.
   void begin();
   void appendLine(int code, const char* text, size_t length);
+  void put(const char* bytes, size_t count);
+  void put(const std::string& text) { put(text.data(), text.size()); }
+  void put(char c) { put(&c, 1); }
 
+  // The batch on a page boundary: the system copies an aligned buffer into
+  // the socket much faster than one a few bytes off.
+  struct AlignedFree {
+    void operator()(char* p) const;
+  };
   Server& server;
-  std::string buffer;
+  std::unique_ptr<char, AlignedFree> buffer;
+  size_t used = 0;
+  size_t capacity = 0;
   std::string linePrefix;    // "W2 " for a worker of a multi-writer burn
   std::string statusWriter;  // " W1" in status lines of protocol 5
   bool drop = false;

@@ -399,6 +399,31 @@ def test_armed_write_faults_fail_with_the_lines_the_daemon_reads(sim, tree, faul
         assert sim.burn_on_the_fly(tree, "0,1,0")[0].returncode == 0
 
 
+@pytest.mark.parametrize("source", ["stdin", "file"])
+def test_write_error_leaves_exactly_the_sectors_before_it(sim, tree, source):
+    # At speed 1 a step is 75 sectors, written in pieces as it arrives; the
+    # error falls some steps in. Before it the disc holds the image, from it
+    # on nothing at all.
+    sim.simdrive("insert", 1, "CD-R")
+    sim.simdrive("fault", 1, "writeerror", "--param", 30)
+    iso = sim.iso(tree)
+    data = iso.read_bytes()
+    blocks = len(data) // 2048
+    args = ["dev=0,1,0", "gracetime=0", "speed=1", "-data"]
+    if source == "stdin":
+        with open(iso, "rb") as f:
+            p = sim.cdrecord(*args[:-1], f"tsize={blocks}s", "-data", "-", stdin=f)
+    else:
+        p = sim.cdrecord(*args, iso)
+    assert p.returncode != 0 and "A write error occured." in p.out
+    written = blocks * 30 // 100
+    assert f"error after {written * 2048} bytes" in p.out
+    with open(sim.simdrive("image", 1), "rb") as f:
+        on_disc = f.read()
+    assert len(on_disc) == written * 2048
+    assert on_disc == data[:written * 2048]
+
+
 def test_a_medium_too_small_may_not_fit_unless_overburning(sim, tree):
     sim.simdrive("insert", 1, "CD-R", "--blocks", 1000)
     p, size = sim.burn_on_the_fly(tree, "0,1,0")
