@@ -27,6 +27,7 @@ void LineBatch::reserve(size_t bytes) {
 }
 
 void LineBatch::put(const char* bytes, size_t count) {
+  if (count == 0) return;
   if (used + count > capacity) reserve(std::max(capacity * 2, used + count + 4096));
   memcpy(buffer.get() + used, bytes, count);
   used += count;
