@@ -81,9 +81,12 @@ AudioToWAV::MP3Info AudioToWAV::readMP3Info(const char* path) {
         if (next() != 0xFF) continue;
         int b1 = next();
         if (b1 < 0xF0) continue;
-        int b2 = next();
-        if (b2 >= 0xF0) continue;
-        int b3 = next();
+        // In an array: GCC warns falsely about plain locals here when sanitizing.
+        int b23[2] = {0, 0};
+        b23[0] = next();
+        if (b23[0] >= 0xF0) continue;
+        b23[1] = next();
+        const int b2 = b23[0], b3 = b23[1];
         info.firstFrame = pos - 4;
         bool mpeg1 = (b1 & 0x08) != 0;
         info.version = mpeg1 ? 1 : 2;

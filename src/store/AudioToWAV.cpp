@@ -34,6 +34,13 @@ void addCDAudioOutput(Process& sox) {
         sox.addArg(a);
 }
 
+// Error text is read only when poll says there is some, and never waited for.
+void setNonBlocking(int fd) {
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 // Waits (bounded) until the child has ended, without reaping it.
 bool endedWithin(pid_t pid, int seconds) {
     for (int step = 0; step < seconds * 50; step++) {
@@ -61,6 +68,7 @@ AudioToWAV::~AudioToWAV() {
 void AudioToWAV::start(std::unique_ptr<Process> first, std::unique_ptr<Process> last) {
     first->logArgs();
     first->start(nullptr, true);
+    setNonBlocking(first->stderrFd());
     feeder = std::move(first);
     if (last) {
         int fd = fcntl(feeder->stdoutFd(), F_DUPFD_CLOEXEC, 0);
@@ -68,6 +76,7 @@ void AudioToWAV::start(std::unique_ptr<Process> first, std::unique_ptr<Process> 
         last->setStdinFd(fd);
         last->logArgs();
         last->start(nullptr, true);
+        setNonBlocking(last->stderrFd());
         producer = std::move(last);
     }
 }
@@ -95,11 +104,11 @@ OggToWAV::OggToWAV() {
     start(std::move(ogg), std::move(sox));
 }
 
-void AudioToWAV::drainErrors() {
+void AudioToWAV::drainErrors(const bool ready[2]) {
     Process* procs[2] = {feeder.get(), producer.get()};
     for (int i = 0; i < 2; i++) {
         Process* p = procs[i];
-        if (p == nullptr || p->stderrFd() < 0 || errorEnded[i]) continue;
+        if (!ready[i] || p == nullptr || p->stderrFd() < 0 || errorEnded[i]) continue;
         char text[1024];
         for (;;) {
             ssize_t n = read(p->stderrFd(), text, sizeof text - 1);
@@ -118,10 +127,10 @@ bool AudioToWAV::waitIo() {
     if (out()->stdoutFd() >= 0) fds[n++] = {out()->stdoutFd(), POLLIN, 0};
     if (wantWrite && feeder->stdinFd() >= 0) fds[n++] = {feeder->stdinFd(), POLLOUT, 0};
     Process* procs[2] = {feeder.get(), producer.get()};
+    int errorSlot[2] = {-1, -1};
     for (int i = 0; i < 2; i++)
         if (Process* p = procs[i]; p != nullptr && p->stderrFd() >= 0 && !errorEnded[i]) {
-            int flags = fcntl(p->stderrFd(), F_GETFL);
-            if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(p->stderrFd(), F_SETFL, flags | O_NONBLOCK);
+            errorSlot[i] = n;
             fds[n++] = {p->stderrFd(), POLLIN, 0};
         }
     // Input still to be read from the client: no reason to wait here.
@@ -130,7 +139,9 @@ bool AudioToWAV::waitIo() {
     do {
         r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
     } while (r < 0 && errno == EINTR);
-    drainErrors();
+    bool errorsReady[2] = {false, false};
+    for (int i = 0; i < 2; i++) errorsReady[i] = r > 0 && errorSlot[i] >= 0 && fds[errorSlot[i]].revents != 0;
+    drainErrors(errorsReady);
     return r > 0 || timeoutMs == 0;
 }
 
@@ -138,7 +149,11 @@ int AudioToWAV::nextBlock(const char** data) {
     *data = outBuffer;
     if (state == 3 && outFill == 0) return 0;
     for (;;) {
-        if (!waitIo()) {
+        // While bytes move, the pipes are simply tried again; only a round
+        // that moved nothing waits for one of them.
+        if (moved) {
+            silentSeconds = 0;
+        } else if (!waitIo()) {
             if (++silentSeconds >= kSilenceSeconds) {
                 skipRemainingInput();
                 throw new Exception("audio converter does not respond");
@@ -146,6 +161,7 @@ int AudioToWAV::nextBlock(const char** data) {
         } else {
             silentSeconds = 0;
         }
+        moved = false;
         if (state != 3) {
             int got = out()->readRaw(outBuffer + outFill, kBlock - outFill);
             if (got == 0) {
@@ -153,6 +169,7 @@ int AudioToWAV::nextBlock(const char** data) {
             } else if (got > 0) {
                 outFill += got;
                 dataBytes += got;
+                moved = true;
             }
         }
         if (state == 3) {
@@ -189,7 +206,10 @@ int AudioToWAV::nextBlock(const char** data) {
         }
         if (inPos < inLen) {
             int put = feeder->writeRaw(inBuffer + inPos, inLen - inPos);
-            if (put > 0) inPos += put;
+            if (put > 0) {
+                inPos += put;
+                moved = true;
+            }
         }
     }
 }

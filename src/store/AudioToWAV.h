@@ -75,7 +75,8 @@ protected:
 
 private:
     bool waitIo();
-    void drainErrors();
+    // Logs the error text of the decoders whose error pipe has some.
+    void drainErrors(const bool ready[2]);
     Process* out() const { return producer ? producer.get() : feeder.get(); }
 
     InputStream* input = nullptr;
@@ -87,6 +88,8 @@ private:
     long long dataBytes = 0;
     int state = 0;
     int silentSeconds = 0;
+    // The last round read output or wrote input.
+    bool moved = false;
     bool errorEnded[2] = {false, false};
     char inBuffer[kBlock];
     char outBuffer[kBlock];

@@ -43,6 +43,51 @@ void setTimes(int fd, time_t t) {
 
 }  // namespace
 
+// Converted audio comes in blocks of 4096 bytes; they reach the track file
+// in runs of up to kCopyPiece bytes. A run of whole-KB blocks is accounted
+// exactly as its blocks one by one would be.
+class Session::BlockRun {
+public:
+    BlockRun(Session& s, int fd) : session(s), fd(fd) { run.reserve(kCopyPiece); }
+    void add(const char* data, int n) {
+        if (n % 1024 != 0) {
+            flush();
+            session.copyFromMemory(data, n, fd);
+            return;
+        }
+        run.insert(run.end(), data, data + n);
+        if (run.size() >= static_cast<size_t>(kCopyPiece)) flush();
+    }
+    // What was gathered is written once: a failed run is not tried again.
+    void flush() {
+        if (run.empty()) return;
+        std::vector<char> out;
+        out.swap(run);
+        run.reserve(kCopyPiece);
+        int length = static_cast<int>(out.size());
+        if (session.fitsLimit(length)) {
+            session.copyFromMemory(out.data(), length, fd);
+            return;
+        }
+        // The session limit refuses at the same block as block by block.
+        for (int at = 0; at < length; at += AudioToWAV::kBlock)
+            session.copyFromMemory(out.data() + at, std::min(AudioToWAV::kBlock, length - at), fd);
+    }
+    // After a failure elsewhere: keep what the decoder made so far.
+    void flushQuietly() {
+        try {
+            flush();
+        } catch (Exception* raw) {
+            ExceptionPtr ignored(raw);
+        }
+    }
+
+private:
+    Session& session;
+    int fd;
+    std::vector<char> run;
+};
+
 void Session::OpenFd::reset(int next) {
     if (fd >= 0) close(fd);
     fd = next;
@@ -326,9 +371,12 @@ void Session::putTrackData(InputStream* in, long long size) {
     converter->setInput(in);
     converter->addInput(size);
     const char* data = nullptr;
+    BlockRun out(*this, fd);
     try {
-        while (int n = converter->nextBlock(&data)) copyFromMemory(data, n, fd);
+        while (int n = converter->nextBlock(&data)) out.add(data, n);
+        out.flush();
     } catch (...) {
+        out.flushQuietly();
         // What the decoder still makes of this upload is dropped, which also
         // takes the rest of the announced bytes off the stream.
         try {
@@ -358,7 +406,16 @@ void Session::closeAudioTrack() {
         if (file.fd < 0) throw new Exception("cannot store track");
         lseek(file.fd, 0, SEEK_END);
         const char* data = nullptr;
-        while (int n = conv->nextBlock(&data)) copyFromMemory(data, n, file.fd);
+        {
+            BlockRun out(*this, file.fd);
+            try {
+                while (int n = conv->nextBlock(&data)) out.add(data, n);
+                out.flush();
+            } catch (...) {
+                out.flushQuietly();
+                throw;
+            }
+        }
         conv->checkResult();
         struct stat st;
         long long length = fstat(file.fd, &st) == 0 ? static_cast<long long>(st.st_size) - AudioToWAV::kHeaderSize : 0;
@@ -426,9 +483,13 @@ void Session::linkTrack(const char* source, const char* type) {
 
 // ---------------------------------------------------------------- copying
 
-void Session::checkLimit(long long size) {
+bool Session::fitsLimit(long long size) const {
     long long limitKB = static_cast<long long>(theConfig ? theConfig->maxMBytesPerSession : 800) * 1024;
-    if (roundUpKB(totalBytes + size) > limitKB) throw new Exception("session too big");
+    return roundUpKB(totalBytes + size) <= limitKB;
+}
+
+void Session::checkLimit(long long size) {
+    if (!fitsLimit(size)) throw new Exception("session too big");
 }
 
 void Session::addBytes(long long size) {

@@ -86,7 +86,9 @@ private:
     std::string prepareTarget(const char* path);
     void checkLinks(const char* path);
     void copyFromStream(InputStream* in, int fd, long long size);
+    bool fitsLimit(long long size) const;
     void checkLimit(long long size);
+    class BlockRun;
     void addBytes(long long size);
     void skipInput(InputStream* in, long long size);
     // Closes and deletes the file being uploaded after a failure, and takes

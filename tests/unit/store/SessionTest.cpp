@@ -268,3 +268,41 @@ TEST(SessionInfo, ReadLikeConfigurationLines) {
     EXPECT_FALSE(Session::readInfo(d, files, tracks, size));
     rmdir(tmpl);
 }
+
+TEST_F(SessionTest, ConvertedAudioArrivesWholeAndInOrder) {
+    // CD audio in, CD audio out: sox passes the samples through unchanged.
+    std::string wav = wavBytes(2, 44100, 3 * 44100 + 123);
+    session->newTrack("wav", false);
+    // Announced in two parts, as a "continue" upload does.
+    size_t half = wav.size() / 2 + 7;
+    auto first = stream(wav.substr(0, half));
+    session->putTrackData(first.get(), static_cast<long long>(half));
+    EXPECT_EQ(rest(*first), "NEXT");
+    auto second = stream(wav.substr(half));
+    session->putTrackData(second.get(), static_cast<long long>(wav.size() - half));
+    EXPECT_EQ(rest(*second), "NEXT");
+    session->closeAudioTrack();
+    std::string track = readFile(dir + "/track001.wav");
+    ASSERT_EQ(track.size(), wav.size());
+    EXPECT_TRUE(track.substr(44) == wav.substr(44));
+    EXPECT_EQ(session->getTotalBytes(), ((static_cast<long long>(wav.size()) + 1023) / 1024) * 1024);
+    EXPECT_EQ(store->getSizeInKBytes(), session->getTotalBytes() / 1024);
+}
+
+TEST_F(SessionTest, ConvertedAudioStopsAtTheSessionLimitBlockByBlock) {
+    config->maxMBytesPerSession = 1;  // 1024 KB
+    auto small = stream(std::string(5 * 1024, 's'));
+    session->putFile(small.get(), "small", 5 * 1024, 0644, 0);
+    std::string wav = wavBytes(2, 44100, 8 * 44100);  // about 1380 KB
+    session->newTrack("wav", false);
+    auto a = stream(wav);
+    EXPECT_EQ(thrown([&] { session->putTrackData(a.get(), static_cast<long long>(wav.size())); }), "session too big");
+    EXPECT_EQ(rest(*a), "NEXT");
+    // Every 4096-byte block that fitted is stored: the session is full to
+    // within one block.
+    EXPECT_LE(session->getTotalBytes(), 1024 * 1024);
+    EXPECT_GT(session->getTotalBytes(), 1024 * 1024 - 4096);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/track002.wav").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<long long>(st.st_size) + 5 * 1024, session->getTotalBytes());
+}
