@@ -399,10 +399,18 @@ def upload_tree(peer, files):
         peer.put_file(name, data)
 
 
+def settled():
+    """Writes back what earlier steps left dirty, so that each timed image run
+    (the daemon's and its reference alike) writes its output without the
+    write-back of gigabytes written just before it."""
+    subprocess.run(["sync"], check=False, timeout=600)
+
+
 def image_cases(d, burn_d, tmp, sz, rows):
     tree = os.path.join(tmp, "tree")
     files = make_tree(tree, sz.image_mb)
     iso = os.path.join(tmp, "ref.iso")
+    settled()
     ref = timed(f"genisoimage -quiet -R -J -o {iso} {tree}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
@@ -412,6 +420,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.command("setRockRidge")
         peer.command("setJoliet")
         upload_tree(peer, files)
+        settled()
         start = time.monotonic()
         got = peer.create_image()
         mine = time.monotonic() - start
@@ -429,6 +438,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
     for name in files:
         os.makedirs(os.path.join(burn_tree, os.path.dirname(name)), exist_ok=True)
         os.link(os.path.join(tree, name), os.path.join(burn_tree, name))
+    settled()
     ref = timed(f"genisoimage -quiet -R -J {burn_tree} | cat > {iso}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
@@ -440,6 +450,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.command("setRockRidge")
         peer.command("setJoliet")
         upload_tree(peer, files)
+        settled()
         start = time.monotonic()
         peer.command("burnSession", expect="OK cdrecord success")
         mine = time.monotonic() - start
