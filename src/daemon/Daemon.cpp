@@ -227,7 +227,11 @@ int Daemon::runDaemon(int argc, char** argv)
             sleep(1);
             continue;
         }
-        log->log(4, String::tmp->append("Connection ")->append(counter)->append(" accepted"));
+        // The listen queue holds five connections; while this loop works,
+        // it fills. So the line is formatted without building Strings.
+        char line[48];
+        snprintf(line, sizeof line, "Connection %d accepted", counter);
+        log->log(4, line);
         (new Burnerd(socket))->start();
         ++counter;
     }

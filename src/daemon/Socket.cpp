@@ -17,9 +17,31 @@
 int Socket::drainSeconds = 10;
 int Socket::drainLimitSeconds = 60;
 
-Socket::Socket(int d)
-    : fd(d), in(new MarkableInputStream(d, 4096)), rawIn(new InputStream(d, 16384)), peerName("unknown")
+// The readers are made on first use, by the connection's own thread: the
+// accept loop does not spend its time on them, and an HTTP request never
+// needs the command protocol's 16 KiB buffer.
+Socket::Socket(int d) : fd(d), in(nullptr), rawIn(nullptr), peerName("unknown"), readersOnDemand(true)
 {
+}
+
+MarkableInputStream* Socket::getInputStream()
+{
+    if (!in && readersOnDemand)
+        in = new MarkableInputStream(fd, 4096);
+    return in;
+}
+
+InputStream* Socket::getRawInputStream()
+{
+    if (!rawIn && readersOnDemand)
+        rawIn = new InputStream(fd, 16384);
+    return rawIn;
+}
+
+Socket::Socket(int d, const struct sockaddr_in& peer) : Socket(d)
+{
+    peerAddress = peer;
+    peerGiven = peer.sin_family == AF_INET;
 }
 
 Socket::Socket() : fd(-1), in(nullptr), rawIn(nullptr)
@@ -81,13 +103,21 @@ int Socket::write(const void* bytes, int count)
 
 String* Socket::getPeerName()
 {
+    // The peer of a connected socket never changes: ask the system once.
+    if (peerKnown)
+        return &peerName;
     struct sockaddr_in addr;
     socklen_t len = sizeof addr;
     memset(&addr, 0, sizeof addr);
-    if (fd >= 0 && getpeername(fd, (struct sockaddr*)&addr, &len) == 0 && addr.sin_family == AF_INET) {
+    // accept already told the address of an accepted connection.
+    if (peerGiven)
+        addr = peerAddress;
+    if (fd >= 0 && (peerGiven || (getpeername(fd, (struct sockaddr*)&addr, &len) == 0 && addr.sin_family == AF_INET))) {
         char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+        if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) {
             peerName.set(text);
+            peerKnown = true;
+        }
     }
     return &peerName;
 }
@@ -131,9 +161,13 @@ ServerSocket::ServerSocket(int p, int attempts) : port(p), fd(-1)
 Socket* ServerSocket::accept()
 {
     for (;;) {
-        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // The peer's address comes with the connection: no later question.
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        memset(&peer, 0, sizeof peer);
+        int c = accept4(fd, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC);
         if (c >= 0)
-            return new Socket(c);
+            return new Socket(c, peer);
         if (errno == EINTR)
             continue;
         throw new Exception(String::tmp->append("accept() failed on port ")->append(port));

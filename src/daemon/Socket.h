@@ -1,6 +1,8 @@
 #ifndef BURNERD_DAEMON_SOCKET_H
 #define BURNERD_DAEMON_SOCKET_H
 
+#include <netinet/in.h>
+
 #include "foundation/String.h"
 
 class InputStream;
@@ -11,6 +13,8 @@ class MarkableInputStream;
 class Socket {
 public:
     explicit Socket(int fd);   // takes the descriptor
+    // An accepted descriptor with the peer address accept reported.
+    Socket(int fd, const struct sockaddr_in& peer);
     Socket();                  // unconnected (fd -1, no readers); base of SSLSocket
     virtual ~Socket();         // gentle close: shut down sending, drain, close
     Socket(const Socket&) = delete;
@@ -19,8 +23,10 @@ public:
     // Writes until all bytes are out; returns the number written (less on error).
     virtual int write(const void* bytes, int count);
 
-    MarkableInputStream* getInputStream() { return in; }
-    InputStream* getRawInputStream() { return rawIn; }
+    // The 4096-byte reader with mark and reset, and the plain 16384-byte
+    // reader; an unconnected socket has neither unless its subclass sets them.
+    MarkableInputStream* getInputStream();
+    InputStream* getRawInputStream();
     int getFd() const { return fd; }
     // The peer's dotted IPv4 address, or "unknown" when the system cannot tell.
     String* getPeerName();
@@ -35,6 +41,10 @@ protected:
     MarkableInputStream* in;
     InputStream* rawIn;
     String peerName;
+    bool peerKnown = false;   // peerName holds the address the system gave
+    bool readersOnDemand = false;   // in and rawIn are made when first asked for
+    bool peerGiven = false;   // peerAddress came with the connection
+    struct sockaddr_in peerAddress = {};
 };
 
 // The listening socket on the daemon's port.

@@ -19,6 +19,7 @@ std::atomic<int> timeoutMillis{PrintWriter::WRITE_TIMEOUT * 1000};
 }  // namespace
 
 void PrintWriter::setTimeoutMillis(int ms) { timeoutMillis.store(ms > 0 ? ms : 1); }
+int PrintWriter::getTimeoutMillis() { return timeoutMillis.load(); }
 
 PrintWriter::PrintWriter(int fd_) {
     fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);

@@ -31,6 +31,7 @@ public:
 
     // Seam for tests: the per-wait limit in milliseconds (default 60 s).
     static void setTimeoutMillis(int ms);
+    static int getTimeoutMillis();
 
 private:
     int fd;

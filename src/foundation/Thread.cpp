@@ -1,7 +1,16 @@
 #include "foundation/Thread.h"
 
-#include <mutex>
+#include <semaphore.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 
@@ -12,9 +21,11 @@ std::mutex& threadMutex() {
     return *m;
 }
 
-int threadCount = 0;
+// Changed under the thread mutex; read without it by currentThread, which
+// every log line calls.
+std::atomic<int> threadCount{0};
 int nextNumber = 0;
-Thread* mainThread = nullptr;
+std::atomic<Thread*> mainThread{nullptr};
 pthread_key_t currentKey;
 pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
 
@@ -42,6 +53,82 @@ struct MainThreadInit {
     }
 } mainThreadInit;
 
+// Starting a platform thread costs far more than serving a small request
+// (a fresh stack, and a TLB shoot-down on every core when it is given back),
+// so a platform thread whose Thread has finished waits a while for the next
+// one instead of ending. Each Thread still has a platform thread to itself
+// for the whole of its run.
+struct ParkedThread {
+    sem_t handed;    // posted once next is set
+    Thread* next = nullptr;
+    ParkedThread() { sem_init(&handed, 0, 0); }
+    ~ParkedThread() { sem_destroy(&handed); }
+};
+
+struct Parking {
+    std::mutex lock;
+    std::vector<ParkedThread*> idle;
+    int maxIdle = 64;
+    int idleSeconds = 5;
+};
+
+Parking& parking() {
+    static Parking* p = new Parking();  // never destroyed, like the thread mutex
+    return *p;
+}
+
+void waitHanded(ParkedThread& self) {
+    while (sem_wait(&self.handed) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the next Thread to run on the calling platform thread; null when
+// enough threads wait already or none came in time.
+Thread* park(ParkedThread& self) {
+    Parking& p = parking();
+    struct timespec until;
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        if ((int)p.idle.size() >= p.maxIdle) return nullptr;
+        self.next = nullptr;
+        p.idle.push_back(&self);
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += p.idleSeconds;
+    }
+    for (;;) {
+        if (sem_clockwait(&self.handed, CLOCK_MONOTONIC, &until) == 0) return self.next;
+        if (errno == EINTR) continue;
+        {
+            std::lock_guard<std::mutex> lock(p.lock);
+            auto at = std::find(p.idle.begin(), p.idle.end(), &self);
+            if (at != p.idle.end()) {
+                p.idle.erase(at);
+                return nullptr;
+            }
+        }
+        // A starter took this thread just now; its hand-over is on the way,
+        // and this thread (with its semaphore) must stay until it arrives.
+        waitHanded(self);
+        return self.next;
+    }
+}
+
+// Hands t to a waiting platform thread; false when none waits.
+bool handToParked(Thread* t) {
+    ParkedThread* waiting;
+    {
+        Parking& p = parking();
+        std::lock_guard<std::mutex> lock(p.lock);
+        if (p.idle.empty()) return false;
+        waiting = p.idle.back();   // the most recently parked: its stack is still warm
+        p.idle.pop_back();
+    }
+    // Taken off the list, the waiting thread cannot leave before this post.
+    waiting->next = t;
+    sem_post(&waiting->handed);
+    return true;
+}
+
 }  // namespace
 
 Thread::Thread() : handle(pthread_self()) {
@@ -56,16 +143,13 @@ Thread::~Thread() {
     threadCount--;
 }
 
-void* Thread::startRoutine(void* arg) {
-    Thread* t = static_cast<Thread*>(arg);
+void Thread::runHere(Thread* t, int pid) {
     pthread_setspecific(key(), t);
     t->handle = pthread_self();
-    {
-        // Platforms that give each thread its own process id show that id.
-        std::lock_guard<std::mutex> guard(threadMutex());
-        int pid = (int)getpid();
-        if (mainThread != nullptr && pid != mainThread->number) t->number = pid;
-    }
+    // Platforms that give each thread its own process id show that id. The
+    // main thread's object is replaced only while no other Thread exists.
+    Thread* m = mainThread.load();
+    if (m != nullptr && pid != m->number) t->number = pid;
     try {
         t->run();
     } catch (Exception* raw) {
@@ -76,12 +160,52 @@ void* Thread::startRoutine(void* arg) {
     }
     pthread_setspecific(key(), nullptr);
     delete t;
+}
+
+void* Thread::startRoutine(void* arg) {
+    // The process id of a platform thread does not change while it lives.
+    int pid = (int)getpid();
+    // Each Thread starts with the signal mask a new platform thread has
+    // (its starter's; every starter in the daemon runs with the same one),
+    // whatever the Thread before it left behind.
+    sigset_t startMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &startMask);
+    ParkedThread self;
+    runHere(static_cast<Thread*>(arg), pid);
+    while (Thread* next = park(self)) {
+        pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+        runHere(next, pid);
+    }
     return nullptr;
 }
 
+size_t Thread::stackSize() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented frames are several times larger: keep the system's default.
+    return 0;
+#else
+    // The deepest paths (page rendering, the SSL handshake, tool runs with
+    // their 64 KiB buffers) use well under a quarter of this.
+    size_t size = 1024 * 1024;
+    return size < (size_t)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : size;
+#endif
+}
+
 bool Thread::start() {
+    if (handToParked(this)) return true;
+    pthread_attr_t attr;
+    pthread_attr_t* attributes = nullptr;
+    size_t size = stackSize();
+    if (size > 0 && pthread_attr_init(&attr) == 0) {
+        attributes = &attr;
+        if (pthread_attr_setstacksize(&attr, size) != 0) {
+            pthread_attr_destroy(&attr);
+            attributes = nullptr;
+        }
+    }
     pthread_t h;
-    int rc = pthread_create(&h, nullptr, startRoutine, this);
+    int rc = pthread_create(&h, attributes, startRoutine, this);
+    if (attributes) pthread_attr_destroy(attributes);
     if (rc != 0) {
         processLog()->log(1, String::tmp->append("Thread::start: cannot create thread, error ")->append(rc));
         delete this;
@@ -91,11 +215,21 @@ bool Thread::start() {
     return true;
 }
 
+void Thread::setParking(int maxIdle, int idleSeconds) {
+    Parking& p = parking();
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.maxIdle = maxIdle < 0 ? 0 : maxIdle;
+    p.idleSeconds = idleSeconds < 0 ? 0 : idleSeconds;
+}
+
+int Thread::getParkedCount() {
+    Parking& p = parking();
+    std::lock_guard<std::mutex> lock(p.lock);
+    return (int)p.idle.size();
+}
+
 Thread* Thread::currentThread() {
-    {
-        std::lock_guard<std::mutex> guard(threadMutex());
-        if (threadCount == 0) return nullptr;
-    }
+    if (threadCount.load() == 0) return nullptr;
     return static_cast<Thread*>(pthread_getspecific(key()));
 }
 
@@ -113,7 +247,7 @@ void Thread::renumberMain(pid_t pid) {
     Thread* old;
     {
         std::lock_guard<std::mutex> guard(threadMutex());
-        if (threadCount != 1 || mainThread == nullptr || mainThread->number == (int)pid) return;
+        if (threadCount != 1 || mainThread == nullptr || mainThread.load()->number == (int)pid) return;
         old = mainThread;
     }
     if (pthread_getspecific(key()) == old) pthread_setspecific(key(), nullptr);

@@ -2,9 +2,13 @@
 // Detached, self-deleting threads. Create with new, call start() and forget
 // the pointer: the thread runs run() and then deletes itself. Every Thread has
 // a number (the first is the process id) that the log shows on each line.
+// A platform thread whose Thread has finished may wait a while and then run
+// the next Thread that is started, one at a time.
 
 #include <pthread.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 class Thread {
 public:
@@ -33,8 +37,18 @@ public:
     // The Thread object that stands for the main thread.
     static Thread* getMainThread();
 
+    // At most maxIdle finished platform threads wait, each for idleSeconds,
+    // to run a Thread started later (0 idle threads: every Thread gets a new
+    // platform thread, which ends with it).
+    static void setParking(int maxIdle, int idleSeconds);
+    // Platform threads waiting for a Thread now.
+    static int getParkedCount();
+    // The stack size given to new platform threads; 0 for the system's default.
+    static size_t stackSize();
+
 private:
     static void* startRoutine(void* arg);
+    static void runHere(Thread* t, int pid);
 
     pthread_t handle;
     int number;

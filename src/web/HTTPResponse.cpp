@@ -1,8 +1,16 @@
 #include "web/HTTPResponse.h"
 
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "config/Config.h"
 #include "daemon/Socket.h"
@@ -51,6 +59,7 @@ void HTTPResponse::closeFile() {
     if (file) {
         fclose(file);
         file = nullptr;
+        fileSize = -1;
     }
 }
 
@@ -64,6 +73,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse* source) {
     body.assign(&source->body);
     closeFile();
     file = source->file;
+    fileSize = source->fileSize;
     source->file = nullptr;
     bytesSent = source->bytesSent;
     lastModifiedHeader.assign(&source->lastModifiedHeader);
@@ -107,8 +117,17 @@ std::string HTTPResponse::httpDate(time_t t) {
 }
 
 void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
+    // Open first and ask the open file: one lookup of the path instead of
+    // three. Only a file that cannot be opened needs the path looked up again.
     struct stat st;
-    if (stat(path, &st) == 0 && st.st_mtime <= ifModifiedSince) {
+    FILE* opened = fopen(path, "re");
+    if (opened && fstat(fileno(opened), &st) != 0) {
+        fclose(opened);
+        opened = nullptr;
+    }
+    bool found = opened != nullptr || stat(path, &st) == 0;
+    if (found && st.st_mtime <= ifModifiedSince) {
+        if (opened) fclose(opened);
         setStatus(304);
         lengthHeader.set("");
         typeHeader.set("");
@@ -116,11 +135,12 @@ void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
         return;
     }
     closeFile();
-    file = fopen(path, "re");
-    if (!file || fstat(fileno(file), &st) != 0 || S_ISDIR(st.st_mode)) {
-        closeFile();
+    if (!opened || S_ISDIR(st.st_mode)) {
+        if (opened) fclose(opened);
         throw new Exception(String::tmp->append("Cannot open ")->append(path));
     }
+    file = opened;
+    fileSize = (long long)st.st_size;
     lengthHeader.set("Content-Length: ");
     lengthHeader.append((long long)st.st_size);
     lengthHeader.append("\r\n");
@@ -132,33 +152,118 @@ void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
     lastModifiedHeader.append("\r\n");
 }
 
-std::string HTTPResponse::lookupMimeType(const char* table, const char* path) {
-    const char* dot = strrchr(path, '.');
-    if (!dot || !dot[1] || !table) return "application/octet-stream";
-    std::string text(table);
-    std::string ext(dot + 1);
+namespace {
+
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The type for the first counted occurrence of ext in the table: after a
+// blank or tab, before a separator or the end, not on a comment line.
+std::string searchMimeType(std::string_view text, std::string_view ext) {
     size_t from = 1;
     for (;;) {
         size_t at = text.find(ext, from);
-        if (at == std::string::npos) break;
+        if (at == std::string_view::npos) break;
         size_t after = at + ext.size();
-        if (isBlank(text[at - 1]) &&
-            (after == text.size() || isBlank(text[after]) || text[after] == '\n' || text[after] == '\r')) {
+        if (isBlank(text[at - 1]) && (after == text.size() || isSeparator(text[after]))) {
             size_t lineStart = text.rfind('\n', at);
-            lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+            lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
             // Comment lines name no type ("# programs will map files ...").
             if (text[lineStart] == '#') {
                 from = at + 1;
                 continue;
             }
             size_t wordEnd = lineStart;
-            while (wordEnd < text.size() && !isBlank(text[wordEnd]) && text[wordEnd] != '\n' && text[wordEnd] != '\r')
-                wordEnd++;
-            return text.substr(lineStart, wordEnd - lineStart);
+            while (wordEnd < text.size() && !isSeparator(text[wordEnd])) wordEnd++;
+            return std::string(text.substr(lineStart, wordEnd - lineStart));
         }
         from = at + 1;
     }
     return "application/octet-stream";
+}
+
+// Every answer of searchMimeType for one table, made in one pass. An
+// extension without separators can only match a whole word, so the answer
+// for a word is the type of the first line on which it follows a blank or tab.
+struct MimeIndex {
+    std::string table;
+    std::unordered_map<std::string, std::string> types;
+
+    explicit MimeIndex(std::string_view text) : table(text) {
+        size_t lineStart = 0;
+        std::string_view lineType;
+        for (size_t i = 0; i < table.size();) {
+            if (i == lineStart) {
+                size_t end = i;
+                while (end < table.size() && !isSeparator(table[end])) end++;
+                lineType = std::string_view(table).substr(i, end - i);
+            }
+            char c = table[i];
+            if (c == '\n') {
+                lineStart = ++i;
+                continue;
+            }
+            if (isSeparator(c)) {
+                i++;
+                continue;
+            }
+            size_t end = i;
+            while (end < table.size() && !isSeparator(table[end])) end++;
+            if (i > 0 && isBlank(table[i - 1]) && table[lineStart] != '#')
+                types.emplace(table.substr(i, end - i), std::string(lineType));
+            i = end;
+        }
+    }
+
+    std::string find(const std::string& ext) const {
+        auto it = types.find(ext);
+        return it == types.end() ? std::string("application/octet-stream") : it->second;
+    }
+};
+
+// The index of the last table asked about; a table that differs gets a new
+// one. Tables change only when the configuration is reloaded.
+std::mutex mimeIndexLock;
+std::shared_ptr<const MimeIndex> lastMimeIndex;
+
+std::shared_ptr<const MimeIndex> mimeIndexFor(std::string_view text) {
+    std::shared_ptr<const MimeIndex> index;
+    {
+        std::lock_guard<std::mutex> guard(mimeIndexLock);
+        index = lastMimeIndex;
+    }
+    if (index && index->table == text) return index;
+    index = std::make_shared<const MimeIndex>(text);
+    std::lock_guard<std::mutex> guard(mimeIndexLock);
+    lastMimeIndex = index;
+    return index;
+}
+
+}  // namespace
+
+namespace {
+
+std::string lookupIn(const char* table, const char* path, const MimeIndex* known) {
+    const char* dot = strrchr(path, '.');
+    if (!dot || !dot[1] || !table) return "application/octet-stream";
+    std::string_view text(table);
+    std::string ext(dot + 1);
+    for (char c : ext)
+        if (isSeparator(c)) return searchMimeType(text, ext);
+    if (known) return known->find(ext);
+    return mimeIndexFor(text)->find(ext);
+}
+
+// The system's table does not change while the daemon runs: its index is
+// made once.
+const MimeIndex& systemMimeIndex() {
+    static const MimeIndex* index = new MimeIndex(systemMimeTypes());
+    return *index;
+}
+
+}  // namespace
+
+std::string HTTPResponse::lookupMimeType(const char* table, const char* path) {
+    return lookupIn(table, path, nullptr);
 }
 
 std::string HTTPResponse::contentType(const char* path) {
@@ -176,7 +281,7 @@ std::string HTTPResponse::contentType(const char* path) {
     // table names extensions such as "map" and "mif" in its comments too, so
     // the lookup here passes over comment lines.
     if (theConfig && theConfig->mimeTypes.length() > 0) return lookupMimeType(theConfig->mimeTypes.c_str(), path);
-    return lookupMimeType(systemMimeTypes().c_str(), path);
+    return lookupIn(systemMimeTypes().c_str(), path, &systemMimeIndex());
 }
 
 String* HTTPResponse::errorPage() const {
@@ -190,36 +295,111 @@ String* HTTPResponse::errorPage() const {
     return page;
 }
 
-void HTTPResponse::writeHead(PrintWriter* out) {
-    String head("HTTP/1.0 ");
-    head.append(status);
-    head.append(" ");
-    head.append(&reason);
-    head.append("\r\n");
-    head.append(&locationHeader);
-    head.append("Server: Burnerd/2.7.3\r\n");
-    head.append("Connection: close\r\n");
-    head.append(&lengthHeader);
-    head.append(&typeHeader);
-    head.append(&lastModifiedHeader);
-    head.append("\r\n");
-    out->write(head.c_str(), 0, head.length());
+std::string HTTPResponse::headText() const {
+    std::string head = "HTTP/1.0 ";
+    head += std::to_string(status);
+    head += ' ';
+    head.append(reason.c_str(), (size_t)reason.length());
+    head += "\r\n";
+    head.append(locationHeader.c_str(), (size_t)locationHeader.length());
+    head += "Server: Burnerd/2.7.3\r\n";
+    head += "Connection: close\r\n";
+    head.append(lengthHeader.c_str(), (size_t)lengthHeader.length());
+    head.append(typeHeader.c_str(), (size_t)typeHeader.length());
+    head.append(lastModifiedHeader.c_str(), (size_t)lastModifiedHeader.length());
+    head += "\r\n";
+    return head;
 }
 
-void HTTPResponse::send(PrintWriter* out) {
-    writeHead(out);
-    if (body.length() > 0) {
-        out->write(body.c_str(), 0, body.length());
-        bytesSent += body.length();
+void HTTPResponse::writeHead(PrintWriter* out) {
+    std::string head = headText();
+    out->write(head.data(), 0, (int)head.size());
+}
+
+namespace {
+
+// Up to this much of a file goes out in the same write as the head, so a
+// small file is one write and one segment on the wire.
+constexpr long long FIRST_WRITE_MAX = 64 * 1024;
+
+// Reads up to count bytes of fd into to; returns the number read (short
+// at the end of the file or on an error). A short read that brings the
+// total to `expected` is taken as the end, which saves asking once more.
+long long readUpTo(int fd, char* to, long long count, long long expected = -1) {
+    long long got = 0;
+    while (got < count) {
+        ssize_t n = ::read(fd, to + got, (size_t)(count - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bool shortRead = n < count - got;
+        got += n;
+        if (shortRead && expected >= 0 && got >= expected) break;
     }
-    if (file) {
-        char piece[4096];
-        size_t got;
-        while ((got = fread(piece, 1, sizeof piece, file)) > 0) {
+    return got;
+}
+
+}  // namespace
+
+void HTTPResponse::send(PrintWriter* out) {
+    std::string text = headText();
+    size_t headLength = text.size();
+    text.append(body.c_str(), (size_t)body.length());
+    int in = file ? fileno(file) : -1;
+    bool fileDone = in < 0;
+    if (!fileDone) {
+        // The size seen when the file was opened; reading on until the end
+        // below also sends what a growing file gained since.
+        long long first = fileSize < 0 ? 0 : (fileSize < FIRST_WRITE_MAX ? fileSize + 1 : FIRST_WRITE_MAX);
+        size_t at = text.size();
+        text.resize(at + (size_t)first);
+        long long got = readUpTo(in, &text[at], first, fileSize);
+        text.resize(at + (size_t)got);
+        fileDone = got < first;
+    }
+    out->write(text.data(), 0, (int)text.size());
+    bytesSent += (long long)(text.size() - headLength);
+    if (!fileDone) bytesSent += sendRest(out, in);
+}
+
+long long HTTPResponse::sendRest(PrintWriter* out, int in) {
+    long long sent = 0;
+    int fd = out->getFd();
+    bool copyInKernel = fd >= 0;
+    char piece[16384];
+    for (;;) {
+        if (copyInKernel) {
+            waitWritable(fd);
+            ssize_t n = sendfile(fd, in, nullptr, 1 << 20);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                copyInKernel = false;   // a descriptor sendfile cannot serve: copy through memory
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n < 0) {
+                int err = errno;
+                processLog()->debug("PrintWriter::write", String::tmp->append("write: errno = ")->append(err)
+                                                              ->append(" <")->append(strerror(err))->append(">"));
+                return sent;
+            }
+            if (n == 0) return sent;
+            sent += n;
+        } else {
+            long long got = readUpTo(in, piece, (long long)sizeof piece);
+            if (got <= 0) return sent;
             out->write(piece, 0, (int)got);
-            bytesSent += (long long)got;
+            sent += got;
         }
     }
+}
+
+void HTTPResponse::waitWritable(int fd) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r;
+    do {
+        r = poll(&p, 1, PrintWriter::getTimeoutMillis());
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) throw new Exception("timeout");
 }
 
 HTTPResponse* HTTPResponse::withErrorPage(int code) {

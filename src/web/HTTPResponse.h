@@ -59,6 +59,13 @@ public:
 
 private:
     void closeFile();
+    // The status line and headers as one text.
+    std::string headText() const;
+    // The rest of the file after the first write; returns the bytes sent.
+    long long sendRest(PrintWriter* out, int fileFd);
+    // Waits as long as PrintWriter does (60 seconds) for fd to take data; throws "timeout".
+    static void waitWritable(int fd);
+    long long fileSize = -1;   // of the file when it was opened
     static HTTPResponse* withErrorPage(int code);
 };
 

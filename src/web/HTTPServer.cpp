@@ -49,6 +49,12 @@ bool isDirectory(const std::string& path) {
 
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
+// Whether the log keeps a line of this level (the file or the in-memory
+// copy); the text of a line it would drop need not be built.
+bool writesLevel(Log* log, int level) {
+    return level <= log->getLogLevel() || (log->getSupportForm() && level <= 5);
+}
+
 bool endsWith(const std::string& s, const char* e) {
     size_t n = strlen(e);
     return s.size() >= n && s.compare(s.size() - n, n, e) == 0;
@@ -79,11 +85,9 @@ struct EditorReset {
 HTTPServer::HTTPServer(Socket* socket) : socket(socket) {}
 
 HTTPRequest* HTTPServer::readRequest(Socket* socket) {
-    ReadDeadline deadline(socket->getFd(), ReadDeadline::headSeconds());
-    HTTPRequest* request = new HTTPRequest(socket->getInputStream(), &deadline);
     // What follows the head (a body, a command session) has its own limits.
-    ReadDeadline::limitEachWait(socket->getFd(), 0);
-    return request;
+    ReadDeadline deadline(socket->getFd(), ReadDeadline::headSeconds());
+    return new HTTPRequest(socket->getInputStream(), &deadline);
 }
 
 std::string HTTPServer::pluginPage(const std::string& given, const std::string& httpDir) {
@@ -108,7 +112,8 @@ std::string HTTPServer::pluginPage(const std::string& given, const std::string& 
 
 void HTTPServer::run() {
     Log* log = processLog();
-    log->log(6, String::tmp->append("HTTPServer::run() start ")->append(socket->getFd()));
+    if (writesLevel(log, 6))
+        log->log(6, String::tmp->append("HTTPServer::run() start ")->append(socket->getFd()));
     auto out = std::make_unique<PrintWriter>(socket->getFd());
     std::unique_ptr<HTTPRequest> request(readRequest(socket));
     const String& method = request->method;
@@ -117,7 +122,8 @@ void HTTPServer::run() {
     std::string uri = request->uri.str();
 
     if (get || head || post) {
-        log->log(6, String::tmp->append(socket->getPeerName())->append(" <")->append(&method)->append("> <")
+        if (writesLevel(log, 6))
+            log->log(6, String::tmp->append(socket->getPeerName())->append(" <")->append(&method)->append("> <")
                         ->append(&request->uri)->append("> <")->append(&request->protocol)->append(">"));
         if (uri.find("..") != std::string::npos || !startsWith(uri, "/")) {
             answer(HTTPResponse::notFound(), request.get(), socket, out.get());
@@ -193,7 +199,6 @@ bool HTTPServer::readForm(HTTPRequest* request, PrintWriter* out, int rule, std:
         return in->read();
     };
     bool complete = FormDecoder::decode(readByte, request->contentLength, (FormDecoder::Rule)rule, decoded);
-    ReadDeadline::limitEachWait(socket->getFd(), 0);
     // A cut-off form must not be applied as if it were whole.
     if (!complete) throw new Exception("%s", "incomplete request body");
     return true;
@@ -344,7 +349,10 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
         root = httpDir + "/" + host;
 
     std::string path = FilePath((root + "/" + uri).c_str()).str();
-    if (isDirectory(path)) {
+    // One look at the path answers both questions below.
+    struct stat st;
+    bool found = stat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
         if (!endsWith(uri, "/")) {
             answer(HTTPResponse::redirect((uri + "/").c_str()), request, socket, out);
             return;
@@ -353,8 +361,9 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
         else if (exists(path + "/toc.html")) uri += "toc.html";
         else uri += "index.html";
         path = FilePath((root + "/" + uri).c_str()).str();
+        found = exists(path);
     }
-    if (!exists(path)) {
+    if (!found) {
         if (uri == "/index.html") {
             // Without an index the status page is the home page.
             uri = "/status.html";

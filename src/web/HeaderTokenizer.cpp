@@ -1,7 +1,10 @@
 #include "web/HeaderTokenizer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "foundation/MarkableInputStream.h"
@@ -11,20 +14,18 @@ ReadDeadline::ReadDeadline(int fd, int seconds)
 
 bool ReadDeadline::beforeWait() {
     using namespace std::chrono;
-    long left = (long)duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return false;
-    // Only tighten the limit in whole-second steps: one system call per
-    // second of waiting at most, and a wait never outlasts the deadline by
-    // more than a second.
-    if (lastLimitMillis < 0 || lastLimitMillis - left >= 1000) {
-        struct timeval tv;
-        tv.tv_sec = left / 1000;
-        tv.tv_usec = (left % 1000) * 1000;
-        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        lastLimitMillis = left;
+    for (;;) {
+        long left = (long)duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return false;
+        // One wait on the descriptor; when the peer's bytes are already
+        // there (the usual case) it returns at once. The socket's own
+        // settings stay untouched, so nothing needs undoing afterwards.
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)(left > 0x7fffffff ? 0x7fffffff : left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return false;
+        return true;   // readable, closed, or an error the read will report
     }
-    return true;
 }
 
 int ReadDeadline::headSeconds() {

@@ -7,8 +7,8 @@
 class MarkableInputStream;
 
 // Bounds the time a peer may take to deliver what is being read from its
-// socket. Before the stream has to go back to the descriptor, the socket's
-// receive limit is set to the time left, so a silent or trickling client
+// socket. Before the stream has to go back to the descriptor, it waits for
+// the descriptor for at most the time left, so a silent or trickling client
 // gives up its thread when the limit has passed (the stream then ends).
 class ReadDeadline {
 public:
@@ -25,7 +25,6 @@ public:
 private:
     int fd;
     std::chrono::steady_clock::time_point deadline;
-    long lastLimitMillis = -1;
 };
 
 // Splits a request head into tokens: runs of bytes above 0x20 other than
