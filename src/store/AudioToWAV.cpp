@@ -43,11 +43,16 @@ void setNonBlocking(int fd) {
 
 // Waits (bounded) until the child has ended, without reaping it.
 bool endedWithin(pid_t pid, int seconds) {
-    for (int step = 0; step < seconds * 50; step++) {
+    // A decoder whose output has ended is usually gone within a millisecond
+    // or two: look often at first, then every 20 ms.
+    long long waitedUs = 0;
+    for (int step = 0; waitedUs < seconds * 1000000LL; step++) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
         if (info.si_pid == pid) return true;
-        usleep(20000);
+        int pause = step < 100 ? 1000 : 20000;
+        usleep(static_cast<useconds_t>(pause));
+        waitedUs += pause;
     }
     return false;
 }
