@@ -217,9 +217,18 @@ bool Thread::start() {
 
 void Thread::setParking(int maxIdle, int idleSeconds) {
     Parking& p = parking();
-    std::lock_guard<std::mutex> lock(p.lock);
-    p.maxIdle = maxIdle < 0 ? 0 : maxIdle;
-    p.idleSeconds = idleSeconds < 0 ? 0 : idleSeconds;
+    std::vector<ParkedThread*> ending;
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        p.maxIdle = maxIdle < 0 ? 0 : maxIdle;
+        p.idleSeconds = idleSeconds < 0 ? 0 : idleSeconds;
+        // The threads waiting under the old terms end now.
+        ending.swap(p.idle);
+    }
+    for (ParkedThread* waiting : ending) {
+        waiting->next = nullptr;
+        sem_post(&waiting->handed);
+    }
 }
 
 int Thread::getParkedCount() {

@@ -39,7 +39,8 @@ public:
 
     // At most maxIdle finished platform threads wait, each for idleSeconds,
     // to run a Thread started later (0 idle threads: every Thread gets a new
-    // platform thread, which ends with it).
+    // platform thread, which ends with it). The threads waiting when this
+    // is called end.
     static void setParking(int maxIdle, int idleSeconds);
     // Platform threads waiting for a Thread now.
     static int getParkedCount();
