@@ -120,7 +120,7 @@ class Burnerd(Peer):
         while True:
             end = len(buf)
             while at < end:
-                nl = buf.find(b"\n", at, at + 8192)
+                nl = buf.find(b"\n", at)
                 if nl < 0:
                     break
                 if buf.startswith(sector_line, at):
