@@ -340,7 +340,6 @@ bool Store::fileSystemHasRoom(long long& freeBlocks, long long& reserved) {
     struct statvfs vfs;
     freeBlocks = 0x7fffffffffffLL;
     long long bs = blockSize;
-    checked = false;
     if (fileSystemOf(spoolDir, &vfs) == 0) {
         if (vfs.f_frsize > 0) bs = static_cast<long long>(vfs.f_frsize);
         // Pieces that other uploads accounted but have not written yet are
@@ -350,7 +349,11 @@ bool Store::fileSystemHasRoom(long long& freeBlocks, long long& reserved) {
         freeBlocks += trashKB.load() * 1024 / bs;
     }
     reserved = reservedBlocksNow(bs);
-    if (reserved >= freeBlocks) return false;
+    if (reserved >= freeBlocks) {
+        checked = false;
+        return false;
+    }
+    // The uploads that go on without lock meanwhile keep the old look.
     headroomKB = (freeBlocks - reserved) * bs / 1024;
     sinceCheckKB = 0;
     checkedAt = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -358,13 +361,15 @@ bool Store::fileSystemHasRoom(long long& freeBlocks, long long& reserved) {
     return true;
 }
 
-bool Store::roomKnownFor(long long kb) const {
-    if (!checked) return false;
-    long long after = sinceCheckKB.load() + kb;
-    if (after > kCheckEveryKB || headroomKB.load() - after <= kNearLimitKB) return false;
+bool Store::lookIsFresh(long long since, long long windowKB, std::chrono::steady_clock::duration maxAge) const {
+    if (!checked || since > windowKB || headroomKB.load() - since <= kNearLimitKB) return false;
     auto age = std::chrono::steady_clock::now().time_since_epoch() -
                std::chrono::steady_clock::duration(checkedAt.load());
-    return age < kCheckInterval;
+    return age < maxAge;
+}
+
+bool Store::roomKnownFor(long long kb) const {
+    return lookIsFresh(sinceCheckKB.load() + kb, kCheckEveryKB, kCheckInterval);
 }
 
 bool Store::accountWithoutLock(int kb) {
@@ -373,11 +378,25 @@ bool Store::accountWithoutLock(int kb) {
     do {
         if (size > maxSizeInKBytes.load() - kb) return false;
     } while (!sizeInKBytes.compare_exchange_weak(size, size + kb));
-    sinceCheckKB += kb;
-    if (!roomKnownFor(0)) {
+    long long since = sinceCheckKB += kb;
+    if (!lookIsFresh(since, 2 * kCheckEveryKB, 2 * kCheckInterval)) {
         sinceCheckKB -= kb;
         lowerSize(kb);
         return false;
+    }
+    if (!lookIsFresh(since, kCheckEveryKB, kCheckInterval)) {
+        // Time for a new look: the upload that gets the lock at once takes
+        // it, the others go on meanwhile within twice the usual window.
+        std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+        if (guard.owns_lock()) {
+            long long freeBlocks = 0, reserved = 0;
+            if (!fileSystemHasRoom(freeBlocks, reserved)) {
+                sinceCheckKB -= kb;
+                lowerSize(kb);
+                return false;
+            }
+            sinceCheckKB += kb;
+        }
     }
     pendingKB += kb;
     return true;

@@ -105,6 +105,9 @@ private:
     static constexpr long long kNearLimitKB = 16384;
     // Whether the last look at the file system still vouches for kb more.
     bool roomKnownFor(long long kb) const;
+    // The last look vouches for since KB accounted after it, within a window
+    // of windowKB and maxAge, and not near the reserve.
+    bool lookIsFresh(long long since, long long windowKB, std::chrono::steady_clock::duration maxAge) const;
     // The accounting of one piece of write: without lock when the counters
     // and the last look allow it (false otherwise, nothing changed), else
     // under lock with a new look or eviction (throws "out of disk space").
