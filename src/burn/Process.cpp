@@ -235,6 +235,7 @@ void Process::setEnv(const char* name, const char* value) {
 void Process::start(const char* workingDir, bool separateStderr) {
     if (pid > 0) throw new Exception("Process::start: already started");
 
+    rawReadReady = rawWriteReady = false;
     if (stdinPipe[0] == -1 && pipe2(stdinPipe, O_CLOEXEC) != 0) throw new Exception("outPipe failed");
     if (pipe2(stdoutPipe, O_CLOEXEC) != 0) throw new Exception("inPipe failed");
     if (separateStderr && pipe2(stderrPipe, O_CLOEXEC) != 0) throw new Exception("errPipe failed");
@@ -473,7 +474,10 @@ bool Process::waitIo(int timeoutSeconds) {
 
 int Process::readRaw(void* buffer, int length) {
     if (stdoutPipe[0] < 0) return 0;
-    setNonBlocking(stdoutPipe[0]);
+    if (!rawReadReady) {
+        setNonBlocking(stdoutPipe[0]);
+        rawReadReady = true;
+    }
     ssize_t n;
     do {
         n = read(stdoutPipe[0], buffer, size_t(length));
@@ -486,7 +490,10 @@ int Process::writeRaw(const void* buffer, int length) {
         errno = EBADF;
         return -1;
     }
-    setNonBlocking(stdinPipe[1]);
+    if (!rawWriteReady) {
+        setNonBlocking(stdinPipe[1]);
+        rawWriteReady = true;
+    }
     // A tool that has ended must not kill the daemon with SIGPIPE: block it
     // for this thread and swallow the one our write raised.
     sigset_t pipeSet, previous, pending;

@@ -152,6 +152,9 @@ private:
     int stdinPipe[2] = {-1, -1};
     int stdoutPipe[2] = {-1, -1};
     int stderrPipe[2] = {-1, -1};
+    // The raw ends are made non-blocking at their first use, once.
+    bool rawReadReady = false;
+    bool rawWriteReady = false;
     std::unique_ptr<LineReader> reader;
     OutputLog outputLog = OutputLog::NONE;
     std::unique_ptr<FILE, FileCloser> outputFile;
