@@ -208,22 +208,8 @@ void Server::run_cdrecord2()
                 break;
             }
             sendMessage("CDRECORD", "%s", line);
-            if (cd.lineKind == 1) {
-                int f = m.sectorSize / 512;
-                int rem = m.blocksRemaining - (m.blocksFree == m.blocksTotal ? 11250 : 6750);
-                if (rem < 0)
-                    rem = 0;
-                sendMessage("HINT", "capacity %d %d %d", f * m.blocksTotal / 2, f * m.blocksFree / 2, f * rem / 2);
-            } else if (cd.lineKind == 2) {
-                auto [w, t] = cd.mbWritten();
-                sendMessage("HINT", "Track 01: %d of %d", w, t);
-                slot.percentDone = t == 0 ? 100 : w * 100 / t;
-                slot.fifoPercent = cd.fifo;
-            } else if (startsWith(line, "Fixating...")) {
-                slot.fifoPercent = 100;
-                slot.percentDone = 0;
-                slot.state = WriterSlot::kFixating;
-                sendMessage("HINT", "fixating");
+            if (reportCdrecordProgress(cd, line, slot)) {
+                // told
             } else if (startsWith(line, "Fixating time:")) {
                 slot.percentDone = 100;
                 sendMessage("HINT", "%s %d", "percentDone", 100);
@@ -253,6 +239,31 @@ void Server::run_cdrecord2()
         throwCdrecordError(cd);
     if (m.singleSession)
         sendMessage("HINT", "CD was closed");
+}
+
+bool Server::reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot)
+{
+    const MediumRecord& m = slot.medium;
+    if (cd.lineKind == 1) {
+        int f = m.sectorSize / 512;
+        int rem = m.blocksRemaining - (m.blocksFree == m.blocksTotal ? 11250 : 6750);
+        if (rem < 0)
+            rem = 0;
+        sendMessage("HINT", "capacity %d %d %d", f * m.blocksTotal / 2, f * m.blocksFree / 2, f * rem / 2);
+    } else if (cd.lineKind == 2) {
+        auto [w, t] = cd.mbWritten();
+        sendMessage("HINT", "Track 01: %d of %d", w, t);
+        slot.percentDone = t == 0 ? 100 : w * 100 / t;
+        slot.fifoPercent = cd.fifo;
+    } else if (startsWith(line, "Fixating...")) {
+        slot.fifoPercent = 100;
+        slot.percentDone = 0;
+        slot.state = WriterSlot::kFixating;
+        sendMessage("HINT", "%s", "fixating");
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void Server::run_cdrecordBlank(const char* mode)

@@ -162,24 +162,10 @@ void DVDplusRW::run_cdrecordCopy()
     cd.closeStdin();
     while (char* line = copyLine(cd, "cdrecord")) {
         sendMessage("CDRECORD", "%s", line);
-        if (cd.lineKind == 1) {
-            int f = m.sectorSize / 512;
-            int rem = m.blocksRemaining - (m.blocksFree == m.blocksTotal ? 11250 : 6750);
-            if (rem < 0)
-                rem = 0;
-            sendMessage("HINT", "capacity %d %d %d", f * m.blocksTotal / 2, f * m.blocksFree / 2, f * rem / 2);
-        } else if (cd.lineKind == 2) {
-            auto [w, t] = cd.mbWritten();
-            sendMessage("HINT", "Track 01: %d of %d", w, t);
-            slot.percentDone = t == 0 ? 100 : w * 100 / t;
-            slot.fifoPercent = cd.fifo;
+        reportCdrecordProgress(cd, line, slot);
+        // The status page shows the copy's progress on the reader too.
+        if (cd.lineKind == 2)
             reader.percentDone = slot.percentDone.load();
-        } else if (startsWith(line, "Fixating...")) {
-            slot.fifoPercent = 100;
-            slot.percentDone = 0;
-            slot.state = WriterSlot::kFixating;
-            sendMessage("HINT", "%s", "fixating");
-        }
     }
     if (cd.getResult() != 0) {
         const char* text = cd.firstErrorText();

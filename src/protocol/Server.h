@@ -21,6 +21,7 @@ class InputStream;
 class Session;
 class Queue;
 struct WriterSlot;
+class Cdrecord;
 
 class Server {
   // The batched send path of status lines (the writer part, the send lock).
@@ -108,6 +109,10 @@ class Server {
   void run_cdrecord();
   void run_cdrecord2();
   virtual void run_cdrecordBlank(const char* mode);
+  // What a cdrecord line says of the writing (the capacity, the track's
+  // progress, the start of fixation) goes to the client and the slot; false
+  // for any other line.
+  bool reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot);
 
   // The burn job sequence (src/burn/BurnJob.cpp): the wait for a usable
   // medium with its waiting text, the copies of the session on the reserved
