@@ -311,10 +311,7 @@ void Server::blankCommand(const char* text) {
     const int key = writerKey(0);
     bool reserved = false;
     try {
-        if (!options.writer.isEmpty())
-            queues->enqueueForWriter(key, options.writer.c_str());
-        else
-            queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+        enqueueForOptions(key);
         reserveDevice(key);
         reserved = true;
 

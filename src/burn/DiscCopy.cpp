@@ -194,10 +194,7 @@ void DVDplusRW::burnCopyCommand()
         WriterTable::entry(readerIndex).disown();
         ejectReader();
 
-        if (!options.writer.isEmpty())
-            queues->enqueueForWriter(writerQueueKey, options.writer.c_str());
-        else
-            queues->enqueueForMedium(writerQueueKey, options.medium.c_str(), options.speed);
+        enqueueForOptions(writerQueueKey);
         reserveDevice(writerQueueKey);
         writerReserved = true;
         WriterSlot& slot = currentWriterSlot();

@@ -105,13 +105,18 @@ WriterSlot& Server::currentWriterSlot() {
     return WriterTable::entry(i);
 }
 
+void Server::enqueueForOptions(int key) {
+    WriterQueues* queues = WriterQueues::get();
+    if (!options.writer.isEmpty())
+        queues->enqueueForWriter(key, options.writer.c_str());
+    else
+        queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+}
+
 void Server::runWithWriter(int key) {
     WriterQueues* queues = WriterQueues::get();
     try {
-        if (!options.writer.isEmpty())
-            queues->enqueueForWriter(key, options.writer.c_str());
-        else
-            queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+        enqueueForOptions(key);
         reserveDevice(key);
         jobWithWriter();
     } catch (Exception*) {

@@ -71,6 +71,9 @@ class Server {
   // Waits until key has at most wanted jobs ahead of it in queue, telling
   // the client its rank; true when the client cancelled.
   bool waitForService(Queue& queue, int wanted, int key);
+  // Joins the queue of the writer the client named, or else the queues of
+  // every writer that can write its medium at its speed.
+  void enqueueForOptions(int key);
   // Waits for a writer in the writer queues and reserves it for this thread.
   void reserveDevice(int key);
   // The writer the calling thread owns; throws "Internal error: Has no writer".
