@@ -228,9 +228,11 @@ int Daemon::runDaemon(int argc, char** argv)
             continue;
         }
         // The listen queue holds five connections; while this loop works,
-        // it fills. So the line is formatted without building Strings.
-        char line[48];
-        snprintf(line, sizeof line, "Connection %d accepted", counter);
+        // it fills. So the line is put together without building Strings.
+        char line[48] = "Connection ";
+        std::string number = std::to_string(counter);
+        strcat(line, number.c_str());
+        strcat(line, " accepted");
         log->log(4, line);
         (new Burnerd(socket))->start();
         ++counter;

@@ -54,6 +54,42 @@ std::string convert(const char* text, int n) {
     return out;
 }
 
+// "HHMMSS T01234 L3 " as snprintf with "%02d%02d%02d T%05d L%d " makes
+// it, without the cost of a format run on every line.
+int lineHead(char* out, const struct tm& t, int thread, int level) {
+    char* p = out;
+    auto two = [&p](int v) {
+        *p++ = (char)('0' + v / 10 % 10);
+        *p++ = (char)('0' + v % 10);
+    };
+    auto number = [&p](long long v, int width) {
+        char digits[24];
+        int n = 0;
+        bool negative = v < 0;
+        unsigned long long m = negative ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+        do {
+            digits[n++] = (char)('0' + (int)(m % 10));
+            m /= 10;
+        } while (m != 0);
+        if (negative) *p++ = '-';
+        for (int pad = n + (negative ? 1 : 0); pad < width; pad++) *p++ = '0';
+        while (n > 0) *p++ = digits[--n];
+    };
+    if (t.tm_hour < 0 || t.tm_hour > 99 || t.tm_min < 0 || t.tm_min > 99 || t.tm_sec < 0 || t.tm_sec > 99)
+        return snprintf(out, 64, "%02d%02d%02d T%05d L%d ", t.tm_hour, t.tm_min, t.tm_sec, thread, level);
+    two(t.tm_hour);
+    two(t.tm_min);
+    two(t.tm_sec);
+    *p++ = ' ';
+    *p++ = 'T';
+    number(thread, 5);
+    *p++ = ' ';
+    *p++ = 'L';
+    number(level, 0);
+    *p++ = ' ';
+    return (int)(p - out);
+}
+
 std::string vformat(const char* format, va_list args) {
     char text[1024];
     vsnprintf(text, sizeof text, format == nullptr ? "<null>" : format, args);
@@ -270,36 +306,45 @@ void Log::write(int level, const char* text, int textLength) {
     if (file == nullptr) return;
     Thread* self = Thread::currentThread();
     writer = self;
+    bool wroteToFile = false;
 
     if (lastMessage.equals(converted.c_str())) {
         repeatCount++;
         lastLevel = level;
     } else {
         if (repeatCount > 0) {
-            if (lastLevel <= maxLevel) fprintf(file, "repeated %d times\n", repeatCount);
+            if (lastLevel <= maxLevel) {
+                fprintf(file, "repeated %d times\n", repeatCount);
+                wroteToFile = true;
+            }
             repeatCount = 0;
         }
         time_t now = clock() - 86400;
-        struct tm t;
-        localtime_r(&now, &t);
+        // Many lines share a second; its broken-down time is made once.
+        if (now != lastLineTime) {
+            localtime_r(&now, &lastLineTm);
+            lastLineTime = now;
+        }
+        struct tm t = lastLineTm;
         if (maxLevel > 1 && t.tm_hour < lastHour && file != stdout) {
             rotate(t);
         }
         lastHour = t.tm_hour;
 
         char head[64];
-        int headLength = snprintf(head, sizeof head, "%02d%02d%02d T%05d L%d ", t.tm_hour, t.tm_min, t.tm_sec,
-                                  self != nullptr ? self->getNumber() : 0, level);
+        int headLength = lineHead(head, t, self != nullptr ? self->getNumber() : 0, level);
         if (file != nullptr && level <= maxLevel) {
             fwrite(head, 1, (size_t)headLength, file);
             fwrite(converted.data(), 1, converted.size(), file);
+            wroteToFile = true;
         }
         if (memory) addToMemory(head, headLength, converted.c_str(), (int)converted.size());
         lastMessage.set(converted.c_str());
         lastLevel = level;
     }
     writer = nullptr;
-    if (file != nullptr) fflush(file);
+    // A line kept only in memory leaves nothing to flush.
+    if (file != nullptr && wroteToFile) fflush(file);
 }
 
 void Log::addToMemory(const char* head, int headLength, const char* converted, int convertedLength) {

@@ -102,6 +102,8 @@ private:
     String lastMessage;
     int lastLevel = 0;
     int lastHour = 0;
+    time_t lastLineTime = (time_t)-1;   // the line time lastLineTm was made for
+    struct tm lastLineTm = {};
     FILE* file = nullptr;
     StringBuffer memoryLog;
     int headEnd = 0;

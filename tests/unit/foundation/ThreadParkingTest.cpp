@@ -78,6 +78,19 @@ struct ParkingDefaults {
     ~ParkingDefaults() { Thread::setParking(64, 5); }
 };
 
+// Each test ends when its Threads are gone, counted as well as deleted:
+// their destructors report just before the Thread part counts them.
+class ThreadParking : public ::testing::Test {
+protected:
+    void SetUp() override { countBefore = Thread::getCount(); }
+    void TearDown() override {
+        for (int i = 0; i < 1000 && Thread::getCount() > countBefore; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_LE(Thread::getCount(), countBefore);
+    }
+    int countBefore = 0;
+};
+
 bool waitParked(int atLeast) {
     for (int i = 0; i < 3000; i++) {
         if (Thread::getParkedCount() >= atLeast) return true;
@@ -88,7 +101,7 @@ bool waitParked(int atLeast) {
 
 }  // namespace
 
-TEST(ThreadParking, NextThreadRunsOnTheFinishedPlatformThreadWithAFreshStart) {
+TEST_F(ThreadParking, NextThreadRunsOnTheFinishedPlatformThreadWithAFreshStart) {
     ParkingDefaults restore;
     Thread::setParking(64, 30);
     Tally tally;
@@ -106,11 +119,10 @@ TEST(ThreadParking, NextThreadRunsOnTheFinishedPlatformThreadWithAFreshStart) {
     EXPECT_FALSE(tally.usr2Blocked[1]);
 }
 
-TEST(ThreadParking, ManyThreadsStartedAtOnceEachRunOnceAndAlone) {
+TEST_F(ThreadParking, ManyThreadsStartedAtOnceEachRunOnceAndAlone) {
     ParkingDefaults restore;
     Thread::setParking(8, 30);   // fewer parking places than Threads: both paths are taken
     Tally tally;
-    int countBefore = Thread::getCount();
     constexpr int STARTERS = 4, EACH = 100;
     std::vector<std::thread> starters;
     std::atomic<int> refused{0};
@@ -130,12 +142,9 @@ TEST(ThreadParking, ManyThreadsStartedAtOnceEachRunOnceAndAlone) {
     EXPECT_LE(Thread::getParkedCount(), 8);
     std::set<long> distinct(tally.platformIds.begin(), tally.platformIds.end());
     EXPECT_LT(distinct.size(), tally.platformIds.size()) << "no platform thread was used twice";
-    for (int i = 0; i < 1000 && Thread::getCount() != countBefore; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(Thread::getCount(), countBefore);
 }
 
-TEST(ThreadParking, IdlePlatformThreadsEndAfterTheirTime) {
+TEST_F(ThreadParking, IdlePlatformThreadsEndAfterTheirTime) {
     ParkingDefaults restore;
     Thread::setParking(64, 1);
     Tally tally;
@@ -184,7 +193,7 @@ public:
 
 }  // namespace
 
-TEST(ThreadParking, ThreadStacksHoldTheDeepestPaths) {
+TEST_F(ThreadParking, ThreadStacksHoldTheDeepestPaths) {
     Tally tally;
     ASSERT_TRUE((new DeepStack(&tally))->start());
     ASSERT_TRUE(tally.waitDeleted(1));

@@ -68,7 +68,11 @@ TEST(Thread, StartedThreadRunsNumberedAndDeletesItself) {
     EXPECT_TRUE(a.ran && b.ran);
     EXPECT_TRUE(a.currentWasSelf);
     EXPECT_EQ(a.number, firstNumber);
-    EXPECT_EQ(Thread::getCount(), countBefore);
+    // The Worker part tells of its deletion just before the Thread part
+    // counts it (and a Thread of an earlier test may have been finishing).
+    for (int i = 0; i < 1000 && Thread::getCount() > countBefore; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(Thread::getCount(), countBefore);
 }
 
 namespace {
