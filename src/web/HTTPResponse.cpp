@@ -222,19 +222,28 @@ struct MimeIndex {
 
 // The index of the last table asked about; a table that differs gets a new
 // one. Tables change only when the configuration is reloaded.
-std::mutex mimeIndexLock;
-std::shared_ptr<const MimeIndex> lastMimeIndex;
+// Never destroyed: connection threads may still ask while the process exits.
+struct LastMimeIndex {
+    std::mutex lock;
+    std::shared_ptr<const MimeIndex> index;
+};
+
+LastMimeIndex& lastMimeIndex() {
+    static LastMimeIndex* last = new LastMimeIndex();
+    return *last;
+}
 
 std::shared_ptr<const MimeIndex> mimeIndexFor(std::string_view text) {
+    LastMimeIndex& last = lastMimeIndex();
     std::shared_ptr<const MimeIndex> index;
     {
-        std::lock_guard<std::mutex> guard(mimeIndexLock);
-        index = lastMimeIndex;
+        std::lock_guard<std::mutex> guard(last.lock);
+        index = last.index;
     }
     if (index && index->table == text) return index;
     index = std::make_shared<const MimeIndex>(text);
-    std::lock_guard<std::mutex> guard(mimeIndexLock);
-    lastMimeIndex = index;
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.index = index;
     return index;
 }
 
