@@ -38,9 +38,8 @@ String::String(String* tmp) {
         return;
     }
     buffer = tmp->buffer;
-    cString = tmp->cString;
+    cString = tmp->cString.exchange(nullptr);
     tmp->buffer = new StringBuffer();
-    tmp->cString = nullptr;
     delete tmp;
 }
 
@@ -62,17 +61,11 @@ String::~String() {
     }
     delete buffer;
     buffer = nullptr;
-    delete[] cString;
-    cString = nullptr;
+    delete[] cString.exchange(nullptr);
     *guard = 0;
 }
 
-void String::changed() {
-    if (cString != nullptr) {
-        delete[] cString;
-        cString = nullptr;
-    }
-}
+void String::changed() { delete[] cString.exchange(nullptr); }
 
 void String::assign(const String* other) {
     if (other == nullptr || other == this) return;
@@ -173,11 +166,14 @@ int String::compareTo(const char* text) const {
 }
 
 const char* String::c_str() const {
-    if (cString == nullptr) {
-        cString = new char[(size_t)buffer->length() + 1];
-        buffer->getBytes(cString);
-    }
-    return cString;
+    char* cached = cString.load(std::memory_order_acquire);
+    if (cached != nullptr) return cached;
+    char* made = new char[(size_t)buffer->length() + 1];
+    buffer->getBytes(made);
+    // A reader that filled the cache first wins; its copy is the same text.
+    if (cString.compare_exchange_strong(cached, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
+    return cached;
 }
 
 String* String::substring(int begin, int end) const {

@@ -10,6 +10,7 @@
 // String::free) owns and deletes it. A chain that starts at an ordinary
 // String extends that string and returns it.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -118,7 +119,9 @@ private:
     static String* newTmp();
 
     StringBuffer* buffer;
-    mutable char* cString = nullptr;
+    // Shared strings (the configuration's values) are read by several
+    // threads at once: the first c_str calls may race to fill the cache.
+    mutable std::atomic<char*> cString{nullptr};
     bool isTmp = false;
     int magic = MAGIC;
 };

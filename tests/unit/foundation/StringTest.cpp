@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 #include "foundation/Exception.h"
 #include "foundation/String.h"
 #include "TestSupport.h"
@@ -173,5 +176,29 @@ TEST(String, QueriesAndProducers) {
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         EXPECT_STREQ(e->getMessage(), "StringBuffer::substring: beginIndex = 5, endIndex = 20, len = 11");
+    }
+}
+
+// A configuration value is one String read by many connection threads: the
+// first readers of its C text at once must all get the same whole text,
+// and no copy made in the race may be lost (the sanitizer build checks leaks).
+TEST(String, FirstCTextReadersAtOnceShareOneCopy) {
+    for (int round = 0; round < 50; round++) {
+        String shared("/var/spool/Burnerd/a-configured-path-value");
+        std::atomic<bool> go{false};
+        std::vector<const char*> seen(8, nullptr);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 8; i++)
+            readers.emplace_back([&, i] {
+                while (!go.load()) {
+                }
+                seen[static_cast<size_t>(i)] = shared.c_str();
+            });
+        go = true;
+        for (std::thread& t : readers) t.join();
+        for (const char* s : seen) {
+            EXPECT_EQ(s, seen[0]);
+            EXPECT_STREQ(s, "/var/spool/Burnerd/a-configured-path-value");
+        }
     }
 }
