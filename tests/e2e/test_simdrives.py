@@ -100,6 +100,18 @@ def tree(tmp_path):
     return t
 
 
+def without_volume_dates(image):
+    """The image with the dates of its volume descriptors blanked: two
+    genisoimage runs over one tree differ only there (the time they ran)."""
+    data = bytearray(image)
+    sector = 16
+    while (sector + 1) * 2048 <= len(data) and data[sector * 2048] != 255:
+        base = sector * 2048
+        data[base + 813:base + 881] = b"0" * 68
+        sector += 1
+    return bytes(data)
+
+
 def first(pattern, ls):
     rx = re.compile(pattern)
     for i, l in enumerate(ls):
@@ -115,7 +127,8 @@ def test_cd_written_on_the_fly_holds_exactly_the_image(sim, tree):
     iso = sim.iso(tree)
     p, size = sim.burn_on_the_fly(tree, "0,0,0", "-multi")
     assert p.returncode == 0, p.out
-    assert sim.read(0) == iso.read_bytes()
+    # The burn ran genisoimage again, perhaps in another second.
+    assert without_volume_dates(sim.read(0)) == without_volume_dates(iso.read_bytes())
     listing = subprocess.run([ISOINFO, "-i", sim.simdrive("image", 0), "-R", "-f"], capture_output=True,
                              text=True, check=True).stdout.split()
     assert {"/readme.txt", "/docs/deep/notes.txt", "/docs/random.bin"} <= set(listing)
