@@ -1,6 +1,5 @@
 #include "foundation/Thread.h"
 
-#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -58,11 +59,35 @@ struct MainThreadInit {
 // so a platform thread whose Thread has finished waits a while for the next
 // one instead of ending. Each Thread still has a platform thread to itself
 // for the whole of its run.
+// The hand-over goes through a mutex and a condition variable, which the
+// thread sanitizer sees as an ordering (it does not see sem_clockwait's), so
+// what the starter made before it is visible to the thread that runs it.
 struct ParkedThread {
-    sem_t handed;    // posted once next is set
+    std::mutex lock;
+    std::condition_variable wake;
+    bool handed = false;     // set, with next, by the one who took this thread
     Thread* next = nullptr;
-    ParkedThread() { sem_init(&handed, 0, 0); }
-    ~ParkedThread() { sem_destroy(&handed); }
+
+    // Takes the hand-over; false when none came before until.
+    bool take(Thread*& t, const std::chrono::steady_clock::time_point* until) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (until != nullptr) {
+            if (!wake.wait_until(guard, *until, [this] { return handed; })) return false;
+        } else {
+            wake.wait(guard, [this] { return handed; });
+        }
+        handed = false;
+        t = next;
+        return true;
+    }
+    void give(Thread* t) {
+        // Notified under the lock: once it is released the waiter may run
+        // on and end, and this object with it.
+        std::lock_guard<std::mutex> guard(lock);
+        next = t;
+        handed = true;
+        wake.notify_one();
+    }
 };
 
 struct Parking {
@@ -77,40 +102,31 @@ Parking& parking() {
     return *p;
 }
 
-void waitHanded(ParkedThread& self) {
-    while (sem_wait(&self.handed) != 0 && errno == EINTR) {
-    }
-}
-
 // Waits for the next Thread to run on the calling platform thread; null when
 // enough threads wait already or none came in time.
 Thread* park(ParkedThread& self) {
     Parking& p = parking();
-    struct timespec until;
+    std::chrono::steady_clock::time_point until;
     {
         std::lock_guard<std::mutex> lock(p.lock);
         if ((int)p.idle.size() >= p.maxIdle) return nullptr;
-        self.next = nullptr;
         p.idle.push_back(&self);
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += p.idleSeconds;
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(p.idleSeconds);
     }
-    for (;;) {
-        if (sem_clockwait(&self.handed, CLOCK_MONOTONIC, &until) == 0) return self.next;
-        if (errno == EINTR) continue;
-        {
-            std::lock_guard<std::mutex> lock(p.lock);
-            auto at = std::find(p.idle.begin(), p.idle.end(), &self);
-            if (at != p.idle.end()) {
-                p.idle.erase(at);
-                return nullptr;
-            }
+    Thread* next = nullptr;
+    if (self.take(next, &until)) return next;
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        auto at = std::find(p.idle.begin(), p.idle.end(), &self);
+        if (at != p.idle.end()) {
+            p.idle.erase(at);
+            return nullptr;
         }
-        // A starter took this thread just now; its hand-over is on the way,
-        // and this thread (with its semaphore) must stay until it arrives.
-        waitHanded(self);
-        return self.next;
     }
+    // A starter took this thread just now; its hand-over is on the way, and
+    // this thread (with its hand-over state) must stay until it arrives.
+    self.take(next, nullptr);
+    return next;
 }
 
 // Hands t to a waiting platform thread; false when none waits.
@@ -123,9 +139,8 @@ bool handToParked(Thread* t) {
         waiting = p.idle.back();   // the most recently parked: its stack is still warm
         p.idle.pop_back();
     }
-    // Taken off the list, the waiting thread cannot leave before this post.
-    waiting->next = t;
-    sem_post(&waiting->handed);
+    // Taken off the list, the waiting thread cannot leave before this.
+    waiting->give(t);
     return true;
 }
 
@@ -225,10 +240,7 @@ void Thread::setParking(int maxIdle, int idleSeconds) {
         // The threads waiting under the old terms end now.
         ending.swap(p.idle);
     }
-    for (ParkedThread* waiting : ending) {
-        waiting->next = nullptr;
-        sem_post(&waiting->handed);
-    }
+    for (ParkedThread* waiting : ending) waiting->give(nullptr);
 }
 
 int Thread::getParkedCount() {
