@@ -521,10 +521,11 @@ void Process::closeStdin() {
     closeFd(stdinPipe[1]);
 }
 
-String Process::makeToolLogName(int& counter, const char* user, time_t connectTime) {
+String Process::makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime) {
     if (theConfig == nullptr) throw new Exception("logDir does not exist");
     String name(*theConfig->getActiveValue("logDir"));
-    ++counter;
+    // The workers of one connection take numbers at once: each its own.
+    int number = ++counter;
     // The user's name becomes a directory: keep it one plain component.
     std::string who(user ? user : "unknown");
     for (char& c : who) {
@@ -535,7 +536,7 @@ String Process::makeToolLogName(int& counter, const char* user, time_t connectTi
     localtime_r(&connectTime, &local);
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, counter);
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, number);
     name.append('/')->append(who)->append('/')->append(stamp);
     return name;
 }

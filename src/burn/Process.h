@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -124,7 +125,7 @@ public:
     // connection's own and is incremented first (the first name ends in
     // .001). Throws the configuration's exception when logDir is missing or
     // not a String.
-    static String makeToolLogName(int& counter, const char* user, time_t connectTime);
+    static String makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime);
 
     // Creates the empty cancel marker "/tmp/Brncancel-" + pid without
     // following a link and without truncating a file already there. True

@@ -137,7 +137,7 @@ class Server {
 
   // Path of the log of this connection's next tool run (src/burn/ToolLogName.cpp).
   String nextToolLogName();
-  int toolLogCounter = 0;
+  std::atomic<int> toolLogCounter{0};
   // The keys this connection's jobs wait under (see WriterQueues).
   int writerKey(int index = 0) const;
   int readerKey() const;

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -450,7 +453,7 @@ TEST(ProcessLogs, LinesGoToMainLogAtOrdinaryLevels) {
 
 TEST(ProcessLogs, LinesGoToOwnFileAtHighLevels) {
     processLog()->setLogLevel(10);
-    int counter = 0;
+    std::atomic<int> counter{0};
     String name = Process::makeToolLogName(counter, "alice", time(nullptr));
     auto p = shell("echo first-file-line; printf '1%%\\b\\b2%%\\n'");
     p->setOutputLog(name.c_str());
@@ -460,6 +463,24 @@ TEST(ProcessLogs, LinesGoToOwnFileAtHighLevels) {
     processLog()->setLogLevel(5);
     EXPECT_EQ(readFile(name.c_str()), "first-file-line\n1%\n2%\n");
     EXPECT_EQ(mainLog().find("first-file-line"), std::string::npos);
+}
+
+// The copy workers of one connection start their tools at once: each tool
+// log gets a name of its own.
+TEST(ProcessLogs, WorkersTakingNamesAtOnceGetDistinctOnes) {
+    std::atomic<int> counter{0};
+    const time_t accepted = time(nullptr);
+    std::vector<std::vector<std::string>> names(4);
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < names.size(); w++)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 200; i++) names[w].push_back(Process::makeToolLogName(counter, "bob", accepted).str());
+        });
+    for (std::thread& t : workers) t.join();
+    std::set<std::string> distinct;
+    for (const auto& list : names) distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), 800u);
+    EXPECT_EQ(counter.load(), 800);
 }
 
 TEST(ProcessLogs, UnopenableLogFileFallsBackToMainLog) {
@@ -528,10 +549,10 @@ TEST(ProcessLogs, ToolLogNames) {
         {0, "..", base + "/_../20231114221320.001"},
     };
     for (const Case& c : cases) {
-        int counter = c.before;
+        std::atomic<int> counter{c.before};
         String name = Process::makeToolLogName(counter, c.user, accepted);
         EXPECT_EQ(name.str(), c.expect);
-        EXPECT_EQ(counter, c.before + 1);
+        EXPECT_EQ(counter.load(), c.before + 1);
     }
     if (oldTz) setenv("TZ", savedTz.c_str(), 1);
     else unsetenv("TZ");
@@ -543,7 +564,7 @@ TEST(ProcessLogs, LogDirMissingOrMistyped) {
     Config empty;
     Config mistyped;
     mistyped.addItem(new ConfigItem("logDir", 5));
-    int counter = 0;
+    std::atomic<int> counter{0};
 
     theConfig = &empty;
     EXPECT_EQ(thrownMessage([&] { Process::makeToolLogName(counter, "u", 0); }), "logDir does not exist");
@@ -558,5 +579,5 @@ TEST(ProcessLogs, LogDirMissingOrMistyped) {
     EXPECT_EQ(thrownMessage([&] { b.start(nullptr, false); }), "invalid item in getActiveValue");
 
     theConfig = saved;
-    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(counter.load(), 0);
 }
