@@ -15,9 +15,16 @@ pthread_t mainThread;
 bool mainThreadSet = false;
 int hupPipe[2] = {-1, -1};
 
-// Reopening the log takes the log's lock, which the interrupted thread may
-// hold; so the handler only wakes this thread, which does the work.
-class LogReopener : public Thread {
+// What the handlers of SIGHUP, SIGPIPE and SIGTERM ask for. Logging, reopening
+// the log and running the exit handlers allocate and take locks, which the
+// interrupted thread may hold; so a handler only writes one of these bytes
+// into a pipe, and this thread does the work.
+constexpr char kReopen = 'h';
+constexpr char kBrokenPipe = 'p';
+constexpr char kTermMain = 'T';
+constexpr char kTermOther = 't';
+
+class SignalWatcher : public Thread {
 public:
     void run() override
     {
@@ -28,30 +35,56 @@ public:
                 continue;
             if (n <= 0)
                 return;
-            processLog()->log(1, "sigHupHandler: reopening the log file");
-            processLog()->reopen();
+            switch (c) {
+            case kReopen:
+                processLog()->log(1, "sigHupHandler: reopening the log file");
+                processLog()->reopen();
+                break;
+            case kBrokenPipe:
+                processLog()->log(5, "sigPipeHandler: broken pipe");
+                break;
+            case kTermMain:
+                processLog()->log(1, "sigTermHandler: preparing for termination");
+                exit(0);
+            case kTermOther:
+                processLog()->log(1, "sigTermHandler: not main thread");
+                _exit(0);
+            default:
+                break;
+            }
         }
     }
 };
 
+// False when the pipe is missing (its set-up failed) or full.
+bool tellWatcher(char what)
+{
+    if (hupPipe[1] < 0)
+        return false;
+    int saved = errno;
+    bool told = ::write(hupPipe[1], &what, 1) == 1;
+    errno = saved;
+    return told;
+}
+
 extern "C" void sigHupHandler(int)
 {
-    int saved = errno;
-    char c = 'h';
-    if (::write(hupPipe[1], &c, 1) < 0) {
-        // A full pipe already holds a pending reopen.
-    }
-    errno = saved;
+    // A full pipe already holds a pending reopen.
+    (void)tellWatcher(kReopen);
 }
 
 extern "C" void sigPipeHandler(int)
 {
-    processLog()->log(5, "sigPipeHandler: broken pipe");
+    (void)tellWatcher(kBrokenPipe);
 }
 
 extern "C" void sigTermHandler(int)
 {
-    if (mainThreadSet && pthread_equal(pthread_self(), mainThread)) {
+    bool inMain = mainThreadSet && pthread_equal(pthread_self(), mainThread);
+    if (tellWatcher(inMain ? kTermMain : kTermOther))
+        return;
+    // Without the watcher: end here, as directly as a handler can.
+    if (inMain) {
         processLog()->log(1, "sigTermHandler: preparing for termination");
         exit(0);
     }
@@ -96,12 +129,18 @@ bool Signals::install()
         } else {
             // The reading end blocks; only the handler's end must never block.
             fcntl(hupPipe[0], F_SETFL, fcntl(hupPipe[0], F_GETFL) & ~O_NONBLOCK);
-            if (!(new LogReopener())->start())
+            if (!(new SignalWatcher())->start()) {
+                // Nobody would read what the handlers write: they act
+                // themselves instead.
+                ::close(hupPipe[0]);
+                ::close(hupPipe[1]);
+                hupPipe[0] = hupPipe[1] = -1;
                 ok = false;
+            }
         }
     }
-    if (hupPipe[1] >= 0)
-        signal(SIGHUP, sigHupHandler);
+    // Without the watcher SIGHUP does nothing, but it must not end the daemon.
+    signal(SIGHUP, sigHupHandler);
     signal(SIGPIPE, sigPipeHandler);
     signal(SIGTERM, sigTermHandler);
     signal(SIGABRT, sigAbrtHandler);
