@@ -37,8 +37,9 @@ std::mutex& instanceLock() {
     return m;
 }
 std::unique_ptr<WriterQueues>& holder() {
-    static std::unique_ptr<WriterQueues> h;
-    return h;
+    // Never destroyed: jobs may still run while the exit handlers do.
+    static auto* h = new std::unique_ptr<WriterQueues>();
+    return *h;
 }
 std::atomic<WriterQueues*> current{nullptr};
 

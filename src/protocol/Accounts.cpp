@@ -14,7 +14,8 @@
 namespace {
 
 std::mutex storeLock;
-std::unique_ptr<Accounts> store;
+// Never destroyed: a login may still run while the exit handlers do.
+std::unique_ptr<Accounts>& store = *new std::unique_ptr<Accounts>();
 
 struct FileCloser {
   void operator()(FILE* f) const {

@@ -297,8 +297,9 @@ int Ring::entryNumber() {
 }
 
 Ring& ring() {
-    static Ring r;
-    return r;
+    // Never destroyed: connections may still end while the exit handlers run.
+    static auto* r = new Ring();
+    return *r;
 }
 
 void addHistoryEntry(String* date, String* time, String* user, int kilobytes, String* result,

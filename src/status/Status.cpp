@@ -42,7 +42,8 @@ std::string toolRow(const char* home, const std::string& linkText, const std::st
            E + "</tr>\n";
 }
 
-std::unique_ptr<Status> theStatus;
+// Never destroyed: a status page may still be made while the exit handlers run.
+std::unique_ptr<Status>& theStatus = *new std::unique_ptr<Status>();
 std::once_flag statusOnce;
 
 }  // namespace

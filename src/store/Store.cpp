@@ -40,8 +40,10 @@ std::mutex& instanceLock() {
 }
 
 std::unique_ptr<Store>& instance() {
-    static std::unique_ptr<Store> s;
-    return s;
+    // Never destroyed: connection threads may still use the store while
+    // the exit handlers run after SIGTERM.
+    static auto* s = new std::unique_ptr<Store>();
+    return *s;
 }
 
 // A drive that lists only the generic kinds reads but never writes.

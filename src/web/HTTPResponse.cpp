@@ -40,7 +40,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // "mime.types" of its own.
 const std::string& systemMimeTypes() {
     static std::once_flag once;
-    static std::string text;
+    static std::string& text = *new std::string();   // outlives the exit handlers
     std::call_once(once, [] { AcceptLanguage::readFile("/etc/mime.types", text, nullptr); });
     return text;
 }

@@ -14,8 +14,9 @@ std::mutex& PageInserts::lock() {
 }
 
 std::map<std::string, PageInserts::Provider>& PageInserts::table() {
-    static std::map<std::string, Provider> t;
-    return t;
+    // Never destroyed: pages may still be made while the exit handlers run.
+    static auto* t = new std::map<std::string, Provider>();
+    return *t;
 }
 
 void PageInserts::set(const std::string& marker, Provider provider) {

@@ -45,8 +45,9 @@ std::string WebStartStore::maskSecrets(const std::string& arguments) {
 }
 
 WebStartStore& WebStartStore::instance() {
-    static WebStartStore store;
-    return store;
+    // Never destroyed: a request may still use it while the exit handlers run.
+    static auto* store = new WebStartStore();
+    return *store;
 }
 
 void WebStartStore::setClock(time_t (*c)()) {
