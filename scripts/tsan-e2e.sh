@@ -12,14 +12,13 @@ dir=${BUILD_DIR:-build-tsan}
 BUILD_DIR="$dir" scripts/build.sh -DBURNERD_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/burnerd-tsan.XXXXXX")
+# As root the fixture's daemons run as nobody: they must be able to write
+# their reports (a sanitizer that cannot open its log ends the process).
+chmod 1777 "$reports"
 # Every program the tests start (the daemon and the simulated tools it runs)
 # inherits this and writes its reports to reports/tsan.<pid>.
 export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
-# The SIGHUP test is left out: under the sanitizer a SIGHUP sent while many
-# short connection threads come and go was not acted on within 30 s (it seems
-# a signal that lands on a
-# connection thread about to end is lost before its handler runs).
 tests=(
   tests/e2e/test_queues.py
   "tests/e2e/test_burn.py::test_three_copies_on_two_cd_writers"
@@ -28,6 +27,8 @@ tests=(
   "tests/e2e/test_faults.py::test_a_client_killed_while_waiting_for_a_session_place"
   "tests/e2e/test_load.py::test_50_command_clients_upload_and_burn_on_four_writers"
   tests/e2e/test_status.py
+  "tests/e2e/test_faults.py::test_sighup_and_log_rotation_under_load"
+  tests/e2e/test_daemon.py
 )
 
 set +e
