@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the unit tests
-# (plain and under AddressSanitizer/UBSan), a brief run of the fuzz targets
-# and the end-to-end tests.
+# (plain and under AddressSanitizer/UBSan), a brief run of the fuzz targets,
+# the end-to-end tests and the busiest of them under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -36,5 +36,8 @@ if ls tests/e2e/test_*.py >/dev/null 2>&1; then
   set -e
   # 5 means no test was collected, which is not a failure of the suite.
   [ $rc -eq 5 ] && rc=0
-  exit $rc
+  [ $rc -ne 0 ] && exit $rc
+  # The busiest end-to-end tests once more against a ThreadSanitizer build:
+  # any race report fails the run.
+  (cd "$tree" && BUILD_DIR=build-tsan scripts/tsan-e2e.sh)
 fi
