@@ -55,6 +55,20 @@ inline void writeFile(const std::string& path, const std::string& text) {
     writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// Calls each with every line of the input (without its line feed), as a
+// tool's output reaches the daemon's line readers.
+template <typename Each>
+void forEachLine(const uint8_t* data, size_t size, Each each) {
+    std::string input(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    while (start < input.size()) {
+        size_t end = input.find('\n', start);
+        if (end == std::string::npos) end = input.size();
+        each(input.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 // Log lines go through the whole conversion but reach no file: the log is
 // never opened here.
 inline void quietLog() {

@@ -10,22 +10,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = (fuzzsupport::quietLog(), true);
     (void)once;
-    std::string input(reinterpret_cast<const char*>(data), size);
     MediumRecord medium;
     // The tool is never started: only the parser runs.
     Cdrecord parser("/nonexistent/cdrecord", "0,0,0", &medium);
-    size_t start = 0;
-    while (start < input.size()) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos) end = input.size();
-        std::string line = input.substr(start, end - start);
+    fuzzsupport::forEachLine(data, size, [&](const std::string& line) {
         try {
             parser.parseLine(line.c_str());
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
         }
-        start = end + 1;
-    }
+    });
     (void)parser.firstErrorText();
     (void)parser.mbWritten();
     return 0;

@@ -167,10 +167,7 @@ public:
     using Work = std::function<void(JobServer&)>;
 
     explicit Connection(int number) {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-        clientFd = fds[0];
-        socket = std::make_unique<Socket>(fds[1]);
+        socket = std::make_unique<Socket>(openPair());
         std::promise<void> made;
         std::future<void> ready = made.get_future();
         thread = std::thread([this, number, &made] {

@@ -142,6 +142,15 @@ class ClientEnd {
   }
 
  protected:
+  // Makes the socket pair: this end is the test's, the returned one the
+  // session's.
+  int openPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    clientFd = fds[0];
+    return fds[1];
+  }
+
   int clientFd = -1;
 
  private:
@@ -154,10 +163,7 @@ class ClientLink : public ClientEnd {
   using Factory = std::function<Server*(Socket*)>;
 
   explicit ClientLink(Factory make) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    clientFd = fds[0];
-    socket = std::make_unique<Socket>(fds[1]);
+    socket = std::make_unique<Socket>(openPair());
     // The session is made in the thread that runs it, as the connection
     // thread does: that thread is its command thread.
     std::promise<void> made;
