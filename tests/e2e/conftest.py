@@ -417,8 +417,10 @@ def burnerd_factory():
     yield make
     for d in made:
         d.stop()
-    for root in roots:
-        shutil.rmtree(root, ignore_errors=True)
+    # BURNERD_E2E_KEEP=1 keeps the scratch trees (logs, tool logs) for a look after a failure.
+    if not os.environ.get("BURNERD_E2E_KEEP"):
+        for root in roots:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture

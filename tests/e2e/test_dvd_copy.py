@@ -5,6 +5,7 @@ a DVD with growisofs; the history lines of the copies and the ejects."""
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -39,6 +40,17 @@ def start_copy(d, s, copies, medium):
         m = re.match(r"INFO Please insert the master CD into the drive No\. (\d+) \(", line)
         if m:
             return lines, int(m.group(1)) - 1
+
+
+def insert_when_ejected(d, drive, *medium):
+    """Puts a medium into a writer once the daemon has opened its tray: a
+    disc put in while the daemon is still deciding to eject the empty drive
+    would be ejected with it and wait in the open tray, as a user's would."""
+    deadline = time.monotonic() + WAIT_LIMIT
+    while "tray open" not in d.simdrive("show", drive).splitlines()[0]:
+        assert time.monotonic() < deadline, d.simdrive("show", drive)
+        time.sleep(0.1)
+    d.simdrive("insert", drive, *medium)
 
 
 def drive_image(d, drive):
@@ -98,7 +110,7 @@ def test_a_copy_onto_a_dvd_is_written_by_growisofs_and_logged_as_cd(burnerd_fact
     lines, reader = start_copy(d, s, 1, "DVD+R")
     assert reader == 0, lines
     d.simdrive("insert", 0, "--image", str(iso))
-    d.simdrive("insert", 1, "DVD+R")
+    insert_when_ejected(d, 1, "DVD+R")
     lines += s.reply_lines()
     assert lines[-1] == "OK cdrecord success", lines[-10:]
     assert "HINT growisofs started" in lines
@@ -119,16 +131,19 @@ def test_a_failed_cdrdao_copy_is_an_error_naming_cdrdao_s_last_error(burnerd_fac
     writer = 1 - reader
     d.simdrive("insert", reader, "--image", str(iso))
     d.simdrive("fault", writer, "writeerror", "--tool", "cdrdao", "--param", "30")
-    d.simdrive("insert", writer, "CD-R")
+    insert_when_ejected(d, writer, "CD-R")
     lines += s.reply_lines()
     assert lines[-1] == "ERR cdrdao failed: Writing failed.", lines[-10:]
     history = sessions_lines(d)
     assert len(history) == 1 and history[0].split()[-2] == "C" and history[0].split()[-1] != "OK", history
     # Both drives are free again: a second copy onto a new blank medium works.
+    # Closed and empty, as at the start: the daemon's own eject of the empty
+    # writer is then the sign to put the blank in.
     for drive in (0, 1):
         d.simdrive("remove", drive, check=False)
+        d.simdrive("close", drive)
     lines, reader = start_copy(d, s, 1, "CD-R")
     d.simdrive("insert", reader, "--image", str(iso))
-    d.simdrive("insert", 1 - reader, "CD-R")
+    insert_when_ejected(d, 1 - reader, "CD-R")
     assert s.reply_lines()[-1] == "OK cdrecord success"
     s.close()

@@ -105,7 +105,18 @@ def test_500_browsers_at_once_with_idle_and_slow_ones(burnerd_factory):
             pass
         results["idle"].append(time.monotonic() - start)
 
-    run_all([normal] * 400 + [slow] * 50 + [idle] * 50)
+    # The idle ones connect first, a little apart: with the listener's short
+    # backlog a burst can overflow the kernel's accept queue, and a client that
+    # then sends nothing is never taken in (the kernel drops its handshake
+    # silently), which says nothing about the daemon's own time limit.
+    idlers = [threading.Thread(target=idle) for _ in range(50)]
+    for t in idlers:
+        t.start()
+        time.sleep(0.01)
+    time.sleep(0.3)
+    run_all([normal] * 400 + [slow] * 50)
+    for t in idlers:
+        t.join(timeout=LIMIT)
     for kind in ("normal", "slow"):
         answers = results[kind]
         assert len(answers) == (400 if kind == "normal" else 50)
