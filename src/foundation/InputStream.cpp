@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 #include <unistd.h>
 #include "foundation/Exception.h"
 
@@ -41,6 +42,18 @@ int InputStream::read() {
 
 int InputStream::read(char* bytes, int offset, int count) {
     if (bytes == nullptr || count <= 0) return 0;
+    // A request at least as large as the buffer, with nothing buffered, goes
+    // straight from the descriptor into the caller's memory (uploads move
+    // through here piece by piece). Only this class reads a plain descriptor;
+    // subclasses get their bytes through fill().
+    if (readPos >= endPos && count >= capacity && typeid(*this) == typeid(InputStream)) {
+        readPos = endPos = 0;
+        ssize_t n;
+        do {
+            n = ::read(fd, bytes + offset, (size_t)count);
+        } while (n < 0 && errno == EINTR);
+        return (int)n;
+    }
     if (readPos >= endPos) {
         int r = safeFill();
         if (r < 1) return r;

@@ -19,7 +19,8 @@ public:
     // Next byte 0..255, or -1 at the end of the stream.
     int read();
     // Up to count buffered bytes (filling once when empty); 0 at the end of
-    // the stream, or the negative result of fill().
+    // the stream, or the negative result of fill(). A plain stream asked for
+    // at least its capacity while empty reads once straight into bytes.
     int read(char* bytes, int offset, int count);
     // Skips n bytes; fewer at the end of the stream.
     long skip(long n);

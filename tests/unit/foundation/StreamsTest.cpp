@@ -98,6 +98,32 @@ TEST(InputStream, ArraysSkipLinesAndLittleEndianNumbers) {
     EXPECT_EQ(in.skip(10), 0);
 }
 
+TEST(InputStream, LargeReadsGoPastTheBufferWithoutLosingOrder) {
+    std::string data;
+    for (int i = 0; i < 100; ++i) data += static_cast<char>('a' + i % 26);
+    Pipe p(data);
+    InputStream in(p.r, 8);
+    char buf[128];
+    EXPECT_EQ(in.read(), 'a');                    // fills the buffer with 8 bytes
+    EXPECT_EQ(in.read(buf, 0, 50), 7);            // the buffered rest comes first
+    EXPECT_EQ(std::string(buf, 7), data.substr(1, 7));
+    EXPECT_EQ(in.read(buf, 3, 50), 50);           // empty buffer: one read into buf
+    EXPECT_EQ(std::string(buf + 3, 50), data.substr(8, 50));
+    EXPECT_EQ(in.available(), 0);
+    EXPECT_EQ(in.read(buf, 0, 4), 4);             // smaller than the buffer: buffered again
+    EXPECT_EQ(std::string(buf, 4), data.substr(58, 4));
+    EXPECT_EQ(in.available(), 4);
+    std::string rest;
+    int n;
+    while ((n = in.read(buf, 0, 64)) > 0) rest.append(buf, (size_t)n);
+    EXPECT_EQ(rest, data.substr(62));
+    EXPECT_EQ(in.read(buf, 0, 64), 0);            // the end, also for a direct read
+    // A stream over memory never reads its (absent) descriptor.
+    BufferInputStream mem("xyz", 3);
+    EXPECT_EQ(mem.read(buf, 0, 64), 3);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+}
+
 TEST(InputStream, ShortNumberAndSkipAtTheEnd) {
     Pipe p("abc");
     InputStream in(p.r, 64);
