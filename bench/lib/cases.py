@@ -6,6 +6,7 @@ import multiprocessing as mp
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import threading
 import time
@@ -315,6 +316,7 @@ def http_cases(d, tmp, sz, rows, fx):
 
 # ------------------------------------------------------------------ audio
 
+AUDIO_ROUNDS = 3
 DECODERS = {
     "wav": "sox -t .wav - -t .raw -r 44100 -b 16 -c 2 -e signed-integer -L -",
     "mp3": "mpg123 -q -r 44100 -s --stereo -",
@@ -339,32 +341,41 @@ def audio_cases(d, tmp, sz, rows):
             payload = f.read()
         out = os.path.join(tmp, f"decoded.{kind}.raw")
         cmd = DECODERS[kind]
-        start = time.monotonic()
-        with open(src, "rb") as fin, open(out, "wb") as fout:
-            if "|" in cmd:
-                subprocess.run(cmd, shell=True, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
-                               timeout=1200, check=True)
-            else:
-                subprocess.run(cmd.split(), stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
-                               timeout=1200, check=True)
-        ref = time.monotonic() - start
-        ref_bytes = os.path.getsize(out)
-        os.unlink(out)
-        peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
         name = f"audio{kind}"
-        try:
-            peer.command(f"newSession {name}")
+        # A track decodes in about a second, so one run each is at the mercy
+        # of the machine's other work: the median of AUDIO_ROUNDS runs of
+        # each, taken in turns. The first daemon run is a named session whose
+        # stored bytes are checked below; the others are temporary sessions,
+        # gone with their connection.
+        refs, mines = [], []
+        for round_no in range(AUDIO_ROUNDS):
             start = time.monotonic()
-            peer.put_track(kind, payload)
-            # The decoder's last output is stored when the track is closed.
-            peer.command("closeSession")
-            mine = time.monotonic() - start
-        finally:
-            peer.quit()
+            with open(src, "rb") as fin, open(out, "wb") as fout:
+                if "|" in cmd:
+                    subprocess.run(cmd, shell=True, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
+                                   timeout=1200, check=True)
+                else:
+                    subprocess.run(cmd.split(), stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
+                                   timeout=1200, check=True)
+            refs.append(time.monotonic() - start)
+            ref_bytes = os.path.getsize(out)
+            os.unlink(out)
+            peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+            try:
+                peer.command(f"newSession {name}" if round_no == 0 else "newSession")
+                start = time.monotonic()
+                peer.put_track(kind, payload)
+                # The decoder's last output is stored when the track is closed.
+                peer.command("closeSession")
+                mines.append(time.monotonic() - start)
+            finally:
+                peer.quit()
+        ref, mine = statistics.median(refs), statistics.median(mines)
         stored = [os.path.join(r, f) for r, _, fs in os.walk(os.path.join(d.spool_dir, f"{scratch.BENCH_USER}-{name}"))
                   for f in fs if f.endswith(".wav")]
         got = sum(os.path.getsize(f) for f in stored) - 44 * len(stored)
-        note = "reference: the same decoder command on the file; time up to the closeSession reply"
+        note = (f"reference: the same decoder command on the file; time up to the closeSession reply; "
+                f"median of {AUDIO_ROUNDS} runs each")
         if abs(got - ref_bytes) > 176400 // 5:
             note += f"; STORED {got} bytes of CD audio, decoder alone made {ref_bytes}"
         mb = len(payload) / MIB
