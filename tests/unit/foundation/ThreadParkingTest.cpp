@@ -30,6 +30,13 @@ struct Tally {
     std::vector<long> platformIds;
     std::vector<bool> usr2Blocked;
 
+    // Called by each Thread's destructor.
+    void noteDeleted() {
+        std::lock_guard<std::mutex> g(m);
+        deleted++;
+        cv.notify_all();
+    }
+
     bool waitDeleted(int n) {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::seconds(60), [&] { return deleted >= n; });
@@ -41,11 +48,7 @@ thread_local int runningHere = 0;
 class Counted : public Thread {
 public:
     Counted(Tally* t, bool blockUsr2 = false) : tally(t), blockUsr2(blockUsr2) {}
-    ~Counted() override {
-        std::lock_guard<std::mutex> g(tally->m);
-        tally->deleted++;
-        tally->cv.notify_all();
-    }
+    ~Counted() override { tally->noteDeleted(); }
     void run() override {
         if (++runningHere != 1) {
             std::lock_guard<std::mutex> g(tally->m);
@@ -172,11 +175,7 @@ namespace {
 class DeepStack : public Thread {
 public:
     explicit DeepStack(Tally* t) : tally(t) {}
-    ~DeepStack() override {
-        std::lock_guard<std::mutex> g(tally->m);
-        tally->deleted++;
-        tally->cv.notify_all();
-    }
+    ~DeepStack() override { tally->noteDeleted(); }
     static long descend(int depth) {
         volatile char frame[16 * 1024];
         for (size_t i = 0; i < sizeof frame; i += 512) frame[i] = (char)depth;
