@@ -89,8 +89,9 @@ def test_500_browsers_at_once_with_idle_and_slow_ones(burnerd_factory):
         # thread may be held up for longer (hundreds of threads share one
         # interpreter), so the time it really took to send is kept with the
         # answer: only a request that was whole well inside the head's limit
-        # must have been served.
-        sent = LIMIT
+        # must have been served. One that fails before it has sent it all
+        # counts as in time, so the error shows.
+        sent = 0
         try:
             with socket.create_connection(("127.0.0.1", d.port), timeout=LIMIT) as s:
                 start = time.monotonic()
@@ -125,13 +126,11 @@ def test_500_browsers_at_once_with_idle_and_slow_ones(burnerd_factory):
     run_all([normal] * 400 + [slow] * 50)
     for t in idlers:
         t.join(timeout=LIMIT)
-    assert len(results["slow"]) == 50
+    assert len(results["normal"]) == 400 and len(results["slow"]) == 50
     in_time = [a for sent, a in results["slow"] if sent < HEAD_LIMIT - 2]
     late = [sent for sent, a in results["slow"] if sent >= HEAD_LIMIT - 2]
     assert len(in_time) >= 10, f"the slow clients themselves took too long to send: {sorted(late)}"
     for kind, answers in (("normal", results["normal"]), ("slow", in_time)):
-        if kind == "normal":
-            assert len(answers) == 400
         bad = [a[:80] for a in answers if not a.startswith(b"HTTP/1.0 200") or not a.endswith(expected)]
         assert not bad, (kind, len(bad), bad[:3])
     # Idle ones were let go, not held until the client gave up.
