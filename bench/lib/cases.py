@@ -350,13 +350,10 @@ def audio_cases(d, tmp, sz, rows):
         refs, mines = [], []
         for round_no in range(AUDIO_ROUNDS):
             start = time.monotonic()
+            piped = "|" in cmd
             with open(src, "rb") as fin, open(out, "wb") as fout:
-                if "|" in cmd:
-                    subprocess.run(cmd, shell=True, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
-                                   timeout=1200, check=True)
-                else:
-                    subprocess.run(cmd.split(), stdin=fin, stdout=fout, stderr=subprocess.DEVNULL,
-                                   timeout=1200, check=True)
+                subprocess.run(cmd if piped else cmd.split(), shell=piped, stdin=fin, stdout=fout,
+                               stderr=subprocess.DEVNULL, timeout=1200, check=True)
             refs.append(time.monotonic() - start)
             ref_bytes = os.path.getsize(out)
             os.unlink(out)

@@ -11,15 +11,20 @@ InputStream::InputStream(int fd_, int cap)
 
 InputStream::~InputStream() { delete[] buffer; }
 
+int InputStream::readDescriptor(char* into, int count) {
+    ssize_t n;
+    do {
+        n = ::read(fd, into, (size_t)count);
+    } while (n < 0 && errno == EINTR);
+    return (int)n;
+}
+
 int InputStream::fill() {
     if (readPos >= endPos) readPos = endPos = 0;
     if (endPos >= capacity) return 0;
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer + endPos, (size_t)(capacity - endPos));
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) endPos += (int)n;
-    return (int)n;
+    int n = readDescriptor(buffer + endPos, capacity - endPos);
+    if (n > 0) endPos += n;
+    return n;
 }
 
 int InputStream::safeFill() {
@@ -48,11 +53,7 @@ int InputStream::read(char* bytes, int offset, int count) {
     // subclasses get their bytes through fill().
     if (readPos >= endPos && count >= capacity && typeid(*this) == typeid(InputStream)) {
         readPos = endPos = 0;
-        ssize_t n;
-        do {
-            n = ::read(fd, bytes + offset, (size_t)count);
-        } while (n < 0 && errno == EINTR);
-        return (int)n;
+        return readDescriptor(bytes + offset, count);
     }
     if (readPos >= endPos) {
         int r = safeFill();

@@ -38,6 +38,8 @@ protected:
     // fill() guarded for the readers: an SSL connection failure thrown by
     // fill counts as the end of the stream.
     int safeFill();
+    // One read() of the descriptor into `into`, again after a signal.
+    int readDescriptor(char* into, int count);
 
     int fd;
     char* buffer;
