@@ -279,6 +279,8 @@ def installed_and_used(install_output, tmp_path):
         image = run("/usr/bin/simdrive", "image", "0", env=env).stdout.strip()
         r = run("isoinfo", "-R", "-i", image, "-x", "/photos/hello.txt")
         assert r.stdout == "burnt from the packages\n", r.stderr
+        # The writing was done by the simulator package's tool.
+        assert 'Process: "/usr/bin/cdrecord-dummy"' in out_path.read_text(errors="replace")
     finally:
         daemon.send_signal(signal.SIGTERM)
         try:
