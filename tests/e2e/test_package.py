@@ -135,10 +135,12 @@ def test_each_package_is_lintian_clean_and_holds_its_programs_documented(package
                 if line and not line.startswith("#"):
                     assert i > 0 and re.match(r"# \S", lines[i - 1]), (name, line)
 
-    # The helper is shipped without any set-id bit: the maintainer script
-    # narrows it to the service group before it becomes set-user-id.
-    mode, _ = contents(packages["burnerd"])["usr/bin/BrnrootGate"]
-    assert mode == "-rwxr-xr-x", mode
+    # The helper is shipped without any set-id bit and for root alone; the
+    # maintainer script hands it to the service group and makes it
+    # set-user-id, so no user can ever run it who could not in the end.
+    entry = [l for l in run("dpkg-deb", "-c", packages["burnerd"]).stdout.splitlines()
+             if l.endswith(" ./usr/bin/BrnrootGate")]
+    assert len(entry) == 1 and entry[0].split()[:2] == ["-rwxr-x---", "root/root"], entry
     # A server does not pull in the simulator.
     for relation in ("Depends", "Recommends", "Suggests", "Pre-Depends"):
         assert "burnerd-simdrives" not in relation_names(field(packages["burnerd"], relation))
