@@ -30,6 +30,13 @@ bool isDirectory(const std::string& path) {
 
 long long roundUpKB(long long bytes) { return (bytes + 1023) / 1024; }
 
+// A path made only of "." and empty components names the data tree itself.
+bool namesTreeRoot(const char* path) {
+    for (const char* p = path; *p; p++)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == '\0') && (p == path || p[-1] == '/'))) return false;
+    return true;
+}
+
 void setTimes(const char* path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
@@ -214,6 +221,9 @@ void Session::skipInput(InputStream* in, long long size) {
 void Session::putFileStart(const char* path) {
     openFile.reset();
     std::string target = prepareTarget(path);
+    // The file would replace what is there: never the data tree itself, and
+    // never a directory with everything in it.
+    if (namesTreeRoot(path) || isDirectory(target)) throw new Exception("cannot open file");
     openFilePath = target;
     makeParentDirs(target.c_str());
     if (store) store->removeTree(target);
@@ -316,6 +326,7 @@ void Session::removePath(const char* path) {
 
 void Session::linkFile(const char* source, const char* path) {
     std::string target = prepareTarget(path);
+    if (namesTreeRoot(path)) throw new Exception("cannot link file");
     makeParentDirs(target.c_str());
     if (store) store->removeTree(target);
     if (symlink(source, target.c_str()) != 0) throw new Exception("cannot link file");

@@ -125,8 +125,10 @@ def test_pam_bad_input(stdin, why):
 # --- callers ---------------------------------------------------------------
 
 @pytest.mark.parametrize("args", [["-scsi"], ["-pam"], ["prepareDevice", "/dev/null", "65534"],
-                                  ["setScheduler", str(os.getpid()), "RR", "97"]])
+                                  ["setScheduler", str(os.getpid()), "RR", "97"],
+                                  [], ["bogus"], ["-pam", "extra"]])
 def test_other_users_are_refused(args):
+    # Refused before anything else, the usage text included.
     # As root, run it as nobody; as an ordinary user we are refused ourselves.
     r = gate(args, user="nobody" if IS_ROOT else None, stdin=b"root\nx\n")
     assert r.returncode == 3
