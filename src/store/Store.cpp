@@ -56,10 +56,24 @@ bool readsOnly(const WriterRecord& w) {
 
 }  // namespace
 
-std::string Store::makeSessionID(const char* owner, const char* name) {
+std::string Store::ownerPart(const char* owner) {
     std::string o = cleanPart(owner);
     if (o.size() > 63) o.resize(63);
-    std::string id = o + "-" + cleanPart(name);
+    return o;
+}
+
+bool Store::hasOwnerPart(const std::string& part) {
+    std::string prefix = part + "-";
+    std::lock_guard<std::mutex> guard(lock);
+    DirPtr d = openDirectory(spoolDir);
+    if (!d) throw new Exception("can't open spoolDir");
+    while (struct dirent* e = readdir(d.get()))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) return true;
+    return false;
+}
+
+std::string Store::makeSessionID(const char* owner, const char* name) {
+    std::string id = ownerPart(owner) + "-" + cleanPart(name);
     if (id.size() > static_cast<size_t>(kMaxIDLength)) id.resize(kMaxIDLength);
     return id;
 }

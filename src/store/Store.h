@@ -32,6 +32,11 @@ public:
     static constexpr const char* kInfoName = "Burnerd.info";
 
     static std::string makeSessionID(const char* owner, const char* name);
+    // The owner's part of its session IDs: "/" and "-" folded to "_", cut
+    // at 63 characters. Two owners with the same part share sessions.
+    static std::string ownerPart(const char* owner);
+    // Whether a stored session belongs to an owner whose part is this one.
+    bool hasOwnerPart(const std::string& part);
     // True when dir holds the info file.
     static bool isSessionDir(const std::string& dir);
 

@@ -64,3 +64,83 @@ def test_broken_arguments_leave_the_data_tree_whole(daemon):
         assert s.command("putDummy d 100 644 0 x") == "OK dummy created"
         assert os.path.getsize(os.path.join(data_tree(d, sid), "d")) == 100
         assert s.command("quit") == "OK "
+
+
+def account_daemon(burnerd_factory, accounts, settings=None):
+    """A daemon whose mail always goes out, with accounts made by the
+    administrator's tool."""
+    from test_protocol_accounts import MAIL_STAND_IN
+    d = burnerd_factory(start=False, settings=settings or {})
+    mail_dir = os.path.join(d.root, "mailbin")
+    os.makedirs(mail_dir)
+    with open(os.path.join(mail_dir, "mail"), "w") as f:
+        f.write(MAIL_STAND_IN)
+    os.chmod(os.path.join(mail_dir, "mail"), 0o755)
+    d.env["PATH"] = mail_dir + ":" + d.env.get("PATH", "/usr/bin:/bin")
+    for name, password in accounts:
+        r = brnuseradd(d, name, password)
+        assert r.returncode == 0, r.stdout + r.stderr
+    give_accounts_to_daemon(d)
+    return d.start()
+
+
+def plant_session(d, sid):
+    """A stored session as a daemon of an earlier run left it."""
+    os.makedirs(os.path.join(d.spool_dir, sid, "track001"))
+    with open(os.path.join(d.spool_dir, sid, "Burnerd.info"), "w") as f:
+        f.write("sizeInKBytes=1\nfiles=1\ntracks=1\n")
+    with open(os.path.join(d.spool_dir, sid, "track001", "mine.txt"), "w") as f:
+        f.write("mine\n")
+    d.give_tree_to_service_user()
+
+
+# An existing owner and a newcomer whose sessions would have the same
+# spool name: folded "-" and "/", or the same first 63 characters.
+SHARED_NAMES = [
+    ("build-bot", "build_bot"),
+    ("co/op", "co_op"),
+    ("a" * 63 + "x", "a" * 63 + "y"),
+]
+
+
+def test_no_new_account_shares_an_owners_sessions(burnerd_factory):
+    d = account_daemon(burnerd_factory, [(owner, "Owner-Pass-1") for owner, _ in SHARED_NAMES])
+    # Sessions of an owner that has no line in the accounts file (a PAM
+    # user, or an account removed since).
+    plant_session(d, "pam_user-backup")
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("setProtocol 6") == "OK "
+        for _, newcomer in SHARED_NAMES + [(None, "pam_user")]:
+            assert s.command(f"newAccount {newcomer} x@example.invalid") == "ERR ID already in use.", newcomer
+        # A name of its own is still welcome.
+        assert s.command("newAccount build_bot2 x@example.invalid") == "OK added"
+        assert s.command("quit") == "OK "
+    accounts = d.read(os.path.join(d.config_dir, "accounts"))
+    assert "build_bot:" not in accounts and "co_op:" not in accounts and "pam_user:" not in accounts
+    assert files_below(os.path.join(d.spool_dir, "pam_user-backup")) == ["Burnerd.info", "track001/mine.txt"]
+
+
+def test_a_login_in_folded_form_is_the_stored_account(burnerd_factory):
+    d = account_daemon(burnerd_factory, [("_unknown", "Under-Pass-1")])
+    with ProtocolSession(d) as anonymous, ProtocolSession(d) as intruder:
+        # An anonymous client that never named itself: owner ":unknown".
+        assert anonymous.greeting()[-1] == "OK connected"
+        assert anonymous.command("newSession") == "OK "
+        anonymous.send_raw(b"putFile mine.txt 5 644 0\nmine\n")
+        assert anonymous.reply() == "OK file stored"
+        anonymous_sid = [n for n in os.listdir(d.spool_dir) if n.startswith(":unknown-")][0]
+        number = anonymous_sid.split("-", 1)[1]
+        assert intruder.greeting()[-1] == "OK connected"
+        assert intruder.command("setProtocol 6") == "OK "
+        assert intruder.command("login :unknown Under-Pass-1") == "OK LOGIN completed"
+        intruder.send("listSessions")
+        assert intruder.reply_lines() == ["OK "]
+        intruder.send(f"getSessionInfo {number}")
+        assert intruder.reply_lines() == ["HINT files 0", "HINT tracks 0", "OK "]
+        assert intruder.command("closeSession") == "OK "
+        assert intruder.command(f"newSession {number}") == "OK "
+        assert os.path.isdir(os.path.join(d.spool_dir, "_unknown-" + number))
+        assert files_below(os.path.join(d.spool_dir, anonymous_sid)) == ["Burnerd.info", "track001/mine.txt"]
+        assert intruder.command("quit") == "OK "
+        assert anonymous.command("quit") == "OK "
