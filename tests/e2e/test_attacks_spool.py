@@ -144,3 +144,121 @@ def test_a_login_in_folded_form_is_the_stored_account(burnerd_factory):
         assert files_below(os.path.join(d.spool_dir, anonymous_sid)) == ["Burnerd.info", "track001/mine.txt"]
         assert intruder.command("quit") == "OK "
         assert anonymous.command("quit") == "OK "
+
+
+def tiny_wav_growing_to_cd_audio():
+    """8-bit mono at 16 Hz: 160 KB that sox resamples into 1.8 GB of CD
+    audio. The input is more than the pipe to the decoder holds, so the
+    upload itself sees the output grow."""
+    import io
+    import wave
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(16)
+        w.writeframes(bytes(range(256)) * 640)
+    return out.getvalue()
+
+
+def descendants(pid):
+    """Names of the processes below pid."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        parents[int(entry)] = (int(text[text.rindex(")") + 2:].split()[1]), name)
+    found = []
+    for child, (parent, name) in parents.items():
+        p = parent
+        while p > 1:
+            if p == pid:
+                found.append(name)
+                break
+            p = parents.get(p, (0, ""))[0]
+    return found
+
+
+def plant_sized_session(d, sid, kb, mtime):
+    os.makedirs(os.path.join(d.spool_dir, sid, "track001"))
+    with open(os.path.join(d.spool_dir, sid, "Burnerd.info"), "w") as f:
+        f.write(f"sizeInKBytes={kb}\nfiles={1 if kb else 0}\ntracks={1 if kb else 0}\n")
+    if kb:
+        with open(os.path.join(d.spool_dir, sid, "track001", "kept.bin"), "wb") as f:
+            f.write(b"k" * kb * 1024)
+    os.utime(os.path.join(d.spool_dir, sid), (mtime, mtime))
+
+
+# Decoded audio that passes the session's limit, or the store's while an
+# account's stored session is the only one that could make room.
+GROWING_AUDIO = [
+    ({"maxMBytesPerSession": 1}, "ERR session too big"),
+    ({"maxMBytesInSpoolDir": 3, "reservedMBytes": 0}, "ERR out of disk space"),
+]
+
+
+@pytest.mark.parametrize("settings, expected", GROWING_AUDIO)
+def test_growing_audio_is_stopped_and_evicts_no_account(burnerd_factory, settings, expected):
+    d = burnerd_factory(settings=settings, start=False)
+    plant_sized_session(d, "keeper-kept", 1024, 1000)
+    d.give_tree_to_service_user()
+    d.start()
+    wav = tiny_wav_growing_to_cd_audio()
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("newSession") == "OK "
+        s.send_raw(f"putTrack wav {len(wav)}\n".encode() + wav)
+        assert s.reply() == expected
+        # The decoder was stopped with the refusal, not left to run on.
+        assert "sox" not in descendants(d.proc.pid)
+        assert s.command("noop") == "OK "
+        # The failed track goes quietly with the next command, which is
+        # done as asked; the refusal was the upload's own answer.
+        s.send_raw(b"putFile after.txt 2 644 0\nok")
+        assert s.reply() == "OK file stored"
+        sid = [n for n in os.listdir(d.spool_dir) if n.startswith(":")][0]
+        assert files_below(os.path.join(d.spool_dir, sid)) == ["Burnerd.info", "track001/after.txt"]
+        assert s.command("quit") == "OK "
+    assert os.path.getsize(os.path.join(d.spool_dir, "keeper-kept", "track001", "kept.bin")) == 1024 * 1024
+
+
+def test_sessions_per_owner_are_capped_and_empty_ones_take_room(burnerd_factory):
+    d = burnerd_factory(settings={"maxSessionsPerUser": 3, "maxMBytesInSpoolDir": 1, "reservedMBytes": 0},
+                        start=False)
+    r = brnuseradd(d, "member", "Member-Pass-1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    give_accounts_to_daemon(d)
+    # Empty sessions of many owners from an earlier run, older than anything
+    # made now: each takes a block of the 1 MB store.
+    planted = [f"owner{i:03d}-empty" for i in range(300)]
+    for i, sid in enumerate(planted):
+        plant_sized_session(d, sid, 0, 1000 + i)
+    d.give_tree_to_service_user()
+    d.start()
+    block_kb = max(1, (os.statvfs(d.spool_dir).f_frsize + 1023) // 1024)
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("setProtocol 6") == "OK "
+        assert s.command("login member Member-Pass-1") == "OK LOGIN completed"
+        for name in ("s1", "s2", "s3"):
+            assert s.command(f"newSession {name}") == "OK ", name
+        assert s.command("newSession s4") == "ERR too many sessions"
+        # The owner's own sessions stay usable and replaceable.
+        assert s.command("openSession s1") == "OK "
+        assert s.command("newSession s2") == "OK "
+        s.send_raw(b"putFile data.bin 4096 644 0\n" + b"d" * 4096)
+        assert s.reply() == "OK file stored"
+        assert s.command("quit") == "OK "
+    names = os.listdir(d.spool_dir)
+    assert sorted(n for n in names if n.startswith("member-")) == ["member-s1", "member-s2", "member-s3"]
+    left = [n for n in names if n in planted]
+    # The oldest empty sessions made room; the rest with the three new ones
+    # and their 4 KB fit the limit.
+    assert left and (len(left) + 3) * block_kb + 4 <= 1024, len(left)
+    assert sorted(left) == planted[-len(left):]
