@@ -10,6 +10,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
 #include "protocol/ToolRun.h"
@@ -90,14 +91,23 @@ void Server::cmdLogin() {
   // The identity is the account as stored, never the typed form that the
   // look-up folded into it: the typed ":x" would be the anonymous owner of x.
   std::string account = Accounts::clean(name);
-  if (theConfig->getActiveBoolean("PAM")) {
-    // ":" leads only the anonymous owners' sessions.
-    if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
-    pamCheck(name, password);
-    hash = PasswordHash::make(password);
-    account = name;
-  } else {
-    hash = Accounts::get()->checkPassword(name, password);
+  // Guesses from one address slow down after a few failures.
+  LoginThrottle& throttle = LoginThrottle::logins();
+  std::string address = peerName.str();
+  if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
+  try {
+    if (theConfig->getActiveBoolean("PAM")) {
+      // ":" leads only the anonymous owners' sessions.
+      if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
+      pamCheck(name, password);
+      hash = PasswordHash::make(password);
+      account = name;
+    } else {
+      hash = Accounts::get()->checkPassword(name, password);
+    }
+  } catch (...) {
+    throttle.failedNow(address);
+    throw;
   }
   setText(user, account.c_str());
   if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));

@@ -262,3 +262,45 @@ def test_sessions_per_owner_are_capped_and_empty_ones_take_room(burnerd_factory)
     # and their 4 KB fit the limit.
     assert left and (len(left) + 3) * block_kb + 4 <= 1024, len(left)
     assert sorted(left) == planted[-len(left):]
+
+
+def login_guess(d, password):
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("setProtocol 6") == "OK "
+        return s.command(f"login member {password}")
+
+
+def editor_guess(d, password):
+    from test_reload import post
+    answer = post(d, "/config/password.html", [("password", password)])
+    if '<font color="#FF0000">Invalid password</font>' in answer:
+        return "refused"
+    return "OK" if '<font color="#008000">OK</font>' in answer else answer[-300:]
+
+
+# Seven wrong guesses from one address, then the right password: the checks
+# from the sixth on wait their growing turns (logged), and the right
+# password still gets in.
+GUESSING = [
+    ("login", login_guess, "Member-Pass-1", "ERR Invalid password.", "OK LOGIN completed"),
+    ("configuration editor", editor_guess, None, "refused", "OK"),
+]
+
+
+@pytest.mark.parametrize("what, guess, right, wrong_answer, right_answer", GUESSING)
+def test_password_guesses_slow_down_without_locking_out(burnerd_factory, what, guess, right, wrong_answer,
+                                                        right_answer):
+    d = burnerd_factory(start=False)
+    r = brnuseradd(d, "member", "Member-Pass-1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    give_accounts_to_daemon(d)
+    d.start()
+    right = right or d.editor_password()
+    for i in range(7):
+        assert guess(d, f"Wrong-Guess-{i}") == wrong_answer, i
+    assert guess(d, right) == right_answer
+    log = d.log_text()
+    for count, wait in ((5, 1000), (6, 2000), (7, 4000)):
+        assert f"{what}: {count} failed checks from 127.0.0.1, the next one waits {wait} ms" in log, count
+    assert f"{what}: 4 failed checks" not in log
