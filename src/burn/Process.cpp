@@ -521,6 +521,10 @@ void Process::closeStdin() {
     closeFd(stdinPipe[1]);
 }
 
+void Process::closeStdout() {
+    closeFd(stdoutPipe[0]);
+}
+
 String Process::makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime) {
     if (theConfig == nullptr) throw new Exception("logDir does not exist");
     String name(*theConfig->getActiveValue("logDir"));

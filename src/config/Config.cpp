@@ -367,6 +367,8 @@ void Config::addDefaultItems()
     maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
     addItem(new ConfigItem("maxOpenConnections", 10));
     addItem(new ConfigItem("maxOpenSessions", 3));
+    // Stored sessions one owner may keep (at most 100 are listed anyway).
+    addItem(new ConfigItem("maxSessionsPerUser", 100));
     addItem(new ConfigItem("mkisofsArgs", "-disable-deep-relocation"));
     addToolItem("mkisofsInternalPath", T, "/var/Burnerd/bin", "mkisofs");
     addToolItem("mkisofsPath", B, "/usr/bin", "mkisofs");

@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "protocol/PasswordHash.h"
+#include "store/Store.h"
 
 namespace {
 
@@ -86,6 +87,17 @@ int Accounts::getByIDLocked(const std::string& id, std::string& hash, std::strin
   return -1;
 }
 
+bool Accounts::sharesSessionsLocked(const std::string& id) {
+  File f = openFile(path, "r");
+  if (!f) throw new Exception("Cannot open %s.", path.c_str());
+  std::string part = Store::ownerPart(id.c_str());
+  char line[1024];
+  std::string fid, fhash, fmail;
+  while (fgets(line, sizeof line, f.get()) != nullptr)
+    if (splitRecord(line, fid, fhash, fmail) && Store::ownerPart(fid.c_str()) == part) return true;
+  return false;
+}
+
 int Accounts::getByID(const char* id, char* hashOut, char* mailOut, int size) {
   if (size < 20) throw new Exception("Accounts::getByID: size = %d.", size);
   hashOut[0] = '\0';
@@ -102,8 +114,10 @@ void Accounts::add(const char* idText, const char* hashText, const char* mailTex
   std::lock_guard<std::mutex> guard(lock);
   std::string id = clean(idText), hash = clean(hashText), mail = clean(mailText);
   std::string oldHash, oldMail;
-  // A file that does not exist yet is simply empty.
-  if (access(path.c_str(), F_OK) == 0 && getByIDLocked(id, oldHash, oldMail) == 0)
+  // A file that does not exist yet is simply empty. An ID whose sessions
+  // would be kept under the same name as another account's is taken too.
+  if (access(path.c_str(), F_OK) == 0 &&
+      (getByIDLocked(id, oldHash, oldMail) == 0 || sharesSessionsLocked(id)))
     throw new Exception("ID already in use.");
   // A new file is readable by its owner only, whatever the caller's umask:
   // it holds the password hashes.

@@ -10,9 +10,11 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
 #include "protocol/ToolRun.h"
+#include "store/Store.h"
 
 namespace {
 
@@ -86,13 +88,28 @@ void Server::cmdLogin() {
   const char* name = args[0];
   const char* password = args[1];
   std::string hash;
-  if (theConfig->getActiveBoolean("PAM")) {
-    pamCheck(name, password);
-    hash = PasswordHash::make(password);
-  } else {
-    hash = Accounts::get()->checkPassword(name, password);
+  // The identity is the account as stored, never the typed form that the
+  // look-up folded into it: the typed ":x" would be the anonymous owner of x.
+  std::string account = Accounts::clean(name);
+  // Guesses from one address slow down after a few failures.
+  LoginThrottle& throttle = LoginThrottle::logins();
+  std::string address = peerName.str();
+  if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
+  try {
+    if (theConfig->getActiveBoolean("PAM")) {
+      // ":" leads only the anonymous owners' sessions.
+      if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
+      pamCheck(name, password);
+      hash = PasswordHash::make(password);
+      account = name;
+    } else {
+      hash = Accounts::get()->checkPassword(name, password);
+    }
+  } catch (...) {
+    throttle.failedNow(address);
+    throw;
   }
-  setText(user, name);
+  setText(user, account.c_str());
   if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));
   setText(passwordHash, hash.c_str());
   PasswordHash::wipe(hash);
@@ -126,6 +143,10 @@ void Server::cmdNewAccount() {
   const char* mail = args[1];
   if (isReservedName(name)) throw new Exception("reserved user name");
   if (isInvalidName(name)) throw new Exception("invalid user name");
+  // Sessions left by an owner whose name folds into the same spool name
+  // (a PAM user, an account removed since) must not pass to the new one.
+  if (Store* store = Store::get(); store != nullptr && store->hasOwnerPart(Store::ownerPart(name)))
+    throw new Exception("ID already in use.");
   std::string password = newPassword();
   std::string hash = PasswordHash::make(password.c_str());
   Accounts* accounts = Accounts::get();

@@ -565,10 +565,15 @@ void SessionCommands::putFileEnd(Call& c) {
 void SessionCommands::putDummy(Call& c) {
     Server& s = c.s;
     if (c.argCount != 5) badCommand();
-    int size = 0, mode = 0, t = 0;
-    if (!readInt(c.args[1], "%d", size) || !readInt(c.args[2], "%o", mode) || !readInt(c.args[3], "%d", t)) badCommand();
+    long long size = 0;
+    int mode = 0, t = 0;
+    // A negative size or one beyond an int would pass an unsigned
+    // comparison and leave a placeholder that says a size it does not have.
+    if (!readSize(c.args[1], size) || size > 0x7fffffffLL || !readInt(c.args[2], "%o", mode) ||
+        !readInt(c.args[3], "%d", t))
+        badCommand();
     size_t nameLen = strlen(c.args[4]);
-    if (nameLen > 1024 || static_cast<unsigned>(size) < nameLen + 20) badCommand();
+    if (nameLen > 1024 || size < static_cast<long long>(nameLen) + 20) badCommand();
     needSession(s);
     checkPath(c.args[0]);
     std::string marker = "///... " + std::to_string(size) + " " + encoded(c.args[4]) + " *";

@@ -30,6 +30,13 @@ bool isDirectory(const std::string& path) {
 
 long long roundUpKB(long long bytes) { return (bytes + 1023) / 1024; }
 
+// A path made only of "." and empty components names the data tree itself.
+bool namesTreeRoot(const char* path) {
+    for (const char* p = path; *p; p++)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == '\0') && (p == path || p[-1] == '/'))) return false;
+    return true;
+}
+
 void setTimes(const char* path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
@@ -214,6 +221,9 @@ void Session::skipInput(InputStream* in, long long size) {
 void Session::putFileStart(const char* path) {
     openFile.reset();
     std::string target = prepareTarget(path);
+    // The file would replace what is there: never the data tree itself, and
+    // never a directory with everything in it.
+    if (namesTreeRoot(path) || isDirectory(target)) throw new Exception("cannot open file");
     openFilePath = target;
     makeParentDirs(target.c_str());
     if (store) store->removeTree(target);
@@ -316,6 +326,7 @@ void Session::removePath(const char* path) {
 
 void Session::linkFile(const char* source, const char* path) {
     std::string target = prepareTarget(path);
+    if (namesTreeRoot(path)) throw new Exception("cannot link file");
     makeParentDirs(target.c_str());
     if (store) store->removeTree(target);
     if (symlink(source, target.c_str()) != 0) throw new Exception("cannot link file");
@@ -349,6 +360,7 @@ int Session::newTrack(const char* type, bool fromLink) {
             converter = std::make_unique<OggToWAV>();
     }
     tracks++;
+    trackStartBytes = totalBytes;
     char name[32];
     snprintf(name, sizeof name, "track%03d%s", tracks, ext);
     currentTrack = std::make_unique<FilePath>((dir + "/" + name).c_str());
@@ -368,6 +380,11 @@ void Session::putTrackData(InputStream* in, long long size) {
         copyFromStream(in, fd, size);
         return;
     }
+    if (!converterFailure.empty()) {
+        // A continued upload of a track whose decoder was stopped.
+        skipInput(in, size);
+        throw new Exception(converterFailure.c_str());
+    }
     converter->setInput(in);
     converter->addInput(size);
     const char* data = nullptr;
@@ -375,19 +392,36 @@ void Session::putTrackData(InputStream* in, long long size) {
     try {
         while (int n = converter->nextBlock(&data)) out.add(data, n);
         out.flush();
+    } catch (Exception* raw) {
+        out.flushQuietly();
+        stopConverter(raw->getMessage());
+        throw;
     } catch (...) {
         out.flushQuietly();
-        // What the decoder still makes of this upload is dropped, which also
-        // takes the rest of the announced bytes off the stream.
-        try {
-            while (converter->nextBlock(&data) > 0) {
-            }
-        } catch (Exception* raw) {
-            ExceptionPtr ignored(raw);
-        }
-        converter->skipRemainingInput();
+        stopConverter("audio conversion failed");
         throw;
     }
+}
+
+void Session::stopConverter(const char* why) {
+    // The decoder is stopped at once: audio that grows past a limit (a tiny
+    // file resampled a thousandfold) must not keep it busy, nor fill the
+    // spool. The rest of the announced bytes leave the stream; the track can
+    // no longer be whole and goes when it is finished.
+    converter->stop();
+    converterFailure = why ? why : "audio conversion failed";
+}
+
+void Session::dropAudioTrack(const std::string& track) {
+    if (!track.empty()) unlink(track.c_str());
+    long long kb = (totalBytes - trackStartBytes) / 1024;
+    if (kb > 0) {
+        totalBytes -= kb * 1024;
+        if (store) store->giveBack(kb);
+    }
+    if (currentTrackNumber == tracks && tracks > 0) tracks--;
+    currentTrackNumber = tracks;
+    currentTrack.reset();
 }
 
 void Session::closeAudioTrack() {
@@ -399,6 +433,14 @@ void Session::closeAudioTrack() {
     }
     std::unique_ptr<AudioToWAV> conv = std::move(converter);
     std::string track = currentTrack ? currentTrack->c_str() : "";
+    if (!converterFailure.empty()) {
+        // Its upload was answered with the failure already: the track just
+        // goes, and the command that finished it does its own work.
+        log->log(3, String::tmp->append("Session: failed audio track removed: ")->append(converterFailure.c_str()));
+        converterFailure.clear();
+        dropAudioTrack(track);
+        return;
+    }
     try {
         conv->finishInput();
         OpenFd file;
@@ -426,10 +468,7 @@ void Session::closeAudioTrack() {
     } catch (...) {
         // A track without usable audio must not reach a disc: it is taken
         // out again, and the next track gets its number.
-        if (!track.empty()) unlink(track.c_str());
-        if (currentTrackNumber == tracks && tracks > 0) tracks--;
-        currentTrackNumber = tracks;
-        currentTrack.reset();
+        dropAudioTrack(track);
         throw;
     }
     log->debug("audioToWAV", "Session::closeAudioTrack() end");
@@ -515,7 +554,7 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
                 got += n;
             }
             left -= piece;
-            store->write(buffer.data(), piece, fd);
+            store->write(buffer.data(), piece, fd, isAnonymous());
             addBytes(piece);
         }
     } catch (...) {
@@ -529,6 +568,6 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
 void Session::copyFromMemory(const char* data, int length, int fd) {
     checkLimit(length);
     if (fd < 0) throw new Exception("Session::copy: fd == -1");
-    store->write(data, length, fd);
+    store->write(data, length, fd, isAnonymous());
     addBytes(length);
 }

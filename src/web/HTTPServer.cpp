@@ -19,6 +19,7 @@
 #include "foundation/MarkableInputStream.h"
 #include "foundation/Object.h"
 #include "foundation/PrintWriter.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/ServerPro.h"
 #include "web/FormDecoder.h"
 #include "web/HTTPRequest.h"
@@ -211,11 +212,17 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     // hold up the other form posts.
     std::string decoded;
     if (!readForm(request, out, FormDecoder::CONFIG_FORM, decoded)) return;
+    // Password guesses from one address slow down after a few failures; the
+    // wait comes before the lock, so other visitors are not held up.
+    LoginThrottle& throttle = LoginThrottle::editor();
+    std::string address = socket->getPeerName()->str();
+    bool turn = throttle.waitTurn(address);
     std::lock_guard<std::mutex> guard(configFormLock);
     EditorReset reset;
     bool formApplied = false, supportError = false;
     std::string uri = request->uri.str();
     try {
+        if (!turn) throw new Exception("Too many failed passwords; try again later.");
         String form(decoded);   // the editor reads it; it stays ours
         theConfig->applyForm(&form);
         formApplied = true;
@@ -236,6 +243,7 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         log->log(5, String::tmp->append("HTTPServer::run(): ")->append(e->getMessage()));
+        if (strcmp(e->getMessage(), "Invalid password") == 0) throttle.failedNow(address);
         if (uri.find("/support.html") != std::string::npos) {
             request->uri.set("/support.html");
             supportError = true;

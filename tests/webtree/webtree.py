@@ -74,6 +74,7 @@ ITEMS = {
     "maxMBytesPerSession": ("Integer", "800"),
     "maxOpenConnections": ("Integer", "10"),
     "maxOpenSessions": ("Integer", "3"),
+    "maxSessionsPerUser": ("Integer", "100"),
     "mkisofsArgs": ("String", "-disable-deep-relocation"),
     "mkisofsInternalPath": ("String", "/var/Burnerd/bin/mkisofs"),
     "mkisofsPath": ("String", "/usr/bin/mkisofs"),

@@ -41,6 +41,22 @@ TEST_F(AccountsTest, AddThenCheckWithPlainPassword) {
   EXPECT_NE(text.find(":alice@example.invalid\n"), std::string::npos);
 }
 
+TEST_F(AccountsTest, IDsWhoseSessionsWouldShareASpoolNameAreTaken) {
+  // Each pair keeps its sessions under one spool name: "-" and "/" fold to
+  // "_", and only the first 63 characters count.
+  const std::string long63(63, 'n');
+  const std::pair<std::string, std::string> pairs[] = {
+      {"build-bot", "build_bot"}, {"co/op", "co-op"}, {long63 + "x", long63 + "y"}, {"x_y", "x/y"}};
+  for (const auto& [first, second] : pairs) {
+    accounts.add(first.c_str(), "h", "");
+    EXPECT_EQ(errorOf([&] { accounts.add(second.c_str(), "h", ""); }), "ID already in use.") << second;
+  }
+  EXPECT_EQ(errorOf([&] { accounts.add(long63.c_str(), "h", ""); }), "ID already in use.")
+      << "the first 63 characters of a longer ID";
+  EXPECT_NO_THROW(accounts.add("build_bot2", "h", ""));
+  EXPECT_EQ(prototest::readFile(path).find("build_bot:"), std::string::npos);
+}
+
 TEST_F(AccountsTest, SeparatorsInFieldsBecomeUnderscores) {
   accounts.add("a:b", "hash\nwith:break", "m:a\ril");
   EXPECT_EQ(prototest::readFile(path), "a_b:hash_with_break:m_a_il\n");
