@@ -46,4 +46,50 @@ TEST(ConnectionLimit, WaitingClientIsAdmittedWhenAPlaceFreesUp) {
   EXPECT_EQ(second.command("quit"), "OK ");
 }
 
+TEST(ConnectionLimit, OneAddressGetsNoMoreThanItsShare) {
+  ScratchConfig config(Settings{{"maxOpenConnections", "5"}, {"maxClientsPerAddress", "1"}});
+  ClientLink first(pro());
+  EXPECT_EQ(first.greeting().back(), "OK connected");
+  {
+    // Socket pairs have no internet peer: their address is "unknown".
+    ClientLink second(pro());
+    EXPECT_EQ(Connections::fromAddress("unknown"), 2);
+    EXPECT_EQ(second.greeting().back(), "ERR 1 users (the maximum) are already connected from unknown");
+    EXPECT_TRUE(second.atEnd());
+  }
+  EXPECT_EQ(Connections::fromAddress("unknown"), 1);
+  EXPECT_EQ(first.command("quit"), "OK ");
+}
+
+TEST(IdleLimit, SilentClientIsToldAndDisconnected) {
+  // Nothing at all, or half a line and then nothing: both are silence.
+  for (const char* sent : {"", "noo"}) {
+    ScratchConfig config(Settings{{"idleSecondsBeforeLogin", "1"}, {"idleSecondsAfterLogin", "600"}});
+    ClientLink client(pro());
+    EXPECT_EQ(client.greeting().back(), "OK connected");
+    client.sendRaw(sent);
+    EXPECT_EQ(client.readLine(), "INFO no command for 1 seconds: connection closed") << sent;
+    EXPECT_TRUE(client.atEnd()) << sent;
+    EXPECT_NE(config.logText().find("no command for 1 seconds: connection closed"), std::string::npos);
+  }
+}
+
+TEST(IdleLimit, LimitByLoginAndPendingReload) {
+  ScratchConfig config(Settings{{"idleSecondsBeforeLogin", "7"}, {"idleSecondsAfterLogin", "600"}});
+  ClientLink client(pro());
+  client.greeting();
+  Server* s = client.server.get();
+  EXPECT_EQ(s->idleLimitSeconds(), 7);
+  // Logged in (the hash is what login leaves): the long limit.
+  char hash[] = "xyz";
+  s->passwordHash = hash;
+  EXPECT_EQ(s->idleLimitSeconds(), 600);
+  theConfig->reloadPending = true;
+  EXPECT_EQ(s->idleLimitSeconds(), 7);
+  theConfig->reloadPending = false;
+  s->passwordHash = Server::unknownText;
+  EXPECT_EQ(client.command("quit"), "OK ");
+}
+
 }  // namespace
+
