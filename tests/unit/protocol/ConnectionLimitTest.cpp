@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "config/ConfigItem.h"
 #include "protocol/Connections.h"
 #include "protocol/ServerPro.h"
 #include "ProtocolTestSupport.h"
@@ -76,19 +82,39 @@ TEST(IdleLimit, SilentClientIsToldAndDisconnected) {
 
 TEST(IdleLimit, LimitByLoginAndPendingReload) {
   ScratchConfig config(Settings{{"idleSecondsBeforeLogin", "7"}, {"idleSecondsAfterLogin", "600"}});
-  ClientLink client(pro());
-  client.greeting();
-  Server* s = client.server.get();
-  EXPECT_EQ(s->idleLimitSeconds(), 7);
-  // Logged in (the hash is what login leaves): the long limit.
-  char hash[] = "xyz";
-  s->passwordHash = hash;
-  EXPECT_EQ(s->idleLimitSeconds(), 600);
-  theConfig->reloadPending = true;
-  EXPECT_EQ(s->idleLimitSeconds(), 7);
-  theConfig->reloadPending = false;
+  // A session that is not run: only its rule is asked.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto socket = std::make_unique<Socket>(fds[1]);
+  auto s = std::make_unique<ServerPro>(socket.get());
+  auto pending = [](bool on) {
+    std::lock_guard<std::mutex> guard(Connections::mutex());
+    theConfig->reloadPending = on;
+  };
+  char hash[] = "xyz";   // what a login leaves
+  struct { bool loggedIn; bool reloadWaits; const char* before; const char* after; int limit; } cases[] = {
+      {false, false, "7", "600", 7},
+      {true, false, "7", "600", 600},
+      {true, true, "7", "600", 7},     // the reload must not wait behind it
+      {false, true, "7", "600", 7},
+      {true, true, "0", "600", 600},   // no short limit to fall back on
+      {true, false, "7", "0", 0},      // 0: no limit
+      {false, false, "-5", "600", 0},
+  };
+  for (auto& k : cases) {
+    for (auto [name, text] : {std::pair{"idleSecondsBeforeLogin", k.before}, {"idleSecondsAfterLogin", k.after}}) {
+      ConfigItem* item = theConfig->getItem(name);
+      ConfigItem::setFromText(item->getType(), item->activeValue, text);
+    }
+    s->passwordHash = k.loggedIn ? hash : Server::unknownText;
+    pending(k.reloadWaits);
+    EXPECT_EQ(s->idleLimitSeconds(), k.limit) << k.loggedIn << k.reloadWaits << " " << k.before << " " << k.after;
+  }
+  pending(false);
   s->passwordHash = Server::unknownText;
-  EXPECT_EQ(client.command("quit"), "OK ");
+  s.reset();
+  ::close(fds[0]);
+  socket.reset();
 }
 
 }  // namespace

@@ -309,18 +309,6 @@ TEST_F(SessionTest, ConvertedAudioStopsAtTheSessionLimitBlockByBlock) {
     EXPECT_EQ(static_cast<long long>(st.st_size) + 5 * 1024, session->getTotalBytes());
 }
 
-namespace {
-template <class F> std::string thrownMessage(F f) {
-    try {
-        f();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        return e->getMessage();
-    }
-    return "";
-}
-}  // namespace
-
 TEST_F(SessionTest, TracksThatCannotBeReadAreThatErrorNotAnEmptySession) {
     auto in = stream("abc");
     session->putFile(in.get(), "f", 3, 0644, 0);
@@ -335,10 +323,23 @@ TEST_F(SessionTest, TracksThatCannotBeReadAreThatErrorNotAnEmptySession) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    std::string first = thrownMessage([&] { session->firstTrack(); });
-    std::string next = thrownMessage([&] { session->nextTrack(); });
+    // The messages are looked at once descriptors are free again (the
+    // sanitizers' checks need one of their own).
+    ExceptionPtr firstError, nextError;
+    try {
+        session->firstTrack();
+    } catch (Exception* raw) {
+        firstError.reset(raw);
+    }
+    try {
+        session->nextTrack();
+    } catch (Exception* raw) {
+        nextError.reset(raw);
+    }
     for (int fd : fillers) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(firstError && nextError);
+    std::string first = firstError->getMessage(), next = nextError->getMessage();
     EXPECT_EQ(first, "cannot read the session: Too many open files");
     EXPECT_EQ(next, first);
     EXPECT_NE(session->firstTrack(), nullptr);   // readable again
