@@ -167,8 +167,8 @@ void HTTPServer::refuse(PrintWriter* out) {
     ReadDeadline deadline(socket->getFd(), seconds);
     std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream(), &deadline));
     const String& method = request->method;
-    processLog()->log(2, String::tmp->append("refused: ")->append(socket->getRefusedCap())
-                             ->append(" connections are open"));
+    processLog()->log(2, String::tmp->append("connection refused: ")->append(socket->getRefusedCap())
+                             ->append(" connections (the maximum) are open"));
     if (method.equalsIgnoreCase("BrnP") || method.equalsIgnoreCase("BrnPS")) {
         std::string line = "ERR " + std::to_string(socket->getRefusedCap()) +
                            " connections (the maximum) are already open\n";
