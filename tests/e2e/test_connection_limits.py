@@ -202,9 +202,9 @@ def test_connections_beyond_the_cap_are_told_so(burnerd_factory):
         wait_until(lambda: fd_count(d) >= before + cap, "the daemon to take the connections")
         status, _, body = d.http_get("/index.html")
         assert status == 503 and b"Service Unavailable" in body
-        with ProtocolSession(d) as client:
-            assert client.line() == f"ERR {cap} connections (the maximum) are already open"
-            assert client.line() is None
+        # A command client, in the clear or asking for TLS, gets one line.
+        for greeting in (b"BrnP\n", b"BrnPS\n"):
+            assert d.exchange(greeting) == f"ERR {cap} connections (the maximum) are already open\n".encode()
     finally:
         for s in socks:
             s.close()
