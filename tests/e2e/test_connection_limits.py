@@ -74,6 +74,29 @@ def test_ten_silent_clients_no_longer_lock_out_an_eleventh(burnerd_factory):
     assert f"no command for {IDLE} seconds: connection closed" in d.log_text()
 
 
+def test_an_idle_client_gives_up_its_session_place_to_one_waiting_for_it(burnerd_factory):
+    d = burnerd_factory(settings={"maxOpenSessions": 1, "idleSecondsBeforeLogin": IDLE})
+    holder, waiter = session(d), session(d)
+    assert holder.command("newSession") == "OK "
+    waiter.send("newSession")
+    # The waiter waits in the session queue far beyond the idle limit
+    # without being cut; the silent holder is, and its place is freed.
+    until(waiter, lambda line: line.startswith("HINT rank"))
+    # The holder works for a while (each pause shorter than the limit), then
+    # falls silent.
+    for _ in range(3 * IDLE):
+        time.sleep(IDLE / 2)
+        assert holder.command("noop") == "OK "
+    assert holder.line() == INFO_IDLE
+    lines = waiter.reply_lines()
+    assert lines[-1] == "OK ", lines
+    assert INFO_IDLE not in lines
+    assert upload(waiter, "putFile w.txt 1 644 0", b"w") == ["OK file stored"]
+    assert waiter.command("quit") == "OK "
+    for s in (holder, waiter):
+        s.close()
+
+
 def test_no_idle_limit_while_logged_in_or_while_a_job_waits(burnerd_factory):
     # One writer, no disc: the first job waits for its medium, the second
     # behind it in the writer queue, both far beyond the short limit.
@@ -173,7 +196,9 @@ def test_hundreds_of_silent_connections_leave_a_burn_working(burnerd_factory):
     try:
         d.start()
     finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else soft, hard))
+        # Room for this test's own sockets.
+        mine = max(soft, 4 * SILENT) if hard == resource.RLIM_INFINITY else min(hard, max(soft, 4 * SILENT))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (mine, hard))
     d.wait_for_log("writers = 1")
     with open(f"/proc/{d.proc.pid}/limits") as f:
         line = next(l for l in f if l.startswith("Max open files"))
