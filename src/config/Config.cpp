@@ -353,6 +353,9 @@ void Config::addDefaultItems()
     addToolItem("growisofsPath", B, "/usr/bin", "growisofs");
     addToolItem("growisofsSimulationPath", B, "/usr/bin", "growisofs-dummy");
     addItem(new ConfigItem("historyLength", 10));
+    // Seconds a command session may wait for its next line (0: no limit).
+    addItem(new ConfigItem("idleSecondsAfterLogin", 1800));
+    addItem(new ConfigItem("idleSecondsBeforeLogin", 120));
     addEnvItem("httpDir", "HTTPDIR", "/var/Burnerd/http");
     addItem(new ConfigItem("imageOnTheFly", true));
     addItem(new ConfigItem("importImageSupport", false));
@@ -365,6 +368,10 @@ void Config::addDefaultItems()
     maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
     addItem(new ConfigItem("maxMBytesPerSession", 800));
     maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
+    addItem(new ConfigItem("maxConnections", 1000));
+    addItem(new ConfigItem("maxClientsPerAddress", 5));
+    addItem(new ConfigItem("maxLineStrFiles", 1000));
+    addItem(new ConfigItem("maxLineStrPerClient", 10));
     addItem(new ConfigItem("maxOpenConnections", 10));
     addItem(new ConfigItem("maxOpenSessions", 3));
     // Stored sessions one owner may keep (at most 100 are listed anyway).

@@ -149,6 +149,9 @@ class Server {
   // Throws "Not logged in." while nobody has logged in.
   void requireLogin();
   bool isLoggedIn() const { return passwordHash != unknownText; }
+  // The idle limit of the command loop in seconds (0: none): short before
+  // login, longer after, the short one for all while a reload waits.
+  int idleLimitSeconds() const;
 
   // The shared "unknown" text; client texts point to it until they are set.
   static char unknownText[];
@@ -240,6 +243,15 @@ class Server {
   void vreply(const char* prefix, const char* format, va_list ap);
   void sendReply(const char* prefix, const char* text);
   bool waitReadable(int seconds);
+  // Waits until a byte of the next command can be read; false when the
+  // client has been silent beyond the idle limit since `since`.
+  bool waitForCommand(time_t since);
+  // The next command line into `line`; null at the end of the stream or
+  // when the idle limit passed (idleSeconds then holds the limit).
+  char* readCommandLine();
+  int idleSeconds = 0;
+  // Unknown lines of this connection given to saveLineStr.
+  int lineStrSaved = 0;
   bool handleListenerLine(bool fromCommandThread);
 
   // Command handlers.

@@ -484,8 +484,17 @@ const FilePath* Session::firstTrack() {
 const FilePath* Session::nextTrack() {
     std::lock_guard<std::recursive_mutex> guard(trackWalk);
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-    if (!d) return nullptr;
-    while (struct dirent* e = readdir(d.get())) {
+    // A directory that cannot be read (no descriptor left, say) is that
+    // error, not a session without tracks.
+    if (!d) throw new Exception(String::tmp->append("cannot read the session: ")->append(strerror(errno)));
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0)
+                throw new Exception(String::tmp->append("cannot read the session: ")->append(strerror(errno)));
+            break;
+        }
         size_t len = strlen(e->d_name);
         if (len >= 4 && strcmp(e->d_name + len - 4, ".inf") == 0) continue;
         int number = 0;

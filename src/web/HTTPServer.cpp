@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -115,7 +116,12 @@ void HTTPServer::run() {
     Log* log = processLog();
     if (writesLevel(log, 6))
         log->log(6, String::tmp->append("HTTPServer::run() start ")->append(socket->getFd()));
-    auto out = std::make_unique<PrintWriter>(socket->getFd());
+    // The socket's own descriptor: one per connection, however many are open.
+    auto out = std::make_unique<PrintWriter>(socket->getFd(), PrintWriter::Borrowed{});
+    if (socket->isRefused()) {
+        refuse(out.get());
+        return;
+    }
     std::unique_ptr<HTTPRequest> request(readRequest(socket));
     const String& method = request->method;
     bool get = method.equalsIgnoreCase("GET"), head = method.equalsIgnoreCase("HEAD");
@@ -153,6 +159,24 @@ void HTTPServer::run() {
     request.reset();
     log->log(6, "HTTPServer::run() end");
     out->close();
+}
+
+void HTTPServer::refuse(PrintWriter* out) {
+    // Only a short look at the request: whoever holds connections beyond
+    // the cap must not hold threads for long as well.
+    int seconds = std::min(ReadDeadline::headSeconds(), kRefusalHeadSeconds);
+    ReadDeadline deadline(socket->getFd(), seconds);
+    std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream(), &deadline));
+    const String& method = request->method;
+    processLog()->log(2, String::tmp->append("connection refused: ")->append(socket->getRefusedCap())
+                             ->append(" connections (the maximum) are open"));
+    if (method.equalsIgnoreCase("BrnP") || method.equalsIgnoreCase("BrnPS")) {
+        std::string line = "ERR " + std::to_string(socket->getRefusedCap()) +
+                           " connections (the maximum) are already open\n";
+        socket->write(line.data(), (int)line.size());
+        return;
+    }
+    answer(HTTPResponse::unavailable(), request.get(), socket, out);
 }
 
 void HTTPServer::commandSession(Socket* s) {
