@@ -1,6 +1,7 @@
 #include "protocol/Accounts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "protocol/PasswordHash.h"
 
@@ -114,9 +116,18 @@ void Accounts::add(const char* idText, const char* hashText, const char* mailTex
     throw new Exception("Cannot write to the accounts file.");
   }
   std::string record = id + ":" + hash + ":" + mail + "\n";
+  struct stat before {};
+  bool sized = fstat(fd, &before) == 0;
   bool ok = fwrite(record.data(), 1, record.size(), f.get()) == record.size();
   ok = (fflush(f.get()) == 0) && ok;
-  if (!ok) throw new Exception("Cannot write to the accounts file.");
+  ok = ok && fsync(fd) == 0;
+  if (!ok) {
+    // A cut record would spoil the line after it too: the file goes back to
+    // the size it had.
+    if (sized && ftruncate(fd, before.st_size) != 0) {
+    }
+    throw new Exception("Cannot write to the accounts file.");
+  }
 }
 
 std::string Accounts::checkPassword(const char* idText, const char* password) {
@@ -161,11 +172,9 @@ void Accounts::replaceRecord(const std::string& id, const std::string& newLine) 
       out.append(text, pos, end - pos);
     pos = end;
   }
-  File f = openFile(path, "w");
-  if (!f) throw new Exception("Cannot write %s", path.c_str());
-  bool ok = fwrite(out.data(), 1, out.size(), f.get()) == out.size();
-  ok = (fflush(f.get()) == 0) && ok;
-  if (!ok) throw new Exception("Cannot write %s", path.c_str());
+  // Through a temporary file renamed over the old one: a crash or a full
+  // disk mid-way leaves every account as it was.
+  if (!AtomicFile::write(path, out, AtomicFile::Options{})) throw new Exception("Cannot write %s", path.c_str());
 }
 
 Accounts* Accounts::get() {

@@ -75,6 +75,9 @@ bool isInvalidName(const char* name) {
   return strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr;
 }
 
+// An address that starts with "-" would be read as an option.
+bool mailAddressUsable(const char* mail) { return mail[0] != '-' && mail[0] != '\0'; }
+
 }  // namespace
 
 void Server::cmdLogin() {
@@ -126,6 +129,21 @@ void Server::cmdNewAccount() {
   const char* mail = args[1];
   if (isReservedName(name)) throw new Exception("reserved user name");
   if (isInvalidName(name)) throw new Exception("invalid user name");
+  // An address the mail would refuse is refused before the account exists,
+  // so nothing is added (and rewritten away again) for it.
+  if (!mailAddressUsable(mail)) {
+    // A name in use is still told first, as when the account was added.
+    char hashOut[256] = "", mailOut[256] = "";
+    bool taken = false;
+    try {
+      taken = Accounts::get()->getByID(name, hashOut, mailOut, sizeof hashOut) == 0;
+    } catch (Exception* raw) {
+      ExceptionPtr e(raw);
+    }
+    explicit_bzero(hashOut, sizeof hashOut);
+    if (taken) throw new Exception("ID already in use.");
+    throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
+  }
   std::string password = newPassword();
   std::string hash = PasswordHash::make(password.c_str());
   Accounts* accounts = Accounts::get();
@@ -143,8 +161,7 @@ void Server::cmdNewAccount() {
 }
 
 void Server::mailPassword(const char* name, const char* mail, const char* password) {
-  // An address that starts with "-" would be read as an option.
-  if (mail[0] == '-' || mail[0] == '\0') throw new Exception("bad address");
+  if (!mailAddressUsable(mail)) throw new Exception("bad address");
   std::string program = optionalText("mailPath", "mail");
   std::string input = std::string("User: ") + Accounts::clean(name) + ", Password: " + password + "\n";
   ToolRun run({program, "-s", "Discweaver Account", mail});

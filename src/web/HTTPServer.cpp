@@ -11,6 +11,7 @@
 #include "burn/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/EditorForm.h"
 #include "daemon/SSLSocket.h"
 #include "daemon/Socket.h"
 #include "foundation/Exception.h"
@@ -67,10 +68,12 @@ void answer(HTTPResponse* raw, HTTPRequest* request, Socket* socket, PrintWriter
 }
 
 // Puts every item's editor value back to its active value and clears the
-// notes, when a form post has been answered (also when answering failed).
+// notes once an accepted form post has been answered (also when answering
+// failed). A refused post changed none of them, and leaves them alone.
 struct EditorReset {
+    bool armed = false;
     ~EditorReset() {
-        if (!theConfig) return;
+        if (!armed || !theConfig) return;
         for (int i = 0; i < theConfig->itemCount; i++) {
             ConfigItem* item = theConfig->items[i];
             if (!item) continue;
@@ -213,12 +216,15 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     if (!readForm(request, out, FormDecoder::CONFIG_FORM, decoded)) return;
     std::lock_guard<std::mutex> guard(configFormLock);
     EditorReset reset;
+    // The posted values and notes live in this form, for this answer only.
+    EditorForm answerForm;
     bool formApplied = false, supportError = false;
     std::string uri = request->uri.str();
     try {
         String form(decoded);   // the editor reads it; it stays ours
-        theConfig->applyForm(&form);
+        theConfig->applyForm(&form, &answerForm);
         formApplied = true;
+        reset.armed = true;
         ConfigItem* password = theConfig->getItem("password");
         if (uri.find("/config/") != std::string::npos && uri.find("/support.html") != std::string::npos) {
             std::lock_guard<std::mutex> errorGuard(theConfig->errorLock);
@@ -228,11 +234,9 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
                 theConfig->errorLevel = 0;
             }
         } else {
-            std::unique_ptr<String> typed(password ? password->editorValue->toString() : nullptr);
             theConfig->requestReload();
-            if (password && typed) password->setEditorValueFromText(typed.get());
         }
-        if (password) password->editorNote.set("<font color=\"#008000\">OK</font>");
+        if (password) answerForm.setNote(password, "<font color=\"#008000\">OK</font>");
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         log->log(5, String::tmp->append("HTTPServer::run(): ")->append(e->getMessage()));
@@ -241,6 +245,7 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
             supportError = true;
         }
     }
+    EditorForm::Answering answering(&answerForm);
     serve(request, out, formApplied, supportError);
 }
 

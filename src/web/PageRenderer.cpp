@@ -162,6 +162,9 @@ void PageRenderer::itemValues(std::string& text) {
             // The editor password is typed anew for every form; it is never
             // sent back inside a page.
             if (strcasecmp(name.c_str(), "password") == 0) value.clear();
+            // A value is text wherever it stands (inside an attribute too):
+            // nothing in it may count as markup or as the next placeholder.
+            value = escapeHTML(value);
             replaceAll(text, "@" + name + "@", value);
             pos = a + value.size();
         } else {
@@ -267,8 +270,8 @@ void PageRenderer::configPageSteps(const Request& request, std::string& text, co
         if (env.provided("config <!-- writers -->", writers)) replaceAll(text, "<!-- writers -->", writers);
     }
     itemNotes(text);
-    if (contains(text, "@GROUP@")) replaceAll(text, "@GROUP@", env.serviceGroup());
-    if (contains(text, "@USER@")) replaceAll(text, "@USER@", env.serviceUser());
+    if (contains(text, "@GROUP@")) replaceAll(text, "@GROUP@", escapeHTML(env.serviceGroup()));
+    if (contains(text, "@USER@")) replaceAll(text, "@USER@", escapeHTML(env.serviceUser()));
     itemValues(text);
     itemControls(text);
 }

@@ -3,6 +3,8 @@
 // pending-reload warning.
 #include "ReloadTestSupport.h"
 
+#include "config/EditorForm.h"
+
 using reloadtest::slurp;
 using reloadtest::thrown;
 
@@ -17,13 +19,17 @@ protected:
         return c;
     }
 
+    // Applies the form as one post; answer holds what its page shows.
     std::string apply(const std::string& form)
     {
+        answer = EditorForm();
         String text(form.c_str());
-        return thrown([&] { config->applyForm(&text); }).first;
+        return thrown([&] { config->applyForm(&text, &answer); }).first;
     }
 
-    std::string passwordNote() { return config->getItem("password")->editorNote.str(); }
+    std::string passwordNote() { return answer.note(config->getItem("password")); }
+    int shownInt(const char* name) { return answer.integerValue(config->getItem(name)); }
+    EditorForm answer;
     std::string configBefore;
 };
 
@@ -62,7 +68,11 @@ TEST_F(Editor, WrongPasswordChangesNothing)
     EXPECT_EQ(apply("password=wrong\nmaxOpenSessions=5\ntransferLimitMB=77\nlogLevel=4\n"), "Invalid password");
     EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">Invalid password</font>");
     EXPECT_EQ(intItem("maxOpenSessions", 2), 3);
-    EXPECT_EQ(intItem("maxOpenSessions", 1), 5);   // the handler resets editor values
+    // Not even the page answering the refused post shows the posted values,
+    // and the editor values every other page shows are untouched.
+    EXPECT_EQ(intItem("maxOpenSessions", 1), 3);
+    EXPECT_EQ(shownInt("maxOpenSessions"), 3);
+    EXPECT_FALSE(answer.posted(c->getItem("transferLimitMB")));
     EXPECT_EQ(slurp(root + "/etc/config"), configBefore);
     EXPECT_EQ(c->errorLevel, 0);
     // No password at all is wrong too.
@@ -96,7 +106,7 @@ TEST_F(Editor, FieldLayoutAndValues)
     struct Case {
         const char* form;
         const char* error;
-        int maxOpenSessions;   // editor value afterwards
+        int maxOpenSessions;   // shown on the answer page afterwards
         bool showUsers;
     };
     const Case cases[] = {
@@ -111,8 +121,11 @@ TEST_F(Editor, FieldLayoutAndValues)
         SCOPED_TRACE(k.form);
         Config* c = ready();
         EXPECT_EQ(apply(k.form), k.error);
-        EXPECT_EQ(intItem("maxOpenSessions", 1), k.maxOpenSessions);
-        EXPECT_EQ(c->getEditorBoolean("showUsers"), k.showUsers);
+        EXPECT_EQ(shownInt("maxOpenSessions"), k.maxOpenSessions);
+        EXPECT_EQ(answer.booleanValue(c->getItem("showUsers")), k.showUsers);
+        // Only this post's answer sees them: the process-wide editor values stay.
+        EXPECT_EQ(intItem("maxOpenSessions", 1), 3);
+        EXPECT_TRUE(c->getEditorBoolean("showUsers"));
     }
 }
 

@@ -1,0 +1,36 @@
+#ifndef BURNERD_FOUNDATION_ATOMICFILE_H
+#define BURNERD_FOUNDATION_ATOMICFILE_H
+
+#include <sys/types.h>
+
+#include <string>
+
+// Replaces a whole file so that a crash or a full disk at any moment leaves
+// either the old file or the new one, never a cut or empty one: the text
+// goes to a temporary file beside it, is flushed to disk and renamed over
+// the old name. Used for every file the daemon rewrites.
+namespace AtomicFile {
+
+struct Options {
+    // Mode of a new file; an existing file keeps its own mode unless
+    // forceMode is set.
+    mode_t mode = 0600;
+    bool forceMode = false;
+    // Owner to give the new file (-1: keep the old file's owner where we
+    // may, else ours).
+    int uid = -1;
+    int gid = -1;
+};
+
+// True when path now holds exactly text. False when anything failed; then
+// the old file is unchanged, no temporary file is left, and error (when
+// given) says what failed ("No space left on device" and the like).
+bool write(const std::string& path, const std::string& text, const Options& options, std::string* error = nullptr);
+
+// Prefix of the temporary files' names (".NAME" + this + six characters):
+// readers of a directory can pass over one a crash left behind.
+constexpr const char* kTempMark = ".new-";
+
+}  // namespace AtomicFile
+
+#endif
