@@ -66,7 +66,7 @@ public:
     std::mutex errorLock;   // guards errorText, errorHelp, errorLevel
     String configDir;
     String configFile;
-    String errorText;       // current configuration error or warning (HTML allowed)
+    String errorText;       // current configuration error or warning (pages show it as text)
     String errorHelp;       // link to the page that helps with errorText
     int errorLevel = 0;     // 0 none, 100 errors found while reading the files
     bool detection = false; // a writer that can read CDs was found

@@ -112,7 +112,7 @@ std::string PageRenderer::configBanner(const std::string& uri, const std::string
     std::string colour = level < 100 ? "\"#FFFF80\"" : "\"#FF8080\"";
     std::string word = level < 100 ? "Warning" : "Error";
     return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " +
-           word + "</b></td></tr>\n" + "<tr><td>" + message + solve + "</td></tr>\n" + "</table>\n<br>\n";
+           word + "</b></td></tr>\n" + "<tr><td>" + escapeHTML(message) + solve + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 bool PageRenderer::directoryListing(const std::string& dir, const std::string& uri, std::string& out) {
