@@ -30,35 +30,55 @@ bool writeAll(int fd, const char* bytes, size_t count)
 
 }  // namespace
 
-bool AtomicFile::write(const std::string& path, const std::string& text, const Options& options, std::string* error)
+namespace {
+
+bool failWith(std::string* error, const char* step, int code)
 {
-    auto fail = [error](const char* step, int code) {
-        if (error)
-            *error = std::string(step) + ": " + strerror(code);
-        return false;
-    };
+    if (error)
+        *error = std::string(step) + ": " + strerror(code);
+    return false;
+}
+
+}  // namespace
+
+AtomicFile::Writer::~Writer()
+{
+    abandon();
+}
+
+void AtomicFile::Writer::abandon()
+{
+    if (fd < 0)
+        return;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fd = -1;
+}
+
+bool AtomicFile::Writer::open(const std::string& path, const Options& options, std::string* error)
+{
+    abandon();
+    failure = 0;
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty())
-        return fail("no file name", EINVAL);
+        return failWith(error, "no file name", EINVAL);
 
     struct stat old;
     bool hadOld = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     mode_t mode = hadOld && !options.forceMode ? (old.st_mode & 07777) : options.mode;
 
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + kTempMark + "XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    target = path;
+    temp = (dir == "/" ? "" : dir) + "/." + base + kTempMark + "XXXXXX";
+    fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return fail("create", errno);
-    auto abandon = [&](const char* step) {
+        return failWith(error, "create", errno);
+    if (fchmod(fd, mode) != 0) {
         int code = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(step, code);
-    };
-    if (fchmod(fd, mode) != 0)
-        return abandon("chmod");
+        abandon();
+        return failWith(error, "chmod", code);
+    }
     int uid = options.uid >= 0 ? options.uid : hadOld ? (int)old.st_uid : -1;
     int gid = options.gid >= 0 ? options.gid : hadOld ? (int)old.st_gid : -1;
     if (uid >= 0 || gid >= 0) {
@@ -66,19 +86,45 @@ bool AtomicFile::write(const std::string& path, const std::string& text, const O
         if (fchown(fd, (uid_t)uid, (gid_t)gid) != 0) {
         }
     }
-    if (!writeAll(fd, text.data(), text.size()))
-        return abandon("write");
-    if (fsync(fd) != 0)
-        return abandon("fsync");
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fail("close", code);
+    return true;
+}
+
+bool AtomicFile::Writer::append(const char* bytes, size_t count)
+{
+    if (fd < 0 || failure != 0)
+        return false;
+    if (!writeAll(fd, bytes, count)) {
+        failure = errno ? errno : EIO;
+        return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return true;
+}
+
+bool AtomicFile::Writer::commit(std::string* error)
+{
+    if (fd < 0)
+        return failWith(error, "write", EBADF);
+    if (failure != 0) {
+        int code = failure;
+        abandon();
+        return failWith(error, "write", code);
+    }
+    if (fsync(fd) != 0) {
+        int code = errno;
+        abandon();
+        return failWith(error, "fsync", code);
+    }
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) {
         int code = errno;
         ::unlink(temp.c_str());
-        return fail("rename", code);
+        return failWith(error, "close", code);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return failWith(error, "rename", code);
     }
     // The rename itself is on disk only once the directory is.
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -87,4 +133,13 @@ bool AtomicFile::write(const std::string& path, const std::string& text, const O
         ::close(dirFd);
     }
     return true;
+}
+
+bool AtomicFile::write(const std::string& path, const std::string& text, const Options& options, std::string* error)
+{
+    Writer writer;
+    if (!writer.open(path, options, error))
+        return false;
+    writer.append(text.data(), text.size());
+    return writer.commit(error);
 }

@@ -27,6 +27,29 @@ struct Options {
 // given) says what failed ("No space left on device" and the like).
 bool write(const std::string& path, const std::string& text, const Options& options, std::string* error = nullptr);
 
+// The same for a file written piece by piece: the pieces go to the
+// temporary file, commit puts it in place, and a Writer destroyed before
+// its commit removes it (the old file stays as it was).
+class Writer {
+public:
+    Writer() = default;
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool open(const std::string& path, const Options& options, std::string* error = nullptr);
+    bool isOpen() const { return fd >= 0; }
+    // False once any piece failed; commit then fails too.
+    bool append(const char* bytes, size_t count);
+    bool commit(std::string* error = nullptr);
+    void abandon();
+
+private:
+    int fd = -1;
+    int failure = 0;   // errno of the first failed piece
+    std::string target, temp, dir;
+};
+
 // Prefix of the temporary files' names (".NAME" + this + six characters):
 // readers of a directory can pass over one a crash left behind.
 constexpr const char* kTempMark = ".new-";

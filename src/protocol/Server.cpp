@@ -64,7 +64,6 @@ Server::Server(Socket* s)
       showMkisofs(0),
       session(nullptr),
       tempSessionName(nullptr),
-      projectFile(nullptr),
       endOfSession(0),
       word{},
       args{},
@@ -112,10 +111,7 @@ Server::~Server() {
       }
     }
     closeSessions();
-    if (projectFile != nullptr) {
-      fclose(projectFile);
-      projectFile = nullptr;
-    }
+    endProject();
     int left = Connections::leave();
     // A reload that was put off while clients were connected runs now, when
     // the last one has gone; requestReload checks the count again itself.

@@ -313,3 +313,44 @@ def test_a_full_file_system_refuses_rewrites_and_keeps_the_old_files(full_config
         assert s.command("setProtocol 4") == "OK "
         assert s.command("login crashbot first-pass") == "OK LOGIN completed"
         assert s.command("changePassword other-pass") == "OK "
+
+
+# -- projects ----------------------------------------------------------------
+
+def test_a_project_recording_cut_off_leaves_the_saved_project(burnerd_factory):
+    d, _ = accounts_daemon(burnerd_factory)
+    saved = ["mkdir a 755 0", "add x%20y /y", "type audio"]
+
+    def logged_in():
+        s = ProtocolSession(d)
+        s.greeting()
+        assert s.command("setProtocol 4") == "OK "
+        assert s.command("login crashbot first-pass") == "OK LOGIN completed"
+        return s
+
+    with logged_in() as s:
+        assert s.command("saveProject kept") == "OK "
+        for line in saved:
+            assert s.command(line) == "OK "
+        assert s.command("noop") == "OK "
+    # Recorded anew, and the daemon killed before the recording ends.
+    s = logged_in()
+    assert s.command("saveProject kept") == "OK "
+    assert s.command("mkdir only 755 0") == "OK "
+    d.proc.kill()
+    d.proc.wait(timeout=20)
+    d.proc = None
+    s.close()
+    d.start()
+    with logged_in() as s:
+        s.send("loadProject kept")
+        assert s.reply_lines() == ["HINT " + line for line in saved] + ["OK "]
+        s.send("listProjects")
+        lines = s.reply_lines()
+        assert [line.split(" ")[1] for line in lines[:-1]] == ["kept"] and lines[-1] == "OK ", lines
+        # A recording that ends replaces it whole.
+        assert s.command("saveProject kept") == "OK "
+        assert s.command("mkdir only 755 0") == "OK "
+        assert s.command("noop") == "OK "
+        s.send("loadProject kept")
+        assert s.reply_lines() == ["HINT mkdir only 755 0", "OK "]
