@@ -3,6 +3,9 @@
 // pending-reload warning.
 #include "ReloadTestSupport.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "config/EditorForm.h"
 
 using reloadtest::slurp;
@@ -136,4 +139,43 @@ TEST_F(Editor, PendingWarningKeepsAnError)
     EXPECT_EQ(apply("password=right-one\nmaxOpenSessions=5\n"), "");
     EXPECT_EQ(c->errorLevel, 100);
     EXPECT_STREQ(c->errorText.c_str(), "logDir /x does not exist");
+}
+
+TEST_F(Editor, ARewriteTheDiskRefusesKeepsTheOldFileAndIsToldBesideThePassword)
+{
+    struct Case {
+        const char* form;
+        const char* file;   // in etc/
+        const char* error;  // without the path
+    };
+    const Case cases[] = {
+        {"password=right-one\nmaxOpenSessions=5\ntransferLimitMB=77\nlogLevel=4\n", "config", "Cannot write "},
+        {"password=right-one\nnewPassword=fresh-one\nnewPassword2=fresh-one\n", "password",
+         "Cannot write password to "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.form);
+        Config* c = ready();
+        const std::string path = root + "/etc/" + k.file;
+        const std::string before = slurp(path);
+        std::string error;
+        {
+            // No file may grow past 20 bytes: the way a full disk refuses
+            // the rewrite, for any user.
+            struct rlimit saved {};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit r = saved;
+            r.rlim_cur = 20;
+            setrlimit(RLIMIT_FSIZE, &r);
+            error = apply(k.form);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, oldHandler);
+        }
+        EXPECT_EQ(error, k.error + path);
+        EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">" + std::string(k.error) + path + "</font>");
+        EXPECT_EQ(slurp(path), before);
+        EXPECT_TRUE(c->checkPassword("right-one"));
+        EXPECT_EQ(c->errorLevel, 0);   // nothing pending: nothing was saved
+    }
 }
