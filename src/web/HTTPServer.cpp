@@ -67,9 +67,11 @@ void answer(HTTPResponse* raw, HTTPRequest* request, Socket* socket, PrintWriter
     logAccess(request, socket, r.get());
 }
 
-// Puts every item's editor value back to its active value and clears the
-// notes once an accepted form post has been answered (also when answering
-// failed). A refused post changed none of them, and leaves them alone.
+// Once an accepted form post has been answered (also when answering
+// failed), every item's editor value becomes its saved (file) value and the
+// notes are cleared: the next view shows what was saved, also while the
+// reload waits, and a save of another page then keeps it. A refused post
+// changed none of them, and leaves them alone.
 struct EditorReset {
     bool armed = false;
     ~EditorReset() {
@@ -77,7 +79,7 @@ struct EditorReset {
         for (int i = 0; i < theConfig->itemCount; i++) {
             ConfigItem* item = theConfig->items[i];
             if (!item) continue;
-            ConfigItem::copyValue(item->getType(), item->editorValue, item->activeValue);
+            ConfigItem::copyValue(item->getType(), item->editorValue, item->fileValue);
             item->editorNote.set("");
         }
     }

@@ -188,3 +188,30 @@ def test_a_wrong_password_plants_nothing_anyone_sees_or_saves(burnerd_factory):
     assert escaped in answer and f"<b>{MARK}" not in answer
     text = page(d, "/config/directories.html")
     assert escaped in text and f"<b>{MARK}" not in text
+
+
+def test_views_show_the_saved_values_while_the_reload_waits(burnerd_factory):
+    d = burnerd_factory()
+    password = d.editor_password()
+    with d.connect(timeout=20) as s:
+        s.sendall(b"BrnP\n")
+        f = s.makefile("rb")
+        for _ in range(200):
+            line = f.readline()
+            assert line, "the command session ended early"
+            if line.startswith(b"OK"):
+                break
+        # Saved, not yet in force: a view shows what was saved ...
+        fields = dict(form_fields(page(d, "/config/cache.html")))
+        fields["maxMBytesPerSession"] = "321"
+        post(d, "/config/cache.html", [("password", password)] + list(fields.items()))
+        assert 'value="321"' in page(d, "/config/cache.html")
+        # ... and a save of another page keeps it.
+        post(d, "/config/general.html", [("password", password)] + form_fields(page(d, "/config/general.html")))
+        assert "maxMBytesPerSession=321" in settings_in_file(d).replace(" ", "")
+        s.sendall(b"quit\n")
+    deadline = time.monotonic() + 20
+    while warning_shown(d):
+        assert time.monotonic() < deadline, "the pending reload never ran"
+        time.sleep(0.1)
+    assert 'value="321"' in page(d, "/config/cache.html")
