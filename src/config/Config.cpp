@@ -702,6 +702,9 @@ bool Config::replaceFile(const String* path, const std::string& text, mode_t mod
     AtomicFile::Options options;
     options.mode = mode;
     options.forceMode = forceMode;
+    // A configuration file an administrator keeps elsewhere through a link
+    // is rewritten there; the password file is never reached through one.
+    options.followLink = !forceMode;
     if (giveAway) {
         options.uid = uid;
         options.gid = gid;

@@ -59,6 +59,20 @@ bool AtomicFile::Writer::open(const std::string& path, const Options& options, s
 {
     abandon();
     failure = 0;
+    std::string resolved = path;
+    struct stat link;
+    if (options.followLink && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // A link whose file is missing is replaced itself.
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            resolved = real;
+            free(real);
+        }
+    }
+    return openResolved(resolved, options, error);
+}
+
+bool AtomicFile::Writer::openResolved(const std::string& path, const Options& options, std::string* error)
+{
     size_t slash = path.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -20,6 +20,9 @@ struct Options {
     // may, else ours).
     int uid = -1;
     int gid = -1;
+    // A link at the path: false replaces the link itself by the file, true
+    // replaces the file it points to (an administrator's link stays).
+    bool followLink = false;
 };
 
 // True when path now holds exactly text. False when anything failed; then
@@ -45,6 +48,7 @@ public:
     void abandon();
 
 private:
+    bool openResolved(const std::string& path, const Options& options, std::string* error);
     int fd = -1;
     int failure = 0;   // errno of the first failed piece
     std::string target, temp, dir;

@@ -174,7 +174,9 @@ void Accounts::replaceRecord(const std::string& id, const std::string& newLine) 
   }
   // Through a temporary file renamed over the old one: a crash or a full
   // disk mid-way leaves every account as it was.
-  if (!AtomicFile::write(path, out, AtomicFile::Options{})) throw new Exception("Cannot write %s", path.c_str());
+  AtomicFile::Options options;
+  options.followLink = true;
+  if (!AtomicFile::write(path, out, options)) throw new Exception("Cannot write %s", path.c_str());
 }
 
 Accounts* Accounts::get() {

@@ -105,14 +105,20 @@ TEST_F(AtomicFileTest, ARefusedWriteKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(error, "create: No such file or directory");
 }
 
-TEST_F(AtomicFileTest, ALinkAtThePathIsReplacedNotFollowed)
+TEST_F(AtomicFileTest, ALinkAtThePathIsReplacedOrFollowedAsAsked)
 {
-    put("target\n", 0600);
-    ASSERT_EQ(symlink((dir + "/f").c_str(), (dir + "/link").c_str()), 0);
-    ASSERT_TRUE(AtomicFile::write(dir + "/link", "through?\n", {}));
-    EXPECT_EQ(testsupport::readFile(dir + "/f"), "target\n");
-    EXPECT_EQ(testsupport::readFile(dir + "/link"), "through?\n");
-    struct stat st {};
-    lstat((dir + "/link").c_str(), &st);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "followed" : "replaced");
+        unlink((dir + "/link").c_str());
+        put("target\n", 0600);
+        ASSERT_EQ(symlink((dir + "/f").c_str(), (dir + "/link").c_str()), 0);
+        AtomicFile::Options options;
+        options.followLink = follow;
+        ASSERT_TRUE(AtomicFile::write(dir + "/link", "new\n", options));
+        EXPECT_EQ(testsupport::readFile(dir + "/f"), follow ? "new\n" : "target\n");
+        EXPECT_EQ(testsupport::readFile(dir + "/link"), "new\n");
+        struct stat st {};
+        lstat((dir + "/link").c_str(), &st);
+        EXPECT_EQ(S_ISLNK(st.st_mode), follow);
+    }
 }
