@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -110,24 +111,26 @@ void Accounts::add(const char* idText, const char* hashText, const char* mailTex
   // A new file is readable by its owner only, whatever the caller's umask:
   // it holds the password hashes.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  File f(fd >= 0 ? fdopen(fd, "a") : nullptr);
-  if (!f) {
-    if (fd >= 0) close(fd);
-    throw new Exception("Cannot write to the accounts file.");
-  }
+  if (fd < 0) throw new Exception("Cannot write to the accounts file.");
   std::string record = id + ":" + hash + ":" + mail + "\n";
   struct stat before {};
   bool sized = fstat(fd, &before) == 0;
-  bool ok = fwrite(record.data(), 1, record.size(), f.get()) == record.size();
-  ok = (fflush(f.get()) == 0) && ok;
-  ok = ok && fsync(fd) == 0;
-  if (!ok) {
-    // A cut record would spoil the line after it too: the file goes back to
-    // the size it had.
-    if (sized && ftruncate(fd, before.st_size) != 0) {
-    }
-    throw new Exception("Cannot write to the accounts file.");
+  bool ok = true;
+  for (size_t done = 0; ok && done < record.size();) {
+    ssize_t n = write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
+  ok = ok && fsync(fd) == 0;
+  if (!ok && sized) {
+    // A cut record would spoil the line appended after it too: the file
+    // goes back to the size it had.
+    if (ftruncate(fd, before.st_size) != 0) {
+    }
+  }
+  close(fd);
+  if (!ok) throw new Exception("Cannot write to the accounts file.");
 }
 
 std::string Accounts::checkPassword(const char* idText, const char* password) {
