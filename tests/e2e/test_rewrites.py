@@ -89,6 +89,7 @@ def account_lines(path):
         return f.read().split("\n")
 
 
+@pytest.mark.slow
 def test_accounts_survive_a_kill_in_every_rewrite(burnerd_factory):
     d, path = accounts_daemon(burnerd_factory)
     expected = {f"filler{i:05d}" for i in range(FILLER_ACCOUNTS)} | {"crashbot"}
@@ -152,6 +153,7 @@ def settings(text):
     return out
 
 
+@pytest.mark.slow
 def test_the_configuration_file_survives_a_kill_in_every_save(burnerd_factory):
     d = burnerd_factory(start=False, settings=QUIET)
     # A long file (comments that name no item) takes a while to write.
@@ -187,6 +189,7 @@ def test_the_configuration_file_survives_a_kill_in_every_save(burnerd_factory):
     assert d.editor_password() == password, "a new password was made"
 
 
+@pytest.mark.slow
 def test_the_editor_password_survives_a_kill_in_every_change(burnerd_factory):
     d = burnerd_factory(settings=QUIET)
     # The password believed in force, and the ones changes were under way to
