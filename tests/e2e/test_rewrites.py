@@ -27,19 +27,33 @@ QUIET = {"logLevel": 2}
 ACCOUNT_LINE = re.compile(r"^[^:\n]+:[^:\n]+:[^:\n]*$")
 
 
-def temp_files(d):
-    """Temporary files a rewrite left in the configuration directory."""
-    return [n for n in os.listdir(d.config_dir) if ".new-" in n]
+def temp_files(directory):
+    """Temporary files a rewrite left (or is writing) in the directory."""
+    return [n for n in os.listdir(directory) if ".new-" in n]
 
 
-def kill_and_restart_loop(d, rewrite, check, tries=TRIES, workers=2, seed=20):
+def look(path):
+    """What a rewrite changes: the file's identity, size and time, and the
+    temporary files beside it."""
+    try:
+        st = os.stat(path)
+        seen = (st.st_ino, st.st_size, st.st_mtime_ns)
+    except OSError:
+        seen = None
+    return seen, tuple(sorted(temp_files(os.path.dirname(path))))
+
+
+def kill_and_restart_loop(d, path, rewrite, check, tries=TRIES, workers=2, seed=20):
     """`tries` times: run rewrite() over and over in `workers` threads, kill
-    the daemon with SIGKILL after a random moment, call check() on the files
-    it left and start it again on the same tree. Returns how many kills left
-    a temporary file behind (a kill in the middle of a write)."""
+    the daemon with SIGKILL in the middle of a rewrite of path, call check()
+    on the files it left and start it again on the same tree. The kill comes
+    as soon as a rewrite shows (a temporary file beside path, or path
+    changed) after a random number of rewrites, or at a random moment when
+    none shows in time. Returns how many kills left a temporary file."""
     rng = random.Random(seed)
     cut = 0
     for attempt in range(tries):
+        left_before = set(temp_files(os.path.dirname(path)))
         stop = threading.Event()
 
         def load():
@@ -52,7 +66,16 @@ def kill_and_restart_loop(d, rewrite, check, tries=TRIES, workers=2, seed=20):
         threads = [threading.Thread(target=load) for _ in range(workers)]
         for t in threads:
             t.start()
-        time.sleep(rng.uniform(0.05, 0.4))
+        skip = rng.randrange(4)
+        deadline = time.monotonic() + rng.uniform(0.5, 2.0)
+        last = look(path)
+        while time.monotonic() < deadline:
+            now = look(path)
+            if now != last:
+                if set(now[1]) - left_before or skip == 0:
+                    break
+                skip -= 1
+                last = now
         d.proc.kill()
         d.proc.wait(timeout=20)
         d.proc = None
@@ -60,7 +83,7 @@ def kill_and_restart_loop(d, rewrite, check, tries=TRIES, workers=2, seed=20):
         for t in threads:
             t.join(30)
             assert not t.is_alive(), "a load thread hangs"
-        cut += bool(temp_files(d))
+        cut += bool(set(temp_files(os.path.dirname(path))) - left_before)
         check(attempt)
         d.start()
     return cut
@@ -113,7 +136,7 @@ def test_accounts_survive_a_kill_in_every_rewrite(burnerd_factory):
         assert all(ACCOUNT_LINE.match(line) for line in lines[:-1]), f"try {attempt}: a broken line"
         assert sorted(ids) == sorted(expected), f"try {attempt}: {len(ids)} accounts of {len(expected)}"
 
-    kill_and_restart_loop(d, rewrite, check)
+    kill_and_restart_loop(d, path, rewrite, check)
     # The account still logs in with one of its passwords.
     with ProtocolSession(d) as s:
         s.greeting()
@@ -181,7 +204,7 @@ def test_the_configuration_file_survives_a_kill_in_every_save(burnerd_factory):
         assert now.get("maxMBytesPerSession", first.get("maxMBytesPerSession")) in posted + [
             first.get("maxMBytesPerSession")], f"try {attempt}: {text!r}"
 
-    kill_and_restart_loop(d, rewrite, check)
+    kill_and_restart_loop(d, d.config_file, rewrite, check)
     # Started again from that file: the same port, still simulated.
     status, _, body = d.http_get("/config/cache.html")
     assert status == 200
@@ -216,7 +239,7 @@ def test_the_editor_password_survives_a_kill_in_every_change(burnerd_factory):
         assert re.fullmatch(r"\$[^\n]+\n", text), f"try {attempt}: {text!r}"
 
     printed = d.output_text().count("New password for the configuration editor")
-    kill_and_restart_loop(d, rewrite, check, workers=1)
+    kill_and_restart_loop(d, os.path.join(d.config_dir, "password"), rewrite, check, workers=1)
     # No start found the file empty and made a new one; the password in
     # force, or one being changed to, opens the editor.
     assert d.output_text().count("New password for the configuration editor") == printed
@@ -303,7 +326,7 @@ def test_a_full_file_system_refuses_rewrites_and_keeps_the_old_files(full_config
             f"ERR Cannot write {os.path.join(d.config_dir, 'accounts')}"
     for name, text in files.items():
         assert d.read(os.path.join(d.config_dir, name)) == text, name
-    assert temp_files(d) == []
+    assert temp_files(d.config_dir) == []
     assert "No space left on device" in d.log_text()
 
     # With room again the same rewrites work.
