@@ -1,13 +1,16 @@
 #include "protocol/Accounts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "config/Config.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "protocol/PasswordHash.h"
 #include "store/Store.h"
@@ -122,14 +125,25 @@ void Accounts::add(const char* idText, const char* hashText, const char* mailTex
   // A new file is readable by its owner only, whatever the caller's umask:
   // it holds the password hashes.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  File f(fd >= 0 ? fdopen(fd, "a") : nullptr);
-  if (!f) {
-    if (fd >= 0) close(fd);
-    throw new Exception("Cannot write to the accounts file.");
-  }
+  if (fd < 0) throw new Exception("Cannot write to the accounts file.");
   std::string record = id + ":" + hash + ":" + mail + "\n";
-  bool ok = fwrite(record.data(), 1, record.size(), f.get()) == record.size();
-  ok = (fflush(f.get()) == 0) && ok;
+  struct stat before {};
+  bool sized = fstat(fd, &before) == 0;
+  bool ok = true;
+  for (size_t done = 0; ok && done < record.size();) {
+    ssize_t n = write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  if (!ok && sized) {
+    // A cut record would spoil the line appended after it too: the file
+    // goes back to the size it had.
+    if (ftruncate(fd, before.st_size) != 0) {
+    }
+  }
+  close(fd);
   if (!ok) throw new Exception("Cannot write to the accounts file.");
 }
 
@@ -175,11 +189,11 @@ void Accounts::replaceRecord(const std::string& id, const std::string& newLine) 
       out.append(text, pos, end - pos);
     pos = end;
   }
-  File f = openFile(path, "w");
-  if (!f) throw new Exception("Cannot write %s", path.c_str());
-  bool ok = fwrite(out.data(), 1, out.size(), f.get()) == out.size();
-  ok = (fflush(f.get()) == 0) && ok;
-  if (!ok) throw new Exception("Cannot write %s", path.c_str());
+  // Through a temporary file renamed over the old one: a crash or a full
+  // disk mid-way leaves every account as it was.
+  AtomicFile::Options options;
+  options.followLink = true;
+  if (!AtomicFile::write(path, out, options)) throw new Exception("Cannot write %s", path.c_str());
 }
 
 Accounts* Accounts::get() {

@@ -64,7 +64,6 @@ Server::Server(Socket* s)
       showMkisofs(0),
       session(nullptr),
       tempSessionName(nullptr),
-      projectFile(nullptr),
       endOfSession(0),
       word{},
       args{},
@@ -113,10 +112,7 @@ Server::~Server() {
       }
     }
     closeSessions();
-    if (projectFile != nullptr) {
-      fclose(projectFile);
-      projectFile = nullptr;
-    }
+    endProject();
     Connections::part(peerName.str());
     int left = Connections::leave();
     // A reload that was put off while clients were connected runs now, when

@@ -9,10 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/String.h"
 #include "protocol/BurnOptions.h"
 
@@ -195,7 +197,10 @@ class Server {
   BurnOptions options;
   Session* session;
   char* tempSessionName;
-  FILE* projectFile;
+  // The project being recorded: its lines replace the saved project whole
+  // when the recording ends (endProject).
+  std::unique_ptr<AtomicFile::Writer> projectFile;
+  void endProject();
   int endOfSession;
 
  protected:

@@ -77,6 +77,9 @@ bool isInvalidName(const char* name) {
   return strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr;
 }
 
+// An address that starts with "-" would be read as an option.
+bool mailAddressUsable(const char* mail) { return mail[0] != '-' && mail[0] != '\0'; }
+
 }  // namespace
 
 void Server::cmdLogin() {
@@ -147,6 +150,21 @@ void Server::cmdNewAccount() {
   // (a PAM user, an account removed since) must not pass to the new one.
   if (Store* store = Store::get(); store != nullptr && store->hasOwnerPart(Store::ownerPart(name)))
     throw new Exception("ID already in use.");
+  // An address the mail would refuse is refused before the account exists,
+  // so nothing is added (and rewritten away again) for it.
+  if (!mailAddressUsable(mail)) {
+    // A name in use is still told first, as when the account was added.
+    char hashOut[256] = "", mailOut[256] = "";
+    bool taken = false;
+    try {
+      taken = Accounts::get()->getByID(name, hashOut, mailOut, sizeof hashOut) == 0;
+    } catch (Exception* raw) {
+      ExceptionPtr e(raw);
+    }
+    explicit_bzero(hashOut, sizeof hashOut);
+    if (taken) throw new Exception("ID already in use.");
+    throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
+  }
   std::string password = newPassword();
   std::string hash = PasswordHash::make(password.c_str());
   Accounts* accounts = Accounts::get();
@@ -164,8 +182,7 @@ void Server::cmdNewAccount() {
 }
 
 void Server::mailPassword(const char* name, const char* mail, const char* password) {
-  // An address that starts with "-" would be read as an option.
-  if (mail[0] == '-' || mail[0] == '\0') throw new Exception("bad address");
+  if (!mailAddressUsable(mail)) throw new Exception("bad address");
   std::string program = optionalText("mailPath", "mail");
   std::string input = std::string("User: ") + Accounts::clean(name) + ", Password: " + password + "\n";
   ToolRun run({program, "-s", "Discweaver Account", mail});

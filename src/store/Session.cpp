@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
@@ -174,17 +175,15 @@ bool Session::readInfo(const std::string& sessionDir, int& filesOut, int& tracks
 
 void Session::writeInfo() {
     std::string path = dir + "/" + Store::kInfoName;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
     char text[128];
     int n = snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", roundUpKB(totalBytes), files, tracks);
-    // Written over the old text and then cut to its length, so that on a full
-    // disk the old figures stay rather than an emptied file.
-    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n)
-        processLog()->log(1, "Session::writeInfo: write failed");
-    else if (ftruncate(fd, n) != 0)
-        processLog()->log(1, "Session::writeInfo: truncate failed");
-    close(fd);
+    // Replaced whole, so that a crash or a full disk leaves the old figures
+    // rather than an emptied or mixed file.
+    AtomicFile::Options options;
+    options.mode = 0600;
+    std::string reason;
+    if (!AtomicFile::write(path, std::string(text, static_cast<size_t>(n)), options, &reason))
+        processLog()->log(1, String::tmp->append("Session::writeInfo: write failed: ")->append(reason.c_str()));
 }
 
 // ---------------------------------------------------------------- data tree

@@ -12,6 +12,7 @@
 #include "burn/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/EditorForm.h"
 #include "daemon/SSLSocket.h"
 #include "daemon/Socket.h"
 #include "foundation/Exception.h"
@@ -68,15 +69,19 @@ void answer(HTTPResponse* raw, HTTPRequest* request, Socket* socket, PrintWriter
     logAccess(request, socket, r.get());
 }
 
-// Puts every item's editor value back to its active value and clears the
-// notes, when a form post has been answered (also when answering failed).
+// Once an accepted form post has been answered (also when answering
+// failed), every item's editor value becomes its saved (file) value and the
+// notes are cleared: the next view shows what was saved, also while the
+// reload waits, and a save of another page then keeps it. A refused post
+// changed none of them, and leaves them alone.
 struct EditorReset {
+    bool armed = false;
     ~EditorReset() {
-        if (!theConfig) return;
+        if (!armed || !theConfig) return;
         for (int i = 0; i < theConfig->itemCount; i++) {
             ConfigItem* item = theConfig->items[i];
             if (!item) continue;
-            ConfigItem::copyValue(item->getType(), item->editorValue, item->activeValue);
+            ConfigItem::copyValue(item->getType(), item->editorValue, item->fileValue);
             item->editorNote.set("");
         }
     }
@@ -243,13 +248,16 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     bool turn = throttle.waitTurn(address);
     std::lock_guard<std::mutex> guard(configFormLock);
     EditorReset reset;
+    // The posted values and notes live in this form, for this answer only.
+    EditorForm answerForm;
     bool formApplied = false, supportError = false;
     std::string uri = request->uri.str();
     try {
         if (!turn) throw new Exception("Too many failed passwords; try again later.");
         String form(decoded);   // the editor reads it; it stays ours
-        theConfig->applyForm(&form);
+        theConfig->applyForm(&form, &answerForm);
         formApplied = true;
+        reset.armed = true;
         ConfigItem* password = theConfig->getItem("password");
         if (uri.find("/config/") != std::string::npos && uri.find("/support.html") != std::string::npos) {
             std::lock_guard<std::mutex> errorGuard(theConfig->errorLock);
@@ -259,11 +267,9 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
                 theConfig->errorLevel = 0;
             }
         } else {
-            std::unique_ptr<String> typed(password ? password->editorValue->toString() : nullptr);
             theConfig->requestReload();
-            if (password && typed) password->setEditorValueFromText(typed.get());
         }
-        if (password) password->editorNote.set("<font color=\"#008000\">OK</font>");
+        if (password) answerForm.setNote(password, "<font color=\"#008000\">OK</font>");
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         log->log(5, String::tmp->append("HTTPServer::run(): ")->append(e->getMessage()));
@@ -273,6 +279,7 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
             supportError = true;
         }
     }
+    EditorForm::Answering answering(&answerForm);
     serve(request, out, formApplied, supportError);
 }
 
