@@ -41,9 +41,9 @@ int cdSpeed(int index)
     return w.number > 0 ? w.speeds[0] : 0;
 }
 
-// readcd runs in simulation mode too: readcdInternalPath then names
-// readcd-dummy, which reads the virtual drives. Skipping it there would
-// answer success for an image that was never read.
+// readcd runs in simulation mode too, as readcdSimulationPath (readcd-dummy,
+// which reads the virtual drives). Skipping it there would answer success
+// for an image that was never read.
 const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }

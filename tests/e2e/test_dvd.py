@@ -14,13 +14,6 @@ WAIT_LIMIT = 120
 DVD_WRITER = [("create",)]
 
 
-def use_simulated_readcd(d):
-    """readcd runs in simulation mode too; here it is the one that reads the
-    virtual drives."""
-    with open(d.config_file, "a") as f:
-        f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
-
-
 def session(d):
     s = ProtocolSession(d, timeout=WAIT_LIMIT)
     assert s.greeting()[-1] == "OK connected"
@@ -50,10 +43,7 @@ def job_lines(s, command):
 def dvd_daemon(burnerd_factory, settings=None, env=None, drives=None):
     s = {"ejectOnReservation": "off", "ejectOnDone": "off"}
     s.update(settings or {})
-    d = burnerd_factory(env=dict(FAST, **(env or {})), drives=DVD_WRITER if drives is None else drives, settings=s,
-                        start=False)
-    use_simulated_readcd(d)
-    d.start()
+    d = burnerd_factory(env=dict(FAST, **(env or {})), drives=DVD_WRITER if drives is None else drives, settings=s)
     d.wait_for_log("writers = %d" % len(DVD_WRITER if drives is None else drives))
     return d
 
