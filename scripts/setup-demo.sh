@@ -106,7 +106,7 @@ fi
 
 export CONFIGDIR=$demo/etc LOGDIR=$demo/log SPOOLDIR=$demo/spool EXPORTDIR=$demo/export \
   PROJECTSDIR=$demo/projects BINDIR=$demo/bin TOOLSDIR=$demo/tools HTTPDIR=$src/http \
-  pidFile=$demo/Burnerd.pid
+  pidFile=$demo/Burnerd.pid BURNERD_RUNTIME_DIR=$demo/run
 unset BurnerdConfig
 
 echo "Burnerd demo in $demo, pages at http://localhost:$port/"

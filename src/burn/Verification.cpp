@@ -118,6 +118,8 @@ void DVDplusRW::verify()
         dz.addArg("maxSpeed=%d", speed);
     dz.addArg(source.c_str());
     dz.addArg(theConfig->writers[writer].deviceFile.c_str());
+    // Where Didazedez looks for its cancel marker.
+    dz.setEnv("BURNERD_RUNTIME_DIR", ScratchFiles::runtimeDirectory().c_str());
     dz.logArgs();
     dz.setOutputLog(nextToolLogName().c_str());
     dz.start(nullptr, false);
@@ -197,7 +199,7 @@ void DVDplusRW::run_readcd()
 {
     processLog()->log(2, "Server::run_readcd");
     int writer = MediumInspection::writerIndex(*this);
-    const std::string scratch = "/tmp/CD-" + std::to_string(writer) + "-S0";
+    const std::string scratch = ScratchFiles::runtimePath("CD-" + std::to_string(writer) + "-S0");
     ScratchFiles::freshFile(scratch);
     Process readcd(readcdPath());
     readcd.addArg(String::tmp->append("dev=")->append(theConfig->writers[writer].device));

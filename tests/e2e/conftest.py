@@ -22,6 +22,7 @@ What the factory builds (one scratch directory per daemon, see `Daemon`):
   <root>/bin       BINDIR   (the companions are linked here, see simulate)
   <root>/tools     TOOLSDIR (the daemon's internal tool directory)
   <root>/simdrives BURNERD_SIMDIR, the virtual drives (simdrives/README.md)
+  <root>/run       BURNERD_RUNTIME_DIR, made by the daemon (its scratch files)
   <root>/etc/accounts  an empty accounts file
   HTTPDIR          the source web tree /work/main/http (or http_dir=...)
 
@@ -99,7 +100,7 @@ def write_settings(path, settings):
 class Daemon:
     """One daemon in its scratch tree. Attributes: root, config_dir,
     config_file, root_config_file, log_dir, spool_dir, export_dir,
-    projects_dir, bin_dir, tools_dir, http_dir, pid_file, out_file, port,
+    projects_dir, bin_dir, tools_dir, sim_dir, run_dir, http_dir, pid_file, out_file, port,
     env (the daemon's environment), user, group, proc (a Popen, or None
     before start / after stop), returncode."""
 
@@ -119,6 +120,7 @@ class Daemon:
         self.tools_dir = os.path.join(root, "tools")
         self.http_dir = http_dir
         self.sim_dir = os.path.join(root, "simdrives")
+        self.run_dir = os.path.join(root, "run")
         self.pid_file = os.path.join(root, "Burnerd.pid")
         self.out_file = os.path.join(root, "daemon.out")
         self.port = port
@@ -141,6 +143,8 @@ class Daemon:
             "HTTPDIR": self.http_dir,
             "pidFile": self.pid_file,
             "BURNERD_SIMDIR": self.sim_dir,
+            # The daemon's scratch files and cancel markers stay in its tree.
+            "BURNERD_RUNTIME_DIR": self.run_dir,
         })
         self.env.pop("BurnerdConfig", None)
         # pytest names the running test here, parameters included; a long

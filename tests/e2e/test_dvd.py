@@ -160,9 +160,8 @@ def test_a_dvd_plus_rw_is_formatted_then_blanked(burnerd_factory):
     assert disc_file(d, 0, "/old.txt") == b"old\n"
     assert s.command("setMedium DVD+RW") == "OK "
     # fast: an empty directory of the daemon's own as the new file system
-    # (/tmp/Burnerd/blank, or a fresh one when another user holds that name);
-    # all: zeros over the whole disc.
-    for mode, target in (("fast", r"/tmp/Burnerd(/blank|-blank-\w+)"), ("all", r"/dev/scd0=/dev/zero")):
+    # (Burnerd/blank in its runtime directory); all: zeros over the whole disc.
+    for mode, target in (("fast", re.escape(d.run_dir) + r"/Burnerd/blank"), ("all", r"/dev/scd0=/dev/zero")):
         lines = job_lines(s, f"blank {mode}")
         assert lines[-1] == "OK cdrecord success", lines[-10:]
         assert "HINT growisofs started" in lines
