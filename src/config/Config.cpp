@@ -292,25 +292,27 @@ static bool isStandIn(const char* tool)
     return n > 6 && strcmp(tool + n - 6, "-dummy") == 0;
 }
 
-// "simdrives" beside the folder of the running program: where the build
-// puts the simulated tools ("" when the program's path is unknown).
-static std::string builtStandInDir()
+// The stand-in tool as the build made it: "simdrives/" + tool in the folder
+// of the running program or in one of the three above it (the build puts
+// the daemon into build/src and the stand-ins into build/simdrives). "" when
+// there is none.
+static std::string builtStandIn(const char* tool)
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
         return "";
-    std::string path(exe, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return "";
-    path.resize(slash);
-    slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return "";
-    path.resize(slash + 1);
-    path += "simdrives";
-    return path;
+    std::string dir(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 4; ++up) {
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return "";
+        dir.resize(slash);
+        std::string path = dir + "/simdrives/" + tool;
+        if (fileExists(path.c_str()))
+            return path;
+    }
+    return "";
 }
 
 void Config::addToolItem(const char* name, const char* envName, const char* dir, const char* tool)
@@ -319,11 +321,13 @@ void Config::addToolItem(const char* name, const char* envName, const char* dir,
     std::unique_ptr<String> path(joinPath(env ? env : dir, tool));
     if (strcmp(envName, "BINDIR") == 0 && !fileExists(path->c_str())) {
         // A daemon started from its build tree finds the stand-ins built
-        // beside it before any installed ones.
-        std::string built = isStandIn(tool) ? builtStandInDir() : "";
-        for (const char* cand : {built.c_str(), "/usr/bin", "/usr/local/bin"}) {
-            if (!*cand)
-                continue;
+        // with it before any installed ones.
+        std::string built = isStandIn(tool) ? builtStandIn(tool) : "";
+        if (!built.empty()) {
+            addItem(new ConfigItem(name, built.c_str()));
+            return;
+        }
+        for (const char* cand : {"/usr/bin", "/usr/local/bin"}) {
             std::unique_ptr<String> p(joinPath(cand, tool));
             if (fileExists(p->c_str())) {
                 path = std::move(p);

@@ -60,8 +60,8 @@ TEST_F(ScratchConfig, EnvironmentGivesTheDirectoryDefaults)
                  exists("/usr/bin/BrnrootGate") ? "/usr/bin/BrnrootGate"
                  : exists("/usr/local/bin/BrnrootGate") ? "/usr/local/bin/BrnrootGate"
                                                         : (dir + "/BrnrootGate").c_str());
-    // A stand-in missing from BINDIR is the one built beside the running
-    // program (this test runs from the build tree, one folder below it).
+    // A stand-in missing from BINDIR is the one the build made with the
+    // running program (this test runs from a folder of the build tree).
     for (const char* tool : {"readcd-dummy", "dvd+rw-mediainfo-dummy", "mkisofs-dummy", "Didazedez-dummy"}) {
         std::string built = std::string(BURNERD_BINARY_DIR) + "/simdrives/" + tool;
         ASSERT_TRUE(exists(built.c_str())) << built;
