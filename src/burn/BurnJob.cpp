@@ -139,7 +139,9 @@ void Server::waitForMedium() {
     log->log(2, String::tmp->append("writer reserved - waiting for ")
                     ->append(options.medium.isEmpty() ? "medium" : options.medium.c_str()));
 
-    bool cancelled = false;
+    // A worker that comes back for another copy after a cancel of the whole
+    // job must not start it.
+    bool cancelled = connectionCancelled();
     bool timedOut = false;
     for (;;) {
         bool disc = false;
@@ -168,7 +170,7 @@ void Server::waitForMedium() {
             sleep(5);
             cancelled = cancelAll.load();
         } else {
-            cancelled = wasCancelled(5);
+            cancelled = wasCancelled(5) || connectionCancelled();
             // A worker's listener answers at once; its next round waits a
             // moment so that it does not ask the drive without a pause.
             if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);

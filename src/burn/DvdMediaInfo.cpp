@@ -24,8 +24,8 @@ void ServerPro::run_DVDplusRW_mediainfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
-    // In simulation mode the drive is asked as well (dvd+rw-mediainfoPath
-    // then names dvd+rw-mediainfo-dummy), so DVD jobs take the same path
+    // In simulation mode the drive is asked as well (through
+    // dvd+rw-mediainfoSimulationPath), so DVD jobs take the same path
     // (format, "-Z" or "-M") as on real hardware. For a disc it does not
     // call a DVD the client's medium stands, as before.
     const bool simulation = theConfig->getActiveBoolean("simulation");

@@ -31,7 +31,8 @@ constexpr int kDvdBlocks = 2295104;     // what any DVD is taken to hold
 constexpr int kLineSeconds = 120;       // silence allowed while writing
 constexpr int kLeadOutSeconds = 300;    // silence allowed once the lead-out is written
 constexpr int kWriteRuns = 3;           // runs of a drive that cannot be opened
-constexpr const char* kBlankTree = "/tmp/Burnerd/blank";
+// Below the daemon's runtime directory.
+constexpr const char* kBlankTree = "Burnerd/blank";
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -307,18 +308,19 @@ void DVDplusRW::run_cdrecordBlank(const char* mode)
     // An empty file system replaces the old one; the directory must be ours,
     // so nobody else's files end up on the disc. When another user holds the
     // usual name, a fresh directory of our own serves instead.
-    std::string tree = kBlankTree;
+    std::string tree;
     std::unique_ptr<char, void (*)(char*)> ownTree(nullptr, [](char* p) {
         rmdir(p);
         free(p);
     });
     if (!all) {
+        tree = ScratchFiles::runtimePath(kBlankTree);
         try {
-            ScratchFiles::privateDirectory(kBlankTree);
+            ScratchFiles::privateDirectoryBelow(ScratchFiles::runtimeDirectory(), tree);
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
             log->log(2, String::tmp->append(e->getMessage())->append(", using a new directory"));
-            char* made = strdup("/tmp/Burnerd-blank-XXXXXX");
+            char* made = strdup(ScratchFiles::runtimePath("Burnerd-blank-XXXXXX").c_str());
             if (made == nullptr || mkdtemp(made) == nullptr) {
                 free(made);
                 throw new Exception("cannot create a blank directory");

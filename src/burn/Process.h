@@ -129,9 +129,13 @@ public:
     // not a String.
     static String makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime);
 
-    // Creates the empty cancel marker "/tmp/Brncancel-" + pid without
-    // following a link and without truncating a file already there. True
-    // when this call created it.
+    // The cancel marker of the tool pid: "Brncancel-" + pid in the daemon's
+    // runtime directory (ScratchFiles::runtimeDirectory), where Didazedez
+    // looks for it (it is told the directory in BURNERD_RUNTIME_DIR).
+    static std::string cancelMarkerPath(pid_t pid);
+
+    // Creates the empty cancel marker without following a link and without
+    // truncating a file already there. True when this call created it.
     static bool createCancelMarker(pid_t pid);
 
 private:

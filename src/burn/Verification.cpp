@@ -41,9 +41,9 @@ int cdSpeed(int index)
     return w.number > 0 ? w.speeds[0] : 0;
 }
 
-// readcd runs in simulation mode too: readcdInternalPath then names
-// readcd-dummy, which reads the virtual drives. Skipping it there would
-// answer success for an image that was never read.
+// readcd runs in simulation mode too, as readcdSimulationPath (readcd-dummy,
+// which reads the virtual drives). Skipping it there would answer success
+// for an image that was never read.
 const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
@@ -118,6 +118,8 @@ void DVDplusRW::verify()
         dz.addArg("maxSpeed=%d", speed);
     dz.addArg(source.c_str());
     dz.addArg(theConfig->writers[writer].deviceFile.c_str());
+    // Where Didazedez looks for its cancel marker.
+    dz.setEnv("BURNERD_RUNTIME_DIR", ScratchFiles::runtimeDirectory().c_str());
     dz.logArgs();
     dz.setOutputLog(nextToolLogName().c_str());
     dz.start(nullptr, false);
@@ -197,7 +199,7 @@ void DVDplusRW::run_readcd()
 {
     processLog()->log(2, "Server::run_readcd");
     int writer = MediumInspection::writerIndex(*this);
-    const std::string scratch = "/tmp/CD-" + std::to_string(writer) + "-S0";
+    const std::string scratch = ScratchFiles::runtimePath("CD-" + std::to_string(writer) + "-S0");
     ScratchFiles::freshFile(scratch);
     Process readcd(readcdPath());
     readcd.addArg(String::tmp->append("dev=")->append(theConfig->writers[writer].device));

@@ -60,7 +60,7 @@ bool Server::waitForService(Queue& queue, int wanted, int key) {
             sleep(1);
         } else {
             sendWriterStatus();
-            cancelled = wasCancelled(1);
+            cancelled = wasCancelled(1) || connectionCancelled();
             // Only the command thread waits for client lines; a worker's
             // listener answers at once and must not poll without a pause.
             if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);

@@ -430,6 +430,10 @@ bool Server::waitReadable(int seconds) {
   }
 }
 
+bool Server::connectionCancelled() {
+  return std::this_thread::get_id() != commandThread && cancelAll.load();
+}
+
 bool Server::wasCancelled(int seconds) {
   char taken[kLineSize];
   bool fromOwnWriter = false;
@@ -445,7 +449,13 @@ bool Server::wasCancelled(int seconds) {
       ExceptionPtr e(raw);
       processLog()->log(1, String::tmp->append("exception: ")->append(e->getMessage()));
     }
-    if (got == nullptr) return true;
+    if (got == nullptr) {
+      // The client has gone: the job's workers must give their writers back
+      // now, not when their reservations time out. A client that asked to
+      // burn offline left on purpose.
+      if (!offline && !options.burnOffline) cancelAll = true;
+      return true;
+    }
     line[kLineSize - 1] = '\0';
     line[strcspn(line, "\r\n")] = '\0';
     linePending = 1;

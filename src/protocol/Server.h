@@ -67,6 +67,10 @@ class Server {
 
   // The listener of the burn jobs' waiting loops; true ends the wait.
   bool wasCancelled(int seconds);
+  // True in a worker thread once the client cancelled the whole job or went
+  // away: every wait of the connection ends (the command thread hears the
+  // client itself).
+  bool connectionCancelled();
 
   // Writer queues and reservation (src/burn/WriterQueuesServer.cpp, Worker.h).
   class Worker;

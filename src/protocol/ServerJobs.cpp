@@ -1,8 +1,11 @@
-// What the command loop needs from the burn jobs. The copy and read jobs are
-// later tasks; they override these operations. Until then such a command
-// answers "not available". The burnSession job and the blank command live
-// with the burn job sequence (src/burn/BurnJob.cpp), the writer table's side
-// of the listener with the writer queues (src/burn/WriterQueuesServer.cpp).
+// What the command loop needs from the burn jobs: the plain Server's answers
+// to the job commands. DVDplusRW overrides them with the disc copy
+// (src/burn/DiscCopy.cpp), the readImage job and the verification
+// (src/burn/Verification.cpp) and the DVD writing (src/burn/DvdWriting.cpp);
+// a Server without them answers "not available". The burnSession job and the
+// blank command live with the burn job sequence (src/burn/BurnJob.cpp), the
+// writer table's side of the listener with the writer queues
+// (src/burn/WriterQueuesServer.cpp).
 #include <cctype>
 #include <cstring>
 
@@ -19,7 +22,7 @@ void Server::blank() {
 void Server::burnCopy() { throw new Exception("not available"); }
 void Server::readImage() { throw new Exception("not available"); }
 
-// Seams for the DVD writing and the verification tasks, which override them.
+// DVDplusRW overrides these too.
 void Server::writeDVD(const char*) { throw new Exception("DVD writing not available"); }
 void Server::verify() { throw new Exception("verification not available"); }
 

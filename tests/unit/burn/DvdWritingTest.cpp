@@ -353,3 +353,80 @@ TEST(ScratchFilesTest, EntriesOthersCouldHavePlacedAreNotTrusted) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     prototest::removeTree(base);
 }
+
+TEST(ScratchFilesTest, RuntimeDirectoryIsPrivateToTheDaemon) {
+    std::string base = "/tmp/brn-runtime-test-" + std::to_string(getpid());
+    prototest::removeTree(base);
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/open").c_str(), 0700), 0);
+    chmod((base + "/open").c_str(), 0777);
+    ASSERT_EQ(mkdir((base + "/mine").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((base + "/mine").c_str(), (base + "/link").c_str()), 0);
+    const char* oldTmp = getenv("TMPDIR");
+    std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", base.c_str(), 1);
+    struct Case {
+        const char* named;   // BURNERD_RUNTIME_DIR, nullptr for unset
+        bool taken;          // that directory is used, else a new one in TMPDIR
+    } cases[] = {
+        {nullptr, false},
+        {"/rt", true},        // missing: made
+        {"/rt/", true},       // again, with a trailing slash: it is ours
+        {"/mine", true},
+        {"/open", false},     // others may write there
+        {"/link", false},     // a link is not followed
+        {"relative", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.named ? k.named : "(unset)");
+        std::string named;
+        if (k.named == nullptr) {
+            unsetenv("BURNERD_RUNTIME_DIR");
+        } else {
+            named = k.named[0] == '/' ? base + k.named : k.named;
+            setenv("BURNERD_RUNTIME_DIR", named.c_str(), 1);
+        }
+        bool made = true;
+        std::string dir = ScratchFiles::chooseRuntimeDirectory(made);
+        EXPECT_EQ(made, !k.taken);
+        if (k.taken) {
+            while (named.size() > 1 && named.back() == '/') named.pop_back();
+            EXPECT_EQ(dir, named);
+        } else {
+            EXPECT_EQ(dir.rfind(base + "/Burnerd-", 0), 0u) << dir;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (made) rmdir(dir.c_str());
+    }
+    unsetenv("BURNERD_RUNTIME_DIR");
+    if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
+
+    // The blank tree below it: made private, only below the base, no way out.
+    std::string rt = base + "/rt";
+    ScratchFiles::privateDirectoryBelow(rt, rt + "/Burnerd/blank");
+    struct stat st;
+    ASSERT_EQ(lstat((rt + "/Burnerd/blank").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ScratchFiles::privateDirectoryBelow(rt, rt + "/Burnerd/blank");   // again: it is ours
+    auto refused = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            return std::string(e->getMessage()).find("unsafe scratch") != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(rt, base + "/elsewhere"); }));
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(rt, rt + "/../escape"); }));
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(base + "/open", base + "/open/x"); }));
+    ASSERT_EQ(symlink(base.c_str(), (rt + "/ln").c_str()), 0);
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(rt, rt + "/ln/x"); }));
+    EXPECT_NE(access((base + "/escape").c_str(), F_OK), 0);
+    EXPECT_NE(access((base + "/x").c_str(), F_OK), 0);
+    prototest::removeTree(base);
+}
