@@ -442,7 +442,7 @@ int Writer::run() {
         nofit_ = nofit;
         if (slow) slowFix_ = slow->param > 0 ? static_cast<double>(slow->param) : 900.0;
     }
-    if (isDVD(m_.type)) {
+    if (isDVDorBD(m_.type)) {
         printf("%s: Found DVD media: this cdrecord writes CD media only, use growisofs.\n", kCdrecordProgram);
         return 255;
     }

@@ -20,6 +20,7 @@
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
@@ -47,6 +48,8 @@ void resetMedium(MediumRecord& m) {
     m.blocksTotal = 0;
     m.blocksFree = 0;
     m.blocksRemaining = 0;
+    m.reportedBlocks = 0;
+    m.reportedFree = -1;
     m.sectorSize = 2048;
     m.singleSession = false;
     m.erasable = false;
@@ -108,7 +111,7 @@ void Server::sendInsertMessage() {
         number = std::to_string(theConfig->writers[index].number);
         name = theConfig->writers[index].name.str();
     }
-    const bool dvd = options.medium.startsWith("DVD");
+    const bool dvd = MediaTypes::writtenByGrowisofs(options.medium.c_str());
     char buffer[1024];
     while (fgets(buffer, sizeof buffer, file.get()) != nullptr) {
         std::string text(buffer);
@@ -218,7 +221,7 @@ void Server::burnSessionOnWriter() {
         std::string copyCode = code;
         const char* tool = "cdrecord";
         try {
-            if (slot.medium.mediumType.startsWith("DVD")) {
+            if (MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str())) {
                 tool = "growisofs";
                 sourceKind = code == "S" ? 1 : 2;
                 copyCode += "D";

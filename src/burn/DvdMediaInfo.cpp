@@ -1,5 +1,5 @@
 // The DVD media information of the inserted medium (dvd+rw-mediainfo): its
-// type and, for DVD media, whether it is blank. Medium inspection needs it
+// type and, for DVD and Blu-ray media, whether it is blank and its size. Medium inspection needs it
 // to tell CD and DVD media apart; DVD writing (DvdWriting.cpp) decides by it
 // between formatting, a new disc and an appended session.
 #include <string>
@@ -8,6 +8,7 @@
 #include "burn/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/ServerPro.h"
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr int kMediaInfoSeconds = 120;
+constexpr long long kMaxBlocks = 0x3fffffff;  // kilobyte figures (twice the blocks) stay in an int
 
 int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
 
@@ -37,6 +39,11 @@ void ServerPro::run_DVDplusRW_mediainfo()
     info.logArgs();
     bool blank = false;
     int trackStates = 0;
+    // The size: start and free blocks of the last track that has room
+    // (blank or appendable media), else the unformatted capacity.
+    long long trackStart = 0, freeEnd = 0, freeBlocks = -1, unformatted = 0;
+    m.reportedBlocks = 0;
+    m.reportedFree = -1;
     int result = 0;
     try {
         result = MediumInspection::runTool(info, kMediaInfoSeconds, [&](const char* text) {
@@ -57,24 +64,51 @@ void ServerPro::run_DVDplusRW_mediainfo()
                     m.mediumType.set("DVD-RW");
                 else if (has("DVD-R"))
                     m.mediumType.set("DVD-R");
+                // Blu-ray: every BD-R (one to four layers) has one profile;
+                // the layers show only in the capacity (below).
+                else if (has("41h, BD-R") || has("42h, BD-R"))
+                    m.mediumType.set("BD-R");
+                else if (has("43h, BD-RE"))
+                    m.mediumType.set("BD-RE");
             } else if (has("Disc status:")) {
                 if (has("blank"))
                     blank = true;
             } else if (has("Track State:")) {
                 if (++trackStates == 1 && has("blank"))
                     blank = true;
+            } else if (has("Track Start Address:")) {
+                trackStart = MediumInspection::blocksOfLine(text, "Track Start Address:");
+            } else if (has("Free Blocks:")) {
+                long long n = MediumInspection::blocksOfLine(text, "Free Blocks:");
+                if (n >= 0) {
+                    freeBlocks = n;
+                    freeEnd = (trackStart > 0 ? trackStart : 0) + n;
+                }
+            } else if (has("unformatted:")) {
+                long long n = MediumInspection::blocksOfLine(text, "unformatted:");
+                if (n > 0)
+                    unformatted = n;
             }
         });
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         throw new Exception("run_DVDplusRW_mediainfo timeout");
     }
-    if (simulation && !m.mediumType.startsWith("DVD")) {
+    if (simulation && !MediaTypes::writtenByGrowisofs(m.mediumType.c_str())) {
         if (!options.medium.isEmpty())
             m.mediumType.assign(&options.medium);
         return;
     }
     m.isBlank = blank ? 1 : 0;
+    long long size = freeBlocks >= 0 ? freeEnd : unformatted;
+    if (size > 0 && size <= kMaxBlocks) {
+        m.reportedBlocks = static_cast<int>(size);
+        if (freeBlocks >= 0)
+            m.reportedFree = static_cast<int>(freeBlocks);
+    }
+    // More than one layer's worth on a BD-R is a multi-layer disc.
+    if (m.mediumType.equals("BD-R") && m.reportedBlocks > MediaTypes::tableBlocks("BD-R"))
+        m.mediumType.set("BD-R_DL");
     if (result != 0)
         processLog()->log(1, String::tmp->append("result of dvd+rw-mediainfo = ")->append(result));
 }

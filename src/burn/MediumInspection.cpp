@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "burn/MediumInspection.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Server.h"
@@ -32,6 +34,25 @@ int writerIndex(Server& server)
         if (&WriterTable::entry(i) == &slot)
             return i;
     throw new Exception("Internal error: Has no writer");
+}
+
+long long blocksOfLine(const char* line, const char* label)
+{
+    const char* at = strstr(line, label);
+    if (at == nullptr)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    if (!isdigit(static_cast<unsigned char>(*at)))
+        return -1;
+    long long n = 0;
+    for (; isdigit(static_cast<unsigned char>(*at)); ++at) {
+        if (n > 0xffffffffffLL)
+            return -1;
+        n = n * 10 + (*at - '0');
+    }
+    return n;
 }
 
 int runTool(Process& tool, int limitSeconds, const std::function<void(const char*)>& onLine)
@@ -230,7 +251,7 @@ void ServerPro::readTOC()
             m.burnFree = line[0] != '\0' && strstr(line + 1, "BURNFREE") != nullptr;
         }
     });
-    if (!m.mediumType.startsWith("DVD"))
+    if (!MediaTypes::writtenByGrowisofs(m.mediumType.c_str()))
         m.isBlank = blank ? 1 : 0;
     log->log(5, String::tmp->append("ServerPro::readTOC() isBlank = ")->append(m.isBlank == 1 ? 1 : 0));
 }

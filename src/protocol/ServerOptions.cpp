@@ -148,6 +148,7 @@ void Server::cmdSetMedium() {
     throw new Exception("setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
   std::string medium = args[0];
   if (medium == "DVD+R DL") medium = "DVD+R_DL";
+  if (medium == "BD-R DL") medium = "BD-R_DL";
   if (medium != "CD-R" && medium != "CD-RW") {
     if (!theConfig->getActiveBoolean("DVDSupport"))
       throw new Exception(String::tmp->append(medium)->append(" support disabled!"));

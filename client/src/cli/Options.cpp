@@ -231,7 +231,8 @@ Options:
   --image FILE            burn a disc image (may be repeated)
   --copies N              number of copies
   --speed N               writing speed
-  --medium TYPE           CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, "DVD+R DL"
+  --medium TYPE           CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, "DVD+R DL",
+                          BD-R, BD-RE, "BD-R DL"
   --writer LABEL|N        a writer as "discloom writers" lists it, or its number
   --verify                compare the disc with the data after writing
   --volume-id ID          volume name (at most 32 characters)
