@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "burn/DataTree.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
 #include "burn/Process.h"
@@ -75,12 +76,12 @@ bool formatsWhenBlank(const String& type)
 }
 
 // Bytes that growisofs is about to write, as far as known before it runs:
-// the session's bytes for a data tree (the file system adds a little), the
-// image file's size for an image; -1 when not known.
-long long sourceBytes(Server* server, int sourceKind, const std::string& first)
+// the data tree's files, linked ones included (the file system adds a
+// little), the image file's size for an image; -1 when not known.
+long long sourceBytes(int sourceKind, const std::string& first)
 {
-    if (sourceKind == 1 && server->session != nullptr)
-        return server->session->getTotalBytes();
+    if (sourceKind == 1)
+        return DataTree::survey(first).bytes;
     struct stat st;
     if (sourceKind == 2 && stat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return static_cast<long long>(st.st_size);
@@ -172,7 +173,7 @@ void DVDplusRW::growisofs()
     // write-once disc would be spoilt half-way.
     const int capacity = capacityBlocks(m);
     const long long room = append && m.reportedFree >= 0 ? m.reportedFree : capacity;
-    const long long bytes = sourceBytes(this, sourceKind, first);
+    const long long bytes = sourceBytes(sourceKind, first);
     if (bytes > room * 2048 && !theConfig->getActiveBoolean("overburnSupport"))
         throw new Exception("may not fit");
 

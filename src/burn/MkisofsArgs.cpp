@@ -1,4 +1,6 @@
 #include "burn/MkisofsArgs.h"
+
+#include "burn/DataTree.h"
 #include "burn/CdrecordArgs.h"
 
 #include <fcntl.h>
@@ -224,6 +226,18 @@ std::vector<std::string> arguments(const MkisofsInput& in)
         out.push_back("-joliet");
     out.push_back("-follow-links");
     out.push_back("-full-iso9660-filenames");
+    // A file over 4 GiB: genisoimage records its true size only in UDF and
+    // must be told to shorten it in the other directories; level 3 lets
+    // ISO 9660 take such a file at all.
+    const bool huge = DataTree::survey(in.rootDir).largest > DataTree::kIsoFileLimit;
+    if (huge) {
+        out.push_back("-iso-level");
+        out.push_back("3");
+    }
+    if (huge || o.UDF)
+        out.push_back("-udf");
+    if (huge)
+        out.push_back("-allow-limited-size");
     if (o.RockRidge)
         out.push_back("-rational-rock");
     if (extra.find("-input-charset") == std::string::npos) {

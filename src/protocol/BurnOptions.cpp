@@ -16,6 +16,7 @@ void BurnOptions::reset() {
   DVDVideo = 0;
   format = 0;
   HFS = 0;
+  UDF = 0;
   hideContents = 0;
   Joliet = defaultOn;
   laserOff = 0;

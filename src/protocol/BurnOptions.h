@@ -34,6 +34,7 @@ class BurnOptions {
   int rejectWithoutUserID;
   int RockRidge;
   int speed;
+  int UDF;  // a UDF bridge beside ISO 9660 (setUDF)
   int verify;
   String volumeID;
   int waitForEmptyCD;

@@ -45,7 +45,7 @@ bool Server::optionCommand() {
       {"setJoliet", &o.Joliet},           {"setLaserOff", &o.laserOff},
       {"setRejectEmptyCD", &o.rejectEmptyCD}, {"setRejectWithoutUserID", &o.rejectWithoutUserID},
       {"setRockRidge", &o.RockRidge},     {"setShowCdrecord", &showCdrecord},
-      {"setShowMkisofs", &showMkisofs},
+      {"setShowMkisofs", &showMkisofs},   {"setUDF", &o.UDF},
   };
   for (const Flag& f : flags) {
     if (is(word, f.name)) {

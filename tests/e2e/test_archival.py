@@ -1,0 +1,211 @@
+"""Archival media end to end on the simulated machine: Blu-ray discs written
+with growisofs and verified, a BD-RE formatted first, a dual-layer DVD job
+sized by its medium, and a file over 4 GiB (sparse, so it costs no disk)
+put onto a BD-R with a UDF bridge, or refused for a CD."""
+
+import os
+import re
+import subprocess
+
+import pytest
+
+from protocol_session import ProtocolSession
+
+FAST = {"BURNERD_SIM_TIMESCALE": "0"}
+WAIT_LIMIT = 300
+BD = "device.BURNERDSIMBD-RE12X-1"
+DVD = "device.BURNERDSIMDVD+-RW16X-1"
+GiB = 1 << 30
+
+
+def daemon(burnerd_factory, kind, settings):
+    s = {"ejectOnReservation": "off", "ejectOnDone": "off"}
+    s.update(settings)
+    d = burnerd_factory(env=FAST, drives=[("create", "--kind", kind)], settings=s, start=False)
+    with open(d.config_file, "a") as f:
+        f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
+    d.start()
+    d.wait_for_log("writers = 1")
+    return d
+
+
+def bd_daemon(burnerd_factory):
+    return daemon(burnerd_factory, "bd", {f"{BD}.BD-R": "12", f"{BD}.BD-RE": "2", f"{BD}.BD-R_DL": "8"})
+
+
+def session(d, medium):
+    s = ProtocolSession(d, timeout=WAIT_LIMIT)
+    assert s.greeting()[-1] == "OK connected"
+    assert s.command("setProtocol 6") == "OK "
+    assert s.command("newSession") == "OK "
+    assert s.command("setRockRidge") == "OK "
+    assert s.command(f"setMedium {medium}") == "OK "
+    return s
+
+
+def upload(s, files):
+    for path, data in files.items():
+        s.send_raw(f"putFile {path} {len(data)} 644 1000000\n".encode() + data)
+        assert s.reply_lines() == ["OK file stored"], path
+
+
+def sparse_export(d, name, size):
+    """A file of the export directory that is all hole: huge, yet free."""
+    path = os.path.join(d.export_dir, name)
+    with open(path, "wb") as f:
+        f.write(b"head")
+    os.truncate(path, size)
+    os.chmod(path, 0o644)
+    return path
+
+
+def link(s, export_name, session_path):
+    assert s.command(f"linkFile {export_name} {session_path}") == "OK file linked"
+
+
+def job(s, command="burnSession"):
+    s.send(command)
+    lines = s.reply_lines()
+    assert lines and (lines[-1].startswith("OK ") or lines[-1].startswith("ERR ")), lines[-5:]
+    return lines
+
+
+def disc_image(d):
+    return d.simdrive("image", 0).strip()
+
+
+def disc_file(d, name):
+    return subprocess.run(["isoinfo", "-R", "-i", disc_image(d), "-x", name], capture_output=True,
+                          timeout=120).stdout
+
+
+def test_bd_media_announced_and_mediainfo_follows_the_real_tool(burnerd_factory):
+    d = bd_daemon(burnerd_factory)
+    s = ProtocolSession(d, timeout=WAIT_LIMIT)
+    greeting = s.greeting()
+    media = [l for l in greeting if l.startswith("HINT media ")]
+    assert media and media[0].endswith("BD-R, BD-RE, BD-R DL"), greeting
+    assert s.command("setProtocol 6") == "OK "
+    assert s.command("setMedium BD-R%20DL") == "OK "
+    assert s.command("setMedium HD-DVD") == "ERR No HD-DVD writer available!"
+    s.close()
+    for medium, profile, blocks in (("BD-R", "41h, BD-R SRM", 12219392), ("BD-R_DL", "41h, BD-R SRM", 24438784),
+                                    ("BD-RE", "43h, BD-RE", 12219392)):
+        d.simdrive("remove", 0, check=False)
+        d.simdrive("insert", 0, medium)
+        out = subprocess.run([os.path.join(d.bin_dir, "dvd+rw-mediainfo"), "/dev/scd0"], capture_output=True,
+                             text=True, timeout=30, env=dict(os.environ, BURNERD_SIMDIR=d.sim_dir)).stdout
+        assert re.search(r"^ Mounted Media: +" + re.escape(profile) + "$", out, re.M), out
+        assert re.search(r"^ Current Write Speed: +\d+\.\dx4495=\d+KB/s$", out, re.M), out
+        assert re.search(rf"^ unformatted: +{blocks}\*2048={blocks * 2048}$", out, re.M), out
+        assert re.search(rf"^ Free Blocks: +{blocks}\*2KB$", out, re.M), out
+
+
+def test_a_bd_r_written_verified_and_appended(burnerd_factory):
+    d = bd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "BD-R")
+    s = session(d, "BD-R")
+    tree = {"scans/a.dcm": os.urandom(200000), "readme.txt": b"evidence\n"}
+    upload(s, tree)
+    assert s.command("setVerify") == "OK "
+    lines = job(s, "burnSession multi")
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    assert "HINT growisofs started" in lines and "HINT verifying" in lines
+    # The figures of a 25 GB disc, not of a DVD.
+    capacity = [l for l in lines if l.startswith("HINT capacity ")]
+    assert capacity and capacity[0].split()[2:4] == [str(2 * 12219392)] * 2, capacity
+    assert disc_file(d, "/scans/a.dcm") == tree["scans/a.dcm"]
+    # A second session goes after the first, as on DVD+R.
+    assert s.command("newSession") == "OK "
+    assert s.command("setMedium BD-R") == "OK "
+    upload(s, {"more.txt": b"more\n"})
+    lines = job(s, "burnSession multi")
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    show = d.simdrive("show", 0)
+    assert len(re.findall(r"session (\d+) track \d+: data", show)) == 2, show
+    s.close()
+
+
+def test_a_blank_bd_re_is_formatted_before_it_is_written(burnerd_factory):
+    d = bd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "BD-RE")
+    s = session(d, "BD-RE")
+    upload(s, {"a.txt": b"rewritable\n"})
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    assert lines.index("HINT dvd-format started") < lines.index("HINT growisofs started"), lines
+    assert disc_file(d, "/a.txt") == b"rewritable\n"
+    s.close()
+
+
+@pytest.mark.parametrize("medium,dl_item,expect", [
+    ("DVD+R_DL", "8", "OK cdrecord success"),
+    ("DVD+R", "0", "ERR may not fit"),
+])
+def test_a_6_gb_dvd_job_fits_only_a_dual_layer_disc(burnerd_factory, medium, dl_item, expect):
+    d = daemon(burnerd_factory, "dvd", {f"{DVD}.DVD+R_DL": dl_item})
+    d.simdrive("insert", 0, medium)
+    s = session(d, medium.replace("_", "%20"))
+    # 6 GB in two files below 4 GiB, so ISO 9660 alone describes them.
+    for n in (1, 2):
+        sparse_export(d, f"part{n}.bin", 3 * 10**9)
+        link(s, f"part{n}.bin", f"video/part{n}.bin")
+    lines = job(s)
+    assert lines[-1] == expect, lines[-10:]
+    show = d.simdrive("show", 0)
+    if expect.startswith("OK"):
+        capacity = [l for l in lines if l.startswith("HINT capacity ")]
+        assert capacity and capacity[0].split()[2] == str(2 * 4173824), capacity
+        assert re.search(r"session 1 track 1: data", show), show
+        listing = subprocess.run(["isoinfo", "-R", "-l", "-i", disc_image(d)], capture_output=True, text=True,
+                                 timeout=120).stdout
+        assert re.search(r"\s3000000000 .*part2\.bin", listing), listing
+        # The virtual disc keeps the zeros as holes.
+        assert os.stat(disc_image(d)).st_blocks * 512 < 200 * 10**6
+    else:
+        # Refused before the drive was touched: the disc is still blank.
+        assert "blank" in show and "track 1" not in show, show
+    s.close()
+
+
+def test_a_5_gib_file_on_a_bd_r_with_udf_and_refused_for_a_cd(burnerd_factory):
+    d = bd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "BD-R")
+    sparse_export(d, "scan.raw", 5 * GiB)
+    s = session(d, "BD-R")
+    upload(s, {"notes.txt": b"case 2026/117\n"})
+    link(s, "scan.raw", "raw/scan.raw")
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    image = disc_image(d)
+    assert os.stat(image).st_size > 5 * GiB
+    assert os.stat(image).st_blocks * 512 < 200 * 10**6, "the virtual disc must stay sparse"
+    # The UDF bridge describes the whole file; ISO 9660 lists it too.
+    udf = subprocess.run(["udfinfo", image], capture_output=True, text=True, timeout=120)
+    assert udf.returncode == 0, udf.stderr
+    fields = dict(l.split("=", 1) for l in udf.stdout.splitlines() if "=" in l)
+    assert int(fields["numfiles"]) == 2 and int(fields["usedblocks"]) * 2048 > 5 * GiB, udf.stdout
+    listing = subprocess.run(["isoinfo", "-R", "-l", "-i", image], capture_output=True, text=True,
+                             timeout=120).stdout
+    assert "scan.raw" in listing and "notes.txt" in listing, listing
+    assert disc_file(d, "/notes.txt") == b"case 2026/117\n"
+    s.close()
+
+    s = session(d, "CD-R")
+    link(s, "scan.raw", "scan.raw")
+    lines = job(s)
+    assert lines[-1] == "ERR a file over 4 GiB does not fit on a CD: choose a DVD or BD medium", lines[-5:]
+    s.close()
+
+
+def test_udf_asked_for_by_the_client(burnerd_factory):
+    d = bd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "BD-RE")
+    s = session(d, "BD-RE")
+    assert s.command("setUDF") == "OK "
+    upload(s, {"clip.mxf": os.urandom(50000)})
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    udf = subprocess.run(["udfinfo", disc_image(d)], capture_output=True, text=True, timeout=60)
+    assert udf.returncode == 0 and "numfiles=1" in udf.stdout, udf.stdout + udf.stderr
+    s.close()
