@@ -209,3 +209,34 @@ def test_udf_asked_for_by_the_client(burnerd_factory):
     udf = subprocess.run(["udfinfo", disc_image(d)], capture_output=True, text=True, timeout=60)
     assert udf.returncode == 0 and "numfiles=1" in udf.stdout, udf.stdout + udf.stderr
     s.close()
+
+
+@pytest.mark.parametrize("param,changed", [("0", "c.txt"), (None, None)])
+def test_a_byte_changed_on_the_disc_fails_verification_of_that_file(burnerd_factory, param, changed):
+    """The changebyte fault changes the disc, not the source: the middle of
+    the root directory's first file, or at a given offset (here one inside
+    the second file, found in the image of a clean write)."""
+    d = bd_daemon(burnerd_factory)
+    tree = {"docs/a.txt": b"A" * 5000, "docs/b.txt": b"B" * 7000, "c.txt": b"C" * 3000}
+    if param is None:
+        # Where b.txt lies: write it once cleanly and look.
+        d.simdrive("insert", 0, "BD-RE")
+        s = session(d, "BD-RE")
+        upload(s, tree)
+        assert job(s)[-1] == "OK cdrecord success"
+        s.close()
+        listing = subprocess.run(["isoinfo", "-R", "-l", "-i", disc_image(d)], capture_output=True, text=True,
+                                 timeout=60).stdout
+        extent = int(re.search(r"\[\s*(\d+) \d+\]\s+b\.txt", listing).group(1))
+        param, changed = str(extent * 2048 + 10), "docs/b.txt"
+        d.simdrive("remove", 0)
+    d.simdrive("insert", 0, "BD-RE")
+    d.simdrive("fault", 0, "changebyte", "--tool", "growisofs", "--param", param)
+    s = session(d, "BD-RE")
+    upload(s, tree)
+    assert s.command("setVerify") == "OK "
+    lines = job(s)
+    assert lines[-1] == "ERR 1 verify errors", lines[-10:]
+    errors = [l for l in lines if l.startswith("Didazedez error: ")]
+    assert len(errors) == 1 and errors[0].split()[2] == changed + ":", errors
+    s.close()
