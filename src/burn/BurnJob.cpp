@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "burn/ChecksumReport.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
@@ -35,6 +39,34 @@ struct FileCloser {
         if (f != nullptr) fclose(f);
     }
 };
+
+// The report of one copy of a data tree: its files' sums (taken while the
+// disc was written), what verification found, the image's sum when an
+// image file was made. A report that cannot be written is logged, never
+// the end of a copy that is on the disc.
+void writeReport(Server& server, std::vector<ChecksumReport::FileSum> files, bool verified,
+                 const std::string& imageFile) {
+    static std::atomic<unsigned> counter{0};
+    if (verified) {
+        const ChecksumReport::Findings& f = ChecksumReport::lastVerification();
+        ChecksumReport::applyVerification(files, f.errors, f.finished);
+    }
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &t);
+    std::string job = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    std::string imageSha = imageFile.empty() ? "" : ChecksumReport::hashFile(imageFile);
+    try {
+        ChecksumReport::save(job, ChecksumReport::render(job, server.user != nullptr ? server.user : "unknown",
+                                                         files, imageSha));
+        server.sendMessage("HINT", "report %s", job.c_str());
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(1, String::tmp->append("checksum report: ")->append(e->getMessage()));
+    }
+}
 
 void replaceFirst(std::string& text, const std::string& what, const std::string& by) {
     size_t p = text.find(what);
@@ -220,6 +252,29 @@ void Server::burnSessionOnWriter() {
         }
         std::string copyCode = code;
         const char* tool = "cdrecord";
+        // The files' sums are taken beside the write, from the stored
+        // bytes the image is made of.
+        std::future<std::vector<ChecksumReport::FileSum>> sums;
+        if (code == "S") {
+            std::string tree;
+            {
+                std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+                const FilePath* first = session->firstTrack();
+                if (first != nullptr) tree = first->str();
+            }
+            if (!tree.empty())
+                sums = std::async(std::launch::async, [tree] { return ChecksumReport::hashTree(tree); });
+        }
+        bool written = false;
+        auto report = [&](bool verified) {
+            if (!sums.valid()) return;
+            std::string image;
+            int w = WriterTable::ownedIndex();
+            if (!MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str()) &&
+                !theConfig->getActiveBoolean("imageOnTheFly") && w >= 0 && w < theConfig->writerCount)
+                image = theConfig->writers[w].imageFile.str();
+            writeReport(*this, sums.get(), verified, image);
+        };
         try {
             if (MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str())) {
                 tool = "growisofs";
@@ -246,10 +301,14 @@ void Server::burnSessionOnWriter() {
                 sendMessage("HINT", String::tmp->append("cdrecord started"));
                 run_cdrecord();
             }
+            written = true;
             if (options.verify) verify();
         } catch (Exception* raw) {
             ExceptionPtr failure(raw);
             const std::string text = failure->getMessage();
+            // A disc that failed its verification gets its report too: it
+            // names the files that differ.
+            if (written) report(options.verify != 0);
             try {
                 readTOC();
             } catch (Exception* other) {
@@ -265,6 +324,7 @@ void Server::burnSessionOnWriter() {
             sendStatus(401, String::tmp->append(text), 2);
             throw failure.release();
         }
+        report(options.verify != 0);
         logSession(copyCode.c_str(), String::tmp->append("OK"));
         if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
         std::string result = std::string(tool) + " success";

@@ -148,6 +148,8 @@ class Server {
 
   // Throws "Not logged in." while nobody has logged in.
   void requireLogin();
+  // getReport JOB: the lines of a checksum report of this user's.
+  void cmdGetReport();
   bool isLoggedIn() const { return passwordHash != unknownText; }
 
   // The shared "unknown" text; client texts point to it until they are set.

@@ -240,3 +240,72 @@ def test_a_byte_changed_on_the_disc_fails_verification_of_that_file(burnerd_fact
     errors = [l for l in lines if l.startswith("Didazedez error: ")]
     assert len(errors) == 1 and errors[0].split()[2] == changed + ":", errors
     s.close()
+
+
+def report_of(s, lines):
+    """The job's report as getReport sends it: {path: (verified, size, sha256)}
+    and the other lines."""
+    names = [l.split()[2] for l in lines if l.startswith("HINT report ")]
+    assert len(names) == 1, lines[-10:]
+    s.send("getReport " + names[0])
+    got = s.reply_lines()
+    assert got[-1] == "OK report sent", got[-3:]
+    files, head = {}, {}
+    for l in got[:-1]:
+        assert l.startswith("HINT "), l
+        word, _, rest = l[5:].partition(" ")
+        if word == "file":
+            verified, size, sha, path = rest.split(" ", 3)
+            files[path] = (verified, int(size), sha)
+        else:
+            head[word] = rest
+    assert head["job"] == names[0]
+    return names[0], files, head
+
+
+def sha256sum_of(root):
+    out = subprocess.run("find . -type f -print0 | sort -z | xargs -0 sha256sum", shell=True, cwd=root,
+                         capture_output=True, text=True, check=True).stdout
+    return {line[66:].removeprefix("./"): line[:64] for line in out.splitlines()}
+
+
+def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burnerd_factory, tmp_path):
+    d = bd_daemon(burnerd_factory)
+    tree = {"case/scan 1.dcm": os.urandom(300000), "case/notes.txt": b"seen\n", "index.txt": b"index\n"}
+    src = tmp_path / "src"
+    for path, data in tree.items():
+        (src / path).parent.mkdir(parents=True, exist_ok=True)
+        (src / path).write_bytes(data)
+    want = sha256sum_of(src)
+    # A clean disc: every file verified, every sum that of sha256sum.
+    d.simdrive("insert", 0, "BD-R")
+    s = session(d, "BD-R")
+    upload(s, {k.replace(" ", "%20"): v for k, v in tree.items()})
+    assert s.command("setVerify") == "OK "
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    name, files, head = report_of(s, lines)
+    assert {p: v[2] for p, v in files.items()} == want
+    assert all(v[0] == "yes" for v in files.values()) and files["case/scan 1.dcm"][1] == 300000, files
+    assert os.path.isfile(os.path.join(d.log_dir, "reports", name))
+    s.close()
+    # Another user gets no report of this one.
+    other = ProtocolSession(d, timeout=WAIT_LIMIT)
+    other.greeting()
+    assert other.command("user mallory") .startswith("OK")
+    assert other.command("getReport " + name) == "ERR no report " + name
+    assert other.command("getReport ../sessions") == "ERR no report ../sessions"
+    other.close()
+    # One byte changed on the disc: exactly that file fails.
+    d.simdrive("remove", 0)
+    d.simdrive("insert", 0, "BD-R")
+    d.simdrive("fault", 0, "changebyte", "--tool", "growisofs")
+    s = session(d, "BD-R")
+    upload(s, {k.replace(" ", "%20"): v for k, v in tree.items()})
+    assert s.command("setVerify") == "OK "
+    lines = job(s)
+    assert lines[-1] == "ERR 1 verify errors", lines[-10:]
+    _, files, _ = report_of(s, lines)
+    assert {p for p, v in files.items() if v[0] == "no"} == {"index.txt"}, files
+    assert {p: v[2] for p, v in files.items()} == want
+    s.close()
