@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from conftest import BUILD
 from protocol_session import ProtocolSession
 
 FAST = {"BURNERD_SIM_TIMESCALE": "0"}
@@ -18,25 +19,31 @@ DVD = "device.BURNERDSIMDVD+-RW16X-1"
 GiB = 1 << 30
 
 
-def daemon(burnerd_factory, kind, settings):
+def daemon(burnerd_factory, kind, settings, accounts=()):
     s = {"ejectOnReservation": "off", "ejectOnDone": "off"}
     s.update(settings)
     d = burnerd_factory(env=FAST, drives=[("create", "--kind", kind)], settings=s, start=False)
     with open(d.config_file, "a") as f:
         f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
+    for name, password in accounts:
+        p = subprocess.run([os.path.join(BUILD, "src", "Brnuseradd"), name], input=(password + "\n").encode(),
+                           env=d.env, capture_output=True, timeout=60)
+        assert p.returncode == 0, p.stdout + p.stderr
     d.start()
     d.wait_for_log("writers = 1")
     return d
 
 
-def bd_daemon(burnerd_factory):
-    return daemon(burnerd_factory, "bd", {f"{BD}.BD-R": "12", f"{BD}.BD-RE": "2", f"{BD}.BD-R_DL": "8"})
+def bd_daemon(burnerd_factory, accounts=()):
+    return daemon(burnerd_factory, "bd", {f"{BD}.BD-R": "12", f"{BD}.BD-RE": "2", f"{BD}.BD-R_DL": "8"}, accounts)
 
 
-def session(d, medium):
+def session(d, medium, login=None):
     s = ProtocolSession(d, timeout=WAIT_LIMIT)
     assert s.greeting()[-1] == "OK connected"
     assert s.command("setProtocol 6") == "OK "
+    if login:
+        assert s.command(f"login {login[0]} {login[1]}") == "OK LOGIN completed"
     assert s.command("newSession") == "OK "
     assert s.command("setRockRidge") == "OK "
     assert s.command(f"setMedium {medium}") == "OK "
@@ -270,7 +277,8 @@ def sha256sum_of(root):
 
 
 def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burnerd_factory, tmp_path):
-    d = bd_daemon(burnerd_factory)
+    alice = ("alice", "s3cret")
+    d = bd_daemon(burnerd_factory, accounts=[alice])
     tree = {"case/scan 1.dcm": os.urandom(300000), "case/notes.txt": b"seen\n", "index.txt": b"index\n"}
     src = tmp_path / "src"
     for path, data in tree.items():
@@ -279,7 +287,7 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     want = sha256sum_of(src)
     # A clean disc: every file verified, every sum that of sha256sum.
     d.simdrive("insert", 0, "BD-R")
-    s = session(d, "BD-R")
+    s = session(d, "BD-R", alice)
     upload(s, {k.replace(" ", "%20"): v for k, v in tree.items()})
     assert s.command("setVerify") == "OK "
     lines = job(s)
@@ -289,6 +297,15 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     assert all(v[0] == "yes" for v in files.values()) and files["case/scan 1.dcm"][1] == 300000, files
     assert os.path.isfile(os.path.join(d.log_dir, "reports", name))
     s.close()
+    # discloom prints the same lines.
+    discloom = os.path.join(BUILD, "client", "discloom")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
+    p = subprocess.run([discloom, "--server", "127.0.0.1:%d" % d.port, "--user", "alice", "report", name],
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+                       env=dict(env, DISCLOOM_PASSWORD=alice[1]))
+    assert p.returncode == 0, p.stderr
+    printed = [l for l in p.stdout.splitlines() if l.startswith("file ")]
+    assert sorted(l.split(" ", 4)[4] for l in printed) == sorted(want), p.stdout
     # Another user gets no report of this one.
     other = ProtocolSession(d, timeout=WAIT_LIMIT)
     other.greeting()
