@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -67,6 +68,43 @@ void writeReport(Server& server, std::vector<ChecksumReport::FileSum> files, boo
         processLog()->log(1, String::tmp->append("checksum report: ")->append(e->getMessage()));
     }
 }
+
+// SHA256SUMS for the disc's root: a directory of its own in the session
+// directory, merged into the image, removed with the copy.
+class SumsFile {
+public:
+    SumsFile() = default;
+    SumsFile(const SumsFile&) = delete;
+    SumsFile& operator=(const SumsFile&) = delete;
+    ~SumsFile() {
+        ChecksumReport::extraImageRoot().clear();
+        if (dir_.empty()) return;
+        unlink((dir_ + "/SHA256SUMS").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::future<std::vector<ChecksumReport::FileSum>> make(const std::string& sessionDir, const std::string& tree,
+                                                           int writer) {
+        struct stat st;
+        if (lstat((tree + "/SHA256SUMS").c_str(), &st) == 0)
+            throw new Exception("the data already holds a file SHA256SUMS");
+        std::vector<ChecksumReport::FileSum> files = ChecksumReport::hashTree(tree);
+        dir_ = sessionDir + "/sums-" + std::to_string(writer);
+        unlink((dir_ + "/SHA256SUMS").c_str());
+        if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw new Exception("cannot make SHA256SUMS");
+        std::string text = ChecksumReport::sha256sums(files);
+        int fd = open((dir_ + "/SHA256SUMS").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) throw new Exception("cannot write SHA256SUMS");
+        ChecksumReport::extraImageRoot() = dir_;
+        std::promise<std::vector<ChecksumReport::FileSum>> done;
+        done.set_value(std::move(files));
+        return done.get_future();
+    }
+
+private:
+    std::string dir_;
+};
 
 void replaceFirst(std::string& text, const std::string& what, const std::string& by) {
     size_t p = text.find(what);
@@ -255,6 +293,7 @@ void Server::burnSessionOnWriter() {
         // The files' sums are taken beside the write, from the stored
         // bytes the image is made of.
         std::future<std::vector<ChecksumReport::FileSum>> sums;
+        SumsFile sumsFile;
         if (code == "S") {
             std::string tree;
             {
@@ -262,7 +301,11 @@ void Server::burnSessionOnWriter() {
                 const FilePath* first = session->firstTrack();
                 if (first != nullptr) tree = first->str();
             }
-            if (!tree.empty())
+            // SHA256SUMS must exist before the image is made: then the sums
+            // are taken first.
+            if (!tree.empty() && options.checksumFile)
+                sums = sumsFile.make(session->getDir(), tree, WriterTable::ownedIndex());
+            else if (!tree.empty())
                 sums = std::async(std::launch::async, [tree] { return ChecksumReport::hashTree(tree); });
         }
         bool written = false;

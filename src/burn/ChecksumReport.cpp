@@ -185,6 +185,12 @@ Findings& lastVerification()
     return findings;
 }
 
+std::string& extraImageRoot()
+{
+    thread_local std::string root;
+    return root;
+}
+
 std::string sha256sums(const std::vector<FileSum>& files)
 {
     std::string text, name;

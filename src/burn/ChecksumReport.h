@@ -43,6 +43,10 @@ struct Findings {
 };
 Findings& lastVerification();
 
+// The directory whose SHA256SUMS the calling thread's next image gets at
+// its root beside the data tree; "" for none.
+std::string& extraImageRoot();
+
 // "SHA256  ./PATH" lines, as sha256sum writes them.
 std::string sha256sums(const std::vector<FileSum>& files);
 

@@ -1,5 +1,6 @@
 #include "burn/MkisofsArgs.h"
 
+#include "burn/ChecksumReport.h"
 #include "burn/DataTree.h"
 #include "burn/CdrecordArgs.h"
 
@@ -269,6 +270,8 @@ std::vector<std::string> arguments(const MkisofsInput& in)
     struct stat st;
     if (!defaults.empty() && stat(defaults.c_str(), &st) == 0)
         out.push_back(defaults);
+    if (!in.extraRoot.empty())
+        out.push_back(in.extraRoot);
     out.push_back(".");
     return out;
 }
@@ -307,6 +310,7 @@ void buildMkisofsArgs(Server* server, Process* process)
     in.now = time(nullptr);
     in.jobStart = server->burnStartTime != 0 ? server->burnStartTime : in.now;
     in.preparer = server->decoratePreparer(Mkisofs::preparerBase());
+    in.extraRoot = ChecksumReport::extraImageRoot();
     if (slot != nullptr) {
         in.medium = &slot->medium;
         in.imageFile = theConfig->writers[writer].imageFile.str();

@@ -17,6 +17,7 @@ void BurnOptions::reset() {
   format = 0;
   HFS = 0;
   UDF = 0;
+  checksumFile = 0;
   hideContents = 0;
   Joliet = defaultOn;
   laserOff = 0;

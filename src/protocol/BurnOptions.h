@@ -35,6 +35,7 @@ class BurnOptions {
   int RockRidge;
   int speed;
   int UDF;  // a UDF bridge beside ISO 9660 (setUDF)
+  int checksumFile;  // SHA256SUMS of the files at the disc's root (setChecksumFile)
   int verify;
   String volumeID;
   int waitForEmptyCD;

@@ -46,6 +46,7 @@ bool Server::optionCommand() {
       {"setRejectEmptyCD", &o.rejectEmptyCD}, {"setRejectWithoutUserID", &o.rejectWithoutUserID},
       {"setRockRidge", &o.RockRidge},     {"setShowCdrecord", &showCdrecord},
       {"setShowMkisofs", &showMkisofs},   {"setUDF", &o.UDF},
+      {"setChecksumFile", &o.checksumFile},
   };
   for (const Flag& f : flags) {
     if (is(word, f.name)) {

@@ -326,3 +326,31 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     assert {p for p, v in files.items() if v[0] == "no"} == {"index.txt"}, files
     assert {p: v[2] for p, v in files.items()} == want
     s.close()
+
+
+def test_sha256sums_on_the_disc_passes_sha256sum_check(burnerd_factory, tmp_path):
+    d = bd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "BD-RE")
+    s = session(d, "BD-RE")
+    tree = {"x/one.bin": os.urandom(70000), "x/y/two.txt": b"two\n", "three.txt": b"three\n"}
+    upload(s, tree)
+    assert s.command("setChecksumFile") == "OK "
+    assert s.command("setVerify") == "OK "
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    # The disc read back file by file, then checked by sha256sum itself.
+    back = tmp_path / "back"
+    for name in list(tree) + ["SHA256SUMS"]:
+        (back / name).parent.mkdir(parents=True, exist_ok=True)
+        (back / name).write_bytes(disc_file(d, "/" + name))
+    sums = (back / "SHA256SUMS").read_text()
+    assert sorted(l.split("  ./", 1)[1] for l in sums.splitlines()) == sorted(tree), sums
+    check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=back, capture_output=True, text=True, timeout=60)
+    assert check.returncode == 0 and check.stdout.count(": OK") == 3, check.stdout + check.stderr
+    (back / "three.txt").write_bytes(b"changed\n")
+    assert subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=back, capture_output=True,
+                          timeout=60).returncode == 1
+    # The session keeps no trace of the file.
+    for dirpath, dirnames, filenames in os.walk(d.spool_dir):
+        assert "SHA256SUMS" not in filenames and not any(n.startswith("sums-") for n in dirnames), dirpath
+    s.close()
