@@ -63,6 +63,7 @@ void writeReport(Server& server, std::vector<ChecksumReport::FileSum> files, boo
         ChecksumReport::save(job, ChecksumReport::render(job, server.user != nullptr ? server.user : "unknown",
                                                          files, imageSha));
         server.sendMessage("HINT", "report %s", job.c_str());
+        ChecksumReport::lastReportName() = job;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         processLog()->log(1, String::tmp->append("checksum report: ")->append(e->getMessage()));
@@ -290,6 +291,7 @@ void Server::burnSessionOnWriter() {
         }
         std::string copyCode = code;
         const char* tool = "cdrecord";
+        ChecksumReport::lastReportName().clear();
         // The files' sums are taken beside the write, from the stored
         // bytes the image is made of.
         std::future<std::vector<ChecksumReport::FileSum>> sums;

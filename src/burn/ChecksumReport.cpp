@@ -185,6 +185,12 @@ Findings& lastVerification()
     return findings;
 }
 
+std::string& lastReportName()
+{
+    thread_local std::string name;
+    return name;
+}
+
 std::string& extraImageRoot()
 {
     thread_local std::string root;

@@ -43,6 +43,10 @@ struct Findings {
 };
 Findings& lastVerification();
 
+// The name of the report the calling thread wrote last, for the history
+// row of its copy; emptied when the row takes it.
+std::string& lastReportName();
+
 // The directory whose SHA256SUMS the calling thread's next image gets at
 // its root beside the data tree; "" for none.
 std::string& extraImageRoot();

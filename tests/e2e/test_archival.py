@@ -297,6 +297,9 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     assert all(v[0] == "yes" for v in files.values()) and files["case/scan 1.dcm"][1] == 300000, files
     assert os.path.isfile(os.path.join(d.log_dir, "reports", name))
     s.close()
+    # The job's row of the status page names the report.
+    status, _, page = d.http_get("/status.html")
+    assert status == 200 and f"report {name}</td>" in page.decode("utf-8", "replace")
     # discloom prints the same lines.
     discloom = os.path.join(BUILD, "client", "discloom")
     env = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
