@@ -471,3 +471,57 @@ void Server::blankCommand(const char* text) {
         throw failure.release();
     }
 }
+
+void Server::verifyOnlyCommand() {
+    WriterQueues* queues = WriterQueues::get();
+    const int key = writerKey(0);
+    bool reserved = false;
+    std::string tree;
+    {
+        std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+        const FilePath* first = session->firstTrack();
+        if (first == nullptr || jobCodeOf(first) != "S") throw new Exception("no data track in the session");
+        tree = first->str();
+    }
+    try {
+        enqueueForOptions(key);
+        reserveDevice(key);
+        reserved = true;
+        cancelAll = false;
+        ChecksumReport::lastReportName().clear();
+        waitForMedium();
+        // The sums are taken while the disc is read.
+        auto sums = std::async(std::launch::async, [tree] { return ChecksumReport::hashTree(tree); });
+        WriterSlot& slot = currentWriterSlot();
+        ExceptionPtr failure;
+        try {
+            verify();
+        } catch (Exception* raw) {
+            failure.reset(raw);
+        }
+        writeReport(*this, sums.get(), true, std::string());
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        slot.state.store(WriterSlot::kFree);
+        slot.disown();
+        queues->remove(key);
+        if (failure) throw failure.release();
+        replyOk("verify success");
+    } catch (Exception* raw) {
+        ExceptionPtr failure(raw);
+        if (reserved) {
+            try {
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+            } catch (Exception* other) {
+                ExceptionPtr e(other);
+            }
+        }
+        int i = WriterTable::ownedIndex();
+        if (i >= 0) {
+            WriterSlot& slot = WriterTable::entry(i);
+            slot.state.store(WriterSlot::kFree);
+            slot.disown();
+        }
+        queues->remove(key);
+        throw failure.release();
+    }
+}

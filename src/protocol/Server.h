@@ -125,6 +125,9 @@ class Server {
   void burnSessionOnWriter();
   void clearImageFile();
   void blankCommand(const char* text);
+  // verifySession: compares a disc already written with the open session's
+  // data tree, file by file, and makes its checksum report; nothing is written.
+  void verifyOnlyCommand();
   // DVD writing and verification belong to their own tasks, which override
   // these; until then a job that needs them ends with a clear error.
   virtual void writeDVD(const char* tool);

@@ -137,6 +137,10 @@ void Server::dispatch() {
     needArgs(0, 0);
     needSession();
     createImage();
+  } else if (is(word, "verifySession")) {
+    needArgs(0, 0);
+    needSession();
+    verifyOnlyCommand();
   } else if (is(word, "getReport")) {
     needArgs(1, 1);
     cmdGetReport();

@@ -357,3 +357,26 @@ def test_sha256sums_on_the_disc_passes_sha256sum_check(burnerd_factory, tmp_path
     for dirpath, dirnames, filenames in os.walk(d.spool_dir):
         assert "SHA256SUMS" not in filenames and not any(n.startswith("sums-") for n in dirnames), dirpath
     s.close()
+
+
+@pytest.mark.parametrize("fault", [False, True])
+def test_verify_only_compares_a_written_disc_with_the_session(burnerd_factory, fault):
+    d = bd_daemon(burnerd_factory)
+    d.simdrive("insert", 0, "BD-R")
+    if fault:
+        d.simdrive("fault", 0, "changebyte", "--tool", "growisofs")
+    s = session(d, "BD-R")
+    tree = {"a/one.txt": b"1" * 4000, "two.txt": b"2" * 9000}
+    upload(s, tree)
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success" and "HINT verifying" not in lines, lines[-10:]
+    s.send("verifySession")
+    lines = s.reply_lines()
+    assert "HINT verifying" in lines, lines
+    assert lines[-1] == ("ERR 1 verify errors" if fault else "OK verify success"), lines[-10:]
+    _, files, _ = report_of(s, lines)
+    assert {p: v[0] for p, v in files.items()} == {"a/one.txt": "yes", "two.txt": "no" if fault else "yes"}
+    # Nothing was written: still the one session.
+    assert len(re.findall(r"session \d+ track \d+: data", d.simdrive("show", 0))) == 1
+    assert s.command("verifySession now") == "ERR error in command"
+    s.close()
