@@ -115,7 +115,7 @@ const std::vector<std::pair<std::string, std::string>>& faultNames() {
         {"slowfix", "fixation takes PARAM simulated seconds (default 900)"},
         {"vanish", "the device vanishes: No such device or address"},
         {"hang", "the tool stops answering for PARAM real seconds (default 3600)"},
-        {"changebyte", "growisofs records one byte of its data changed: at byte PARAM of the write, or "
+        {"changebyte", "the write records one byte of its data changed: at byte PARAM of the write, or "
                        "with PARAM 0 in the middle of the first file of the root directory"},
     };
     return names;

@@ -185,39 +185,6 @@ std::string joined(const std::vector<std::string>& v) {
 
 long roundUp16(long b) { return (b + 15) / 16 * 16; }
 
-unsigned long le32(const unsigned char* p) {
-    return p[0] | (static_cast<unsigned long>(p[1]) << 8) | (static_cast<unsigned long>(p[2]) << 16) |
-           (static_cast<unsigned long>(p[3]) << 24);
-}
-
-// The byte (from the start of the disc) in the middle of the first file of
-// the root directory of the volume that starts at block start; -1 when the
-// session holds no such file.
-long long firstFileByte(const ImageFile& img, long start) {
-    unsigned char pvd[2048];
-    img.read(start + 16, pvd, sizeof pvd);
-    if (!parsePrimaryDescriptor(pvd)) return -1;
-    const unsigned char* root = pvd + 156;
-    long dirBlock = static_cast<long>(le32(root + 2));
-    unsigned long dirBytes = std::min(le32(root + 10), 64UL * 2048);
-    std::vector<unsigned char> dir(dirBytes);
-    img.read(dirBlock, dir.data(), dir.size());
-    for (size_t at = 0; at + 34 <= dir.size();) {
-        unsigned len = dir[at];
-        if (len == 0) {  // records do not cross a block: go on in the next one
-            at = (at / 2048 + 1) * 2048;
-            continue;
-        }
-        if (at + len > dir.size()) break;
-        const unsigned char* r = &dir[at];
-        bool special = r[32] == 1 && (r[33] == 0 || r[33] == 1);
-        if (!special && !(r[25] & 2) && le32(r + 10) > 0)
-            return static_cast<long long>(le32(r + 2)) * 2048 + le32(r + 10) / 2;
-        at += len;
-    }
-    return -1;
-}
-
 int sad(const std::string& line, int rc) {
     printf(":-( %s\n", line.c_str());
     fflush(stdout);
@@ -454,7 +421,7 @@ int run(int argc, char** argv) {
     }
     if (out && !zeros && changeByte >= 0) {
         // The disc now differs from what was sent by one byte.
-        long long at = changeByte > 0 ? static_cast<long long>(start) * 2048 + changeByte : firstFileByte(*out, start);
+        long long at = changeByte > 0 ? static_cast<long long>(start) * 2048 + changeByte : firstFileByte([&](long b, unsigned char* buf, size_t n) { out->read(b, buf, n); }, start);
         if (at >= 0 && at < static_cast<long long>(start + done) * 2048) {
             unsigned char b[2048];
             long block = static_cast<long>(at / 2048);

@@ -380,3 +380,19 @@ def test_verify_only_compares_a_written_disc_with_the_session(burnerd_factory, f
     assert len(re.findall(r"session \d+ track \d+: data", d.simdrive("show", 0))) == 1
     assert s.command("verifySession now") == "ERR error in command"
     s.close()
+
+
+def test_a_byte_changed_on_a_cd_fails_verification_of_that_file(burnerd_factory):
+    d = daemon(burnerd_factory, "cd", {})
+    d.simdrive("insert", 0, "CD-R")
+    d.simdrive("fault", 0, "changebyte", "--tool", "cdrecord")
+    s = session(d, "CD-R")
+    upload(s, {"docs/a.txt": b"A" * 5000, "c.txt": b"C" * 3000})
+    assert s.command("setVerify") == "OK "
+    lines = job(s)
+    assert lines[-1] == "ERR 1 verify errors", lines[-10:]
+    errors = [l for l in lines if l.startswith("Didazedez error: ")]
+    assert errors == ["Didazedez error: c.txt: contents differ at byte 1500"], errors
+    _, files, _ = report_of(s, lines)
+    assert {p: v[0] for p, v in files.items()} == {"docs/a.txt": "yes", "c.txt": "no"}
+    s.close()
