@@ -6,6 +6,7 @@
 
 #include "burn/MediumInspection.h"
 #include "burn/Process.h"
+#include "burn/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
@@ -37,58 +38,15 @@ void ServerPro::run_DVDplusRW_mediainfo()
     info.addArg(theConfig->writers[writer].deviceFile.c_str());
     info.setOutputLog(nextToolLogName().c_str());
     info.logArgs();
-    bool blank = false;
-    int trackStates = 0;
-    // The size: start and free blocks of the last track that has room
-    // (blank or appendable media), else the unformatted capacity.
-    long long trackStart = 0, freeEnd = 0, freeBlocks = -1, unformatted = 0;
+    MediaInfoLines lines;
     m.reportedBlocks = 0;
     m.reportedFree = -1;
     int result = 0;
     try {
         result = MediumInspection::runTool(info, kMediaInfoSeconds, [&](const char* text) {
-            std::string line(text);
-            auto has = [&line](const char* s) { return line.find(s) != std::string::npos; };
-            if (has("non-DVD media mounted")) {
-                m.mediumType.set("CD-R");
-            } else if (has("Mounted Media:")) {
-                if (has("1Ah, DVD+RW"))
-                    m.mediumType.set("DVD+RW");
-                else if (has("1Bh, DVD+R"))
-                    m.mediumType.set("DVD+R");
-                else if (has("2Bh, DVD+R D"))
-                    m.mediumType.set("DVD+R_DL");
-                else if (has("DVD-RAM"))
-                    m.mediumType.set("DVD-RAM");
-                else if (has("DVD-RW"))
-                    m.mediumType.set("DVD-RW");
-                else if (has("DVD-R"))
-                    m.mediumType.set("DVD-R");
-                // Blu-ray: every BD-R (one to four layers) has one profile;
-                // the layers show only in the capacity (below).
-                else if (has("41h, BD-R") || has("42h, BD-R"))
-                    m.mediumType.set("BD-R");
-                else if (has("43h, BD-RE"))
-                    m.mediumType.set("BD-RE");
-            } else if (has("Disc status:")) {
-                if (has("blank"))
-                    blank = true;
-            } else if (has("Track State:")) {
-                if (++trackStates == 1 && has("blank"))
-                    blank = true;
-            } else if (has("Track Start Address:")) {
-                trackStart = MediumInspection::blocksOfLine(text, "Track Start Address:");
-            } else if (has("Free Blocks:")) {
-                long long n = MediumInspection::blocksOfLine(text, "Free Blocks:");
-                if (n >= 0) {
-                    freeBlocks = n;
-                    freeEnd = (trackStart > 0 ? trackStart : 0) + n;
-                }
-            } else if (has("unformatted:")) {
-                long long n = MediumInspection::blocksOfLine(text, "unformatted:");
-                if (n > 0)
-                    unformatted = n;
-            }
+            lines.take(text);
+            if (lines.type != nullptr)
+                m.mediumType.set(lines.type);
         });
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
@@ -99,12 +57,12 @@ void ServerPro::run_DVDplusRW_mediainfo()
             m.mediumType.assign(&options.medium);
         return;
     }
-    m.isBlank = blank ? 1 : 0;
-    long long size = freeBlocks >= 0 ? freeEnd : unformatted;
+    m.isBlank = lines.blank ? 1 : 0;
+    long long size = lines.sizeBlocks();
     if (size > 0 && size <= kMaxBlocks) {
         m.reportedBlocks = static_cast<int>(size);
-        if (freeBlocks >= 0)
-            m.reportedFree = static_cast<int>(freeBlocks);
+        if (lines.freeBlocks >= 0)
+            m.reportedFree = static_cast<int>(lines.freeBlocks);
     }
     // More than one layer's worth on a BD-R is a multi-layer disc.
     if (m.mediumType.equals("BD-R") && m.reportedBlocks > MediaTypes::tableBlocks("BD-R"))

@@ -3,7 +3,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,25 +33,6 @@ int writerIndex(Server& server)
         if (&WriterTable::entry(i) == &slot)
             return i;
     throw new Exception("Internal error: Has no writer");
-}
-
-long long blocksOfLine(const char* line, const char* label)
-{
-    const char* at = strstr(line, label);
-    if (at == nullptr)
-        return -1;
-    at += strlen(label);
-    while (*at == ' ' || *at == '\t')
-        ++at;
-    if (!isdigit(static_cast<unsigned char>(*at)))
-        return -1;
-    long long n = 0;
-    for (; isdigit(static_cast<unsigned char>(*at)); ++at) {
-        if (n > 0xffffffffffLL)
-            return -1;
-        n = n * 10 + (*at - '0');
-    }
-    return n;
 }
 
 int runTool(Process& tool, int limitSeconds, const std::function<void(const char*)>& onLine)

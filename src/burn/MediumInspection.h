@@ -28,9 +28,4 @@ bool carriesUserId(const char* preparerId);
 // when there is none.
 std::string userIdOf(const char* preparerId);
 
-// The block count that follows label in a dvd+rw-mediainfo line, as in
-// " Free Blocks:  2295104*2KB" or " unformatted: 12219392*2048=..."; -1 when
-// the line has no label or no number after it.
-long long blocksOfLine(const char* line, const char* label);
-
 }  // namespace MediumInspection
