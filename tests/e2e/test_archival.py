@@ -175,15 +175,19 @@ def test_a_6_gb_dvd_job_fits_only_a_dual_layer_disc(burnerd_factory, medium, dl_
     s.close()
 
 
-def test_a_5_gib_file_on_a_bd_r_with_udf_and_refused_for_a_cd(burnerd_factory):
+def test_a_5_gib_file_on_a_bd_r_with_udf_and_refused_for_a_cd(burnerd_factory, tmp_path):
     d = bd_daemon(burnerd_factory)
     d.simdrive("insert", 0, "BD-R")
-    sparse_export(d, "scan.raw", 5 * GiB)
+    big = sparse_export(d, "scan.raw", 5 * GiB)
     s = session(d, "BD-R")
     upload(s, {"notes.txt": b"case 2026/117\n"})
     link(s, "scan.raw", "raw/scan.raw")
+    assert s.command("setVerify") == "OK "
     lines = job(s)
     assert lines[-1] == "OK cdrecord success", lines[-10:]
+    assert "HINT verifying" in lines
+    _, files, _ = report_of(s, lines)
+    assert files["raw/scan.raw"][:2] == ("yes", 5 * GiB), files
     image = disc_image(d)
     assert os.stat(image).st_size > 5 * GiB
     assert os.stat(image).st_blocks * 512 < 200 * 10**6, "the virtual disc must stay sparse"
@@ -197,6 +201,22 @@ def test_a_5_gib_file_on_a_bd_r_with_udf_and_refused_for_a_cd(burnerd_factory):
     assert "scan.raw" in listing and "notes.txt" in listing, listing
     assert disc_file(d, "/notes.txt") == b"case 2026/117\n"
     s.close()
+
+    # The verifier compares the whole file: one byte changed beyond 4 GiB
+    # into it is found.
+    extent = int(re.search(r"\[\s*(\d+) \d+\]\s+scan\.raw", listing).group(1))
+    with open(image, "r+b") as f:
+        f.seek(extent * 2048 + 4 * GiB + 12345)
+        f.write(b"\x01")
+    tree = tmp_path / "tree"
+    (tree / "raw").mkdir(parents=True)
+    (tree / "raw" / "scan.raw").symlink_to(big)
+    (tree / "notes.txt").write_bytes(b"case 2026/117\n")
+    dz = subprocess.run([os.path.join(BUILD, "companions", "didazedez", "Didazedez"), str(tree), image],
+                        capture_output=True, text=True, timeout=300)
+    assert dz.returncode == 1, dz.stdout + dz.stderr
+    assert [l for l in dz.stdout.splitlines() if l.startswith("error: ")] == [
+        f"error: raw/scan.raw: contents differ at byte {4 * GiB + 12345}"], dz.stdout
 
     s = session(d, "CD-R")
     link(s, "scan.raw", "scan.raw")
