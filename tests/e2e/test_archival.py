@@ -3,6 +3,7 @@ with growisofs and verified, a BD-RE formatted first, a dual-layer DVD job
 sized by its medium, and a file over 4 GiB (sparse, so it costs no disk)
 put onto a BD-R with a UDF bridge, or refused for a CD."""
 
+import hashlib
 import os
 import re
 import subprocess
@@ -415,4 +416,20 @@ def test_a_byte_changed_on_a_cd_fails_verification_of_that_file(burnerd_factory)
     assert errors == ["Didazedez error: c.txt: contents differ at byte 1500"], errors
     _, files, _ = report_of(s, lines)
     assert {p: v[0] for p, v in files.items()} == {"docs/a.txt": "yes", "c.txt": "no"}
+    s.close()
+
+
+def test_a_cd_made_from_an_image_file_reports_the_image_sum(burnerd_factory):
+    d = daemon(burnerd_factory, "cd", {"imageOnTheFly": "off"})
+    d.simdrive("insert", 0, "CD-R")
+    s = session(d, "CD-R")
+    upload(s, {"a.txt": b"a" * 3000})
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    _, files, head = report_of(s, lines)
+    assert files["a.txt"][0] == "-", files  # not verified
+    # The image written is the disc's track, whole.
+    track = subprocess.run([os.path.join(BUILD, "simdrives", "simdrive"), "read", "0"], env=d.env,
+                           capture_output=True, timeout=60).stdout
+    assert head["image"] == hashlib.sha256(track).hexdigest()
     s.close()
