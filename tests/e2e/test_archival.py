@@ -1,7 +1,10 @@
 """Archival media end to end on the simulated machine: Blu-ray discs written
 with growisofs and verified, a BD-RE formatted first, a dual-layer DVD job
-sized by its medium, and a file over 4 GiB (sparse, so it costs no disk)
-put onto a BD-R with a UDF bridge, or refused for a CD."""
+sized by its medium, a file over 4 GiB (sparse, so it costs no disk) put
+onto a BD-R with a UDF bridge and verified, or refused for a CD; discs with
+one byte changed by the virtual drive, the checksum report against
+sha256sum, SHA256SUMS on the disc, and verification of a disc written
+before."""
 
 import hashlib
 import os
