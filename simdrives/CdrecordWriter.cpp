@@ -639,9 +639,8 @@ int Writer::run() {
     if (image_ && changeByte_ >= 0 && !plans_.empty()) {
         // The disc now differs from what was sent by one byte.
         const long first = plans_[0].start;
-        long long at = changeByte_ > 0 ? static_cast<long long>(first) * 2048 + changeByte_
-                                       : firstFileByte([&](long b, unsigned char* buf, size_t n) { image_->read(b, buf, n); },
-                                                       first);
+        auto read = [&](long b, unsigned char* buf, size_t n) { image_->read(b, buf, n); };
+        long long at = changeByte_ > 0 ? static_cast<long long>(first) * 2048 + changeByte_ : firstFileByte(read, first);
         if (at >= 0 && at < static_cast<long long>(first + blocksDone) * 2048) {
             unsigned char b[2048];
             long block = static_cast<long>(at / 2048);

@@ -98,9 +98,9 @@ void ImageFile::write(long block, const void* data, size_t bytes) {
         if (allZero(p, piece)) {
             struct stat st {};
             off_t end = off + static_cast<off_t>(piece);
+            const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
             bool done = fstat(fd_, &st) == 0 &&
-                        (off >= st.st_size ||
-                         fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, static_cast<off_t>(piece)) == 0);
+                        (off >= st.st_size || fallocate(fd_, punch, off, static_cast<off_t>(piece)) == 0);
             if (done && end > st.st_size && ftruncate(fd_, end) != 0) done = false;
             if (done) {
                 p += piece;

@@ -232,7 +232,8 @@ int run(int argc, char** argv) {
         m = *med;
     }
     if (!isDVDorBD(m.type) || m.type == "DVD-ROM" || m.type == "BD-ROM" || !d.writes(m.type))
-        return sad(dev + ": media is not recognized as recordable DVD: " + std::to_string(isDVDorBD(m.type) ? 1 : 9), 1);
+        return sad(dev + ": media is not recognized as recordable DVD: " + std::to_string(isDVDorBD(m.type) ? 1 : 9),
+                   1);
     // BD-R is written in sessions like DVD+R; BD-RE is grown in place like DVD+RW.
     const bool writeOnce =
         m.type == "DVD-R" || m.type == "DVD+R" || m.type == "DVD+R_DL" || m.type == "BD-R" || m.type == "BD-R_DL";
@@ -421,7 +422,8 @@ int run(int argc, char** argv) {
     }
     if (out && !zeros && changeByte >= 0) {
         // The disc now differs from what was sent by one byte.
-        long long at = changeByte > 0 ? static_cast<long long>(start) * 2048 + changeByte : firstFileByte([&](long b, unsigned char* buf, size_t n) { out->read(b, buf, n); }, start);
+        auto read = [&](long b, unsigned char* buf, size_t n) { out->read(b, buf, n); };
+        long long at = changeByte > 0 ? static_cast<long long>(start) * 2048 + changeByte : firstFileByte(read, start);
         if (at >= 0 && at < static_cast<long long>(start + done) * 2048) {
             unsigned char b[2048];
             long block = static_cast<long>(at / 2048);

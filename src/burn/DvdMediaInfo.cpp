@@ -1,7 +1,8 @@
 // The DVD media information of the inserted medium (dvd+rw-mediainfo): its
-// type and, for DVD and Blu-ray media, whether it is blank and its size. Medium inspection needs it
-// to tell CD and DVD media apart; DVD writing (DvdWriting.cpp) decides by it
-// between formatting, a new disc and an appended session.
+// type and, for DVD and Blu-ray media, whether it is blank and its size.
+// Medium inspection needs it to tell CD and DVD media apart; DVD writing
+// (DvdWriting.cpp) decides by it between formatting, a new disc and an
+// appended session, and takes the disc's size from it.
 #include <string>
 
 #include "burn/MediumInspection.h"

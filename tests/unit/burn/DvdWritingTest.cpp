@@ -399,8 +399,8 @@ TEST(DvdWritingTest, MediaInformationGivesTypeAndSize) {
          "READ TRACK INFORMATION[#1]:\n Track State:           blank\n"
          " Track Start Address:   0*2KB\n Free Blocks:           4173824*2KB\n",
          "DVD+R_DL", 1, 4173824, 4173824},
-        {"pressed BD-ROM keeps the type before", " Mounted Media:         40h, BD-ROM\n Disc status:           complete\n",
-         "CD-R", 0, 0, -1},
+        {"pressed BD-ROM keeps the type before",
+         " Mounted Media:         40h, BD-ROM\n Disc status:           complete\n", "CD-R", 0, 0, -1},
         {"absurd figures are no size", " Mounted Media:         43h, BD-RE\n"
                                        " unformatted: 99999999999999999999*2048=1\n",
          "BD-RE", 0, 0, -1},
