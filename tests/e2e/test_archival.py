@@ -203,6 +203,10 @@ def test_a_5_gib_file_on_a_bd_r_with_udf_and_refused_for_a_cd(burnerd_factory, t
     listing = subprocess.run(["isoinfo", "-R", "-l", "-i", image], capture_output=True, text=True,
                              timeout=120).stdout
     assert "scan.raw" in listing and "notes.txt" in listing, listing
+    # A UDF reader sees the whole size, ISO 9660 only the low 32 bits of it.
+    assert udf_file_size(image, "raw/scan.raw") == 5 * GiB
+    assert udf_file_size(image, "notes.txt") == len(b"case 2026/117\n")
+    assert re.search(r"\s1073741824 .*scan\.raw", listing), listing
     assert disc_file(d, "/notes.txt") == b"case 2026/117\n"
     s.close()
 
@@ -436,3 +440,65 @@ def test_a_cd_made_from_an_image_file_reports_the_image_sum(burnerd_factory):
                            capture_output=True, timeout=60).stdout
     assert head["image"] == hashlib.sha256(track).hexdigest()
     s.close()
+
+
+def udf_file_size(image, path):
+    """The size a UDF reader sees for the file at path ("dir/name"): the
+    anchor at block 256, the partition and the file set, then the directory
+    entries down to the file's entry (enough of UDF 1.02 for genisoimage's
+    bridge)."""
+    import struct
+
+    with open(image, "rb") as f:
+        def block(n):
+            f.seek(n * 2048)
+            return f.read(2048)
+
+        def tag(b):
+            return struct.unpack_from("<H", b, 0)[0]
+
+        anchor = block(256)
+        assert tag(anchor) == 2, "no anchor volume descriptor"
+        length, start = struct.unpack_from("<II", anchor, 16)
+        part_start = fsd_lbn = None
+        for n in range(start, start + length // 2048):
+            d = block(n)
+            if tag(d) == 5:
+                part_start = struct.unpack_from("<I", d, 188)[0]
+            elif tag(d) == 6:
+                fsd_lbn = struct.unpack_from("<I", d, 252)[0]
+            elif tag(d) == 8:
+                break
+        fsd = block(part_start + fsd_lbn)
+        assert tag(fsd) == 256, "no file set descriptor"
+        entry = block(part_start + struct.unpack_from("<I", fsd, 404)[0])
+
+        def data(fe):
+            """The bytes an entry's short allocation descriptors point at."""
+            assert tag(fe) == 261, tag(fe)
+            l_ea, l_ad = struct.unpack_from("<II", fe, 168)
+            out = b""
+            for at in range(176 + l_ea, 176 + l_ea + l_ad, 8):
+                ln, pos = struct.unpack_from("<II", fe, at)
+                ln &= 0x3FFFFFFF
+                f.seek((part_start + pos) * 2048)
+                out += f.read(ln)
+            return out
+
+        for name in path.split("/"):
+            d, at, found = data(entry), 0, None
+            while at + 38 <= len(d):
+                if struct.unpack_from("<H", d, at)[0] != 257:
+                    break
+                l_fi = d[at + 19]
+                lbn = struct.unpack_from("<I", d, at + 24)[0]
+                l_iu = struct.unpack_from("<H", d, at + 36)[0]
+                ident = d[at + 38 + l_iu:at + 38 + l_iu + l_fi]
+                text = ident[1:].decode("latin-1") if ident[:1] == b"\x08" else ident[1:].decode("utf-16-be")
+                if text == name:
+                    found = lbn
+                at += (38 + l_iu + l_fi + 3) // 4 * 4
+            assert found is not None, f"{name} not in the UDF directory"
+            entry = block(part_start + found)
+        assert tag(entry) == 261
+        return struct.unpack_from("<Q", entry, 56)[0]
