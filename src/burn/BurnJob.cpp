@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "burn/ChecksumReport.h"
 #include "burn/Worker.h"
@@ -70,6 +72,26 @@ void writeReport(Server& server, std::vector<ChecksumReport::FileSum> files, boo
     }
 }
 
+// The sums of a tree taken on a thread of their own. A thread that cannot
+// be started or a tree too big for memory gives no sums (and no report),
+// never the end of the job.
+std::future<std::vector<ChecksumReport::FileSum>> sumsBeside(const std::string& tree) {
+    auto hash = [tree] {
+        try {
+            return ChecksumReport::hashTree(tree);
+        } catch (const std::exception& e) {
+            processLog()->log(1, String::tmp->append("checksum report: ")->append(e.what()));
+            return std::vector<ChecksumReport::FileSum>();
+        }
+    };
+    try {
+        return std::async(std::launch::async, hash);
+    } catch (const std::exception& e) {
+        processLog()->log(1, String::tmp->append("checksum report: ")->append(e.what()));
+        return {};
+    }
+}
+
 // SHA256SUMS for the disc's root: a directory of its own in the session
 // directory, merged into the image, removed with the copy.
 class SumsFile {
@@ -88,7 +110,12 @@ public:
         struct stat st;
         if (lstat((tree + "/SHA256SUMS").c_str(), &st) == 0)
             throw new Exception("the data already holds a file SHA256SUMS");
-        std::vector<ChecksumReport::FileSum> files = ChecksumReport::hashTree(tree);
+        std::vector<ChecksumReport::FileSum> files;
+        try {
+            files = ChecksumReport::hashTree(tree);
+        } catch (const std::exception& e) {
+            throw new Exception(String::tmp->append("cannot make SHA256SUMS: ")->append(e.what()));
+        }
         dir_ = sessionDir + "/sums-" + std::to_string(writer);
         unlink((dir_ + "/SHA256SUMS").c_str());
         if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw new Exception("cannot make SHA256SUMS");
@@ -308,7 +335,7 @@ void Server::burnSessionOnWriter() {
             if (!tree.empty() && options.checksumFile)
                 sums = sumsFile.make(session->getDir(), tree, WriterTable::ownedIndex());
             else if (!tree.empty())
-                sums = std::async(std::launch::async, [tree] { return ChecksumReport::hashTree(tree); });
+                sums = sumsBeside(tree);
         }
         bool written = false;
         auto report = [&](bool verified) {
@@ -491,7 +518,7 @@ void Server::verifyOnlyCommand() {
         ChecksumReport::lastReportName().clear();
         waitForMedium();
         // The sums are taken while the disc is read.
-        auto sums = std::async(std::launch::async, [tree] { return ChecksumReport::hashTree(tree); });
+        auto sums = sumsBeside(tree);
         WriterSlot& slot = currentWriterSlot();
         ExceptionPtr failure;
         try {
@@ -499,7 +526,7 @@ void Server::verifyOnlyCommand() {
         } catch (Exception* raw) {
             failure.reset(raw);
         }
-        writeReport(*this, sums.get(), true, std::string());
+        if (sums.valid()) writeReport(*this, sums.get(), true, std::string());
         if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
         slot.state.store(WriterSlot::kFree);
         slot.disown();
