@@ -12,6 +12,7 @@
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/DVDplusRW.h"
@@ -211,7 +212,7 @@ void DVDplusRW::burnCopyCommand()
             waitForMedium();
             log->log(5, "Choosing command...");
             try {
-                if (slot.medium.mediumType.startsWith("DVD")) {
+                if (MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str())) {
                     tool = "growisofs";
                     code = "CD";
                     sendMessage("HINT", "%s", "cdrecord started");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "burn/ChecksumReport.h"
 #include "burn/MediumInspection.h"
 #include "burn/Process.h"
 #include "burn/ScratchFiles.h"
@@ -125,6 +126,8 @@ void DVDplusRW::verify()
     dz.start(nullptr, false);
     dz.closeStdin();
 
+    ChecksumReport::Findings& findings = ChecksumReport::lastVerification();
+    findings = ChecksumReport::Findings();
     long long totalKB = 0;
     if (m.blocksFree > m.blocksRemaining)
         totalKB = (static_cast<long long>(m.blocksFree - m.blocksRemaining) * (m.sectorSize / 512)) / 2;
@@ -173,6 +176,8 @@ void DVDplusRW::verify()
             slot.percentDone = static_cast<int>(p);
         } else if (dl.kind == DidazedezLine::kError) {
             ++errors;
+            if (findings.errors.size() < 10000)
+                findings.errors.push_back(text.compare(0, 7, "error: ") == 0 ? text.substr(7) : text);
             lastLine = text;
             if (theConfig->logLevel <= 4)
                 log->log(2, String::tmp->append(line));
@@ -186,6 +191,7 @@ void DVDplusRW::verify()
         }
     }
     int result = dz.getResult();
+    findings.finished = !cancelled && (result == 0 || result == 1);
     if (errors > 0 && tree)
         throw new Exception(String::tmp->append(errors)->append(" verify errors"));
     if (lastLine.find("No medium found") != std::string::npos)

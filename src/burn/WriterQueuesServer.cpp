@@ -8,10 +8,12 @@
 #include <cstring>
 #include <thread>
 
+#include "burn/DataTree.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Server.h"
@@ -29,6 +31,21 @@ void freeOwnedWriter() {
     WriterSlot& slot = WriterTable::entry(i);
     slot.state.store(WriterSlot::kFree);
     slot.disown();
+}
+
+// A CD can hold no file over 4 GiB (nor ISO 9660 describe one): such a job
+// is refused before it waits for a writer and a disc.
+void refuseHugeFileOnCD(Session* session, const BurnOptions& options) {
+    if (MediaTypes::writtenByGrowisofs(options.medium.c_str())) return;
+    std::string first;
+    {
+        std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+        const FilePath* track = session->firstTrack();
+        if (track == nullptr) return;
+        first = track->str();
+    }
+    if (DataTree::survey(first).largest > DataTree::kIsoFileLimit)
+        throw new Exception("a file over 4 GiB does not fit on a CD: choose a DVD or BD medium");
 }
 
 }  // namespace
@@ -148,6 +165,7 @@ void Server::burnCopies() {
     }
     if (session == nullptr || (session->getFiles() == 0 && session->getTracks() == 0))
         throw new Exception("empty session");
+    refuseHugeFileOnCD(session, options);
     int n = WriterQueues::get()->countWriters(options.medium.c_str(), options.speed);
     int count = std::min(n, std::min(options.copies, maxWorkers));
     if (count > 20) count = 20;

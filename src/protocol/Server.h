@@ -131,6 +131,9 @@ class Server {
   void burnSessionOnWriter();
   void clearImageFile();
   void blankCommand(const char* text);
+  // verifySession: compares a disc already written with the open session's
+  // data tree, file by file, and makes its checksum report; nothing is written.
+  void verifyOnlyCommand();
   // DVD writing and verification belong to their own tasks, which override
   // these; until then a job that needs them ends with a clear error.
   virtual void writeDVD(const char* tool);
@@ -154,6 +157,8 @@ class Server {
 
   // Throws "Not logged in." while nobody has logged in.
   void requireLogin();
+  // getReport JOB: the lines of a checksum report of this user's.
+  void cmdGetReport();
   bool isLoggedIn() const { return passwordHash != unknownText; }
   // The idle limit of the command loop in seconds (0: none): short before
   // login, longer after, the short one for all while a reload waits.

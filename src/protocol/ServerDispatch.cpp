@@ -144,6 +144,13 @@ void Server::dispatch() {
     needArgs(0, 0);
     needSession();
     createImage();
+  } else if (is(word, "verifySession")) {
+    needArgs(0, 0);
+    needSession();
+    verifyOnlyCommand();
+  } else if (is(word, "getReport")) {
+    needArgs(1, 1);
+    cmdGetReport();
   } else if (is(word, "readImage")) {
     needArgs(0, 0);
     if (!theConfig->getActiveBoolean("importImageSupport")) throw new Exception("error in command");

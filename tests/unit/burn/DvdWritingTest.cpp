@@ -430,3 +430,127 @@ TEST(ScratchFilesTest, RuntimeDirectoryIsPrivateToTheDaemon) {
     EXPECT_NE(access((base + "/x").c_str(), F_OK), 0);
     prototest::removeTree(base);
 }
+
+// dvd+rw-mediainfo's lines for DVD and Blu-ray media: the profile gives the
+// type, the free blocks of the last open track (or, without one, the
+// unformatted capacity) the medium's size; a BD-R of more than one layer's
+// size is a multi-layer disc.
+TEST(DvdWritingTest, MediaInformationGivesTypeAndSize) {
+    struct Case {
+        const char* name;
+        const char* output;  // the stand-in's lines
+        const char* type;
+        int blank, blocks, free;
+    };
+    const Case cases[] = {
+        {"blank BD-R XL (published run)",
+         " Mounted Media:         41h, BD-R SRM\n"
+         " Current Write Speed:   2.0x4495=8990KB/s\n"
+         "READ DISC INFORMATION:\n Disc status:           blank\n"
+         "READ FORMAT CAPACITIES:\n unformatted: 48878592*2048=100103356416\n"
+         " 00h(c000): 47305728*2048=96882130944\n",
+         "BD-R_DL", 1, 48878592, -1},
+        {"blank single-layer BD-R",
+         " Mounted Media:         41h, BD-R SRM\n Disc status:           blank\n"
+         "READ FORMAT CAPACITIES:\n unformatted: 12219392*2048=25025314816\n"
+         "READ TRACK INFORMATION[#1]:\n Track State:           blank\n"
+         " Track Start Address:   0*2KB\n Free Blocks:           12219392*2KB\n",
+         "BD-R", 1, 12219392, 12219392},
+        {"appendable dual-layer BD-R",
+         " Mounted Media:         41h, BD-R SRM\n Disc status:           appendable\n"
+         "READ TRACK INFORMATION[#1]:\n Track State:           complete\n"
+         " Track Start Address:   0*2KB\n Track Size:            1000*2KB\n"
+         "READ TRACK INFORMATION[#2]:\n Track State:           invisible incremental\n"
+         " Track Start Address:   1008*2KB\n Free Blocks:           24437776*2KB\n",
+         "BD-R_DL", 0, 24438784, 24437776},
+        {"BD-RE", " Mounted Media:         43h, BD-RE\n Disc status:           complete\n"
+                  "READ FORMAT CAPACITIES:\n unformatted: 12219392*2048=25025314816\n",
+         "BD-RE", 0, 12219392, -1},
+        {"blank DVD+RW (published run)",
+         " Mounted Media:         1Ah, DVD+RW\n Disc status:           blank\n"
+         "READ FORMAT CAPACITIES:\n unformatted:  2295104*2048=4700372992\n"
+         "READ TRACK INFORMATION[#1]:\n Free Blocks:           2295104*2KB\n",
+         "DVD+RW", 1, 2295104, 2295104},
+        {"blank DVD+R DL",
+         " Mounted Media:         2Bh, DVD+R Double Layer\n Disc status:           blank\n"
+         "READ TRACK INFORMATION[#1]:\n Track State:           blank\n"
+         " Track Start Address:   0*2KB\n Free Blocks:           4173824*2KB\n",
+         "DVD+R_DL", 1, 4173824, 4173824},
+        {"pressed BD-ROM keeps the type before",
+         " Mounted Media:         40h, BD-ROM\n Disc status:           complete\n", "CD-R", 0, 0, -1},
+        {"absurd figures are no size", " Mounted Media:         43h, BD-RE\n"
+                                       " unformatted: 99999999999999999999*2048=1\n",
+         "BD-RE", 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tools tools;
+        prototest::writeFile(tools.dir + "/out.txt", c.output);
+        std::string fake = tools.script("dvd+rw-mediainfo", "cat '" + tools.dir + "/out.txt'\n");
+        DvdJob job({{"dvd+rw-mediainfoPath", fake}});
+        MediumRecord& m = WriterTable::entry(0).medium;
+        m.mediumType.set("CD-R");
+        m.reportedBlocks = 7;
+        m.reportedFree = 7;
+        ASSERT_EQ(job.client.run([](ServerPro& s) { s.run_DVDplusRW_mediainfo(); }), "done");
+        EXPECT_STREQ(m.mediumType.c_str(), c.type);
+        EXPECT_EQ(m.isBlank, c.blank);
+        EXPECT_EQ(m.reportedBlocks, c.blocks);
+        EXPECT_EQ(m.reportedFree, c.free);
+    }
+}
+
+// The capacity figures come from the medium (or the size of its type), and
+// a job bigger than the room left is refused before growisofs runs.
+TEST(DvdWritingTest, CapacityFollowsTheMediumAndTooBigIsRefused) {
+    struct Case {
+        const char* type;
+        int reported, reportedFree;
+        int isBlank;
+        long long imageBytes;  // sourceKind 2, or 0: the data tree
+        const char* result;
+        int total;             // blocksTotal after the run
+    };
+    const long long sixGB = 6000000000LL;
+    const Case cases[] = {
+        {"DVD+R_DL", 0, -1, 1, sixGB, "done", 4173824},
+        {"DVD+R", 0, -1, 1, sixGB, "exception: may not fit", 0},
+        {"DVD+R_DL", 4173800, 4173800, 1, 0, "done", 4173800},
+        {"BD-R", 0, -1, 1, 20000000000LL, "done", 12219392},
+        {"BD-R", 0, -1, 1, 26000000000LL, "exception: may not fit", 0},
+        {"BD-R_DL", 24438784, 24438784, 1, 26000000000LL, "done", 24438784},
+        {"DVD-RAM", 0, -1, 1, 0, "done", 2236704},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.imageBytes));
+        Tools tools;
+        std::string ran = tools.dir + "/ran";
+        std::string fake = tools.script("growisofs", "touch '" + ran + "'\necho '  10 extents written (0 MB)'\n");
+        DvdJob job({{"growisofsPath", fake}, {"overburnSupport", "off"}});
+        ServerPro& s = job.server();
+        if (c.imageBytes > 0) {
+            // A sparse image: its size costs no disk.
+            std::string image = job.rig.sessionDir + "/track001.iso";
+            prototest::removeTree(job.rig.trackDir());
+            prototest::writeFile(image, "");
+            ASSERT_EQ(truncate(image.c_str(), c.imageBytes), 0);
+            job.client.openSession(job.rig.sessionDir);
+            s.sourceKind = 2;
+        }
+        MediumRecord& m = WriterTable::entry(0).medium;
+        m.mediumType.set(c.type);
+        m.isBlank = c.isBlank;
+        m.reportedBlocks = c.reported;
+        m.reportedFree = c.reportedFree;
+        m.blocksTotal = 0;
+        EXPECT_EQ(job.growisofs(), c.result);
+        struct stat st;
+        EXPECT_EQ(stat(ran.c_str(), &st) == 0, c.total > 0) << "growisofs runs only for a job that fits";
+        EXPECT_EQ(m.blocksTotal, c.total);
+        if (c.total > 0) {
+            std::string capacity = "HINT capacity " + std::to_string(2 * c.total) + " " + std::to_string(2 * c.total) +
+                                   " " + std::to_string(2 * (c.total - 10));
+            EXPECT_TRUE(job.client.hasLine(capacity)) << joined(job.client.lines());
+        }
+    }
+}
