@@ -502,21 +502,26 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
     try {
         checkLimit(size);
         if (fd < 0) throw new Exception("Session::copy2: fd == -1");
-        std::vector<char> buffer(kCopyPiece);
+        // Read and written in runs of many pieces, each piece accounted as
+        // if it had been written on its own.
+        int capacity = static_cast<int>(std::min<long long>(size, kUploadRun));
+        std::unique_ptr<char[]> buffer(new char[std::max(1, capacity)]);
         while (left > 0) {
-            int piece = static_cast<int>(std::min<long long>(left, kCopyPiece));
+            int run = static_cast<int>(std::min<long long>(left, kUploadRun));
             int got = 0;
-            while (got < piece) {
-                int n = in->read(buffer.data(), got, piece - got);
+            while (got < run) {
+                int n = in->read(buffer.get(), got, run - got);
                 if (n <= 0) {
                     left = 0;
+                    // The whole pieces that arrived are kept, as they were
+                    // stored on arrival.
+                    storeRun(buffer.get(), got / kCopyPiece * kCopyPiece, fd);
                     throw new Exception("unexpected end of inStream");
                 }
                 got += n;
             }
-            left -= piece;
-            store->write(buffer.data(), piece, fd);
-            addBytes(piece);
+            left -= run;
+            storeRun(buffer.get(), run, fd);
         }
     } catch (...) {
         // Whatever the failure, the announced bytes leave the stream, so the
@@ -524,6 +529,21 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
         skipInput(in, left);
         throw;
     }
+}
+
+void Session::storeRun(const char* data, int length, int fd) {
+    int stored = 0;
+    try {
+        store->writeRun(data, length, fd, kCopyPiece, stored);
+    } catch (...) {
+        addPieces(stored);
+        throw;
+    }
+    addPieces(stored);
+}
+
+void Session::addPieces(long long bytes) {
+    for (; bytes > 0; bytes -= kCopyPiece) addBytes(std::min<long long>(bytes, kCopyPiece));
 }
 
 void Session::copyFromMemory(const char* data, int length, int fd) {

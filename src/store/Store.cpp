@@ -470,11 +470,49 @@ bool Store::evictOne() {
 }
 
 void Store::write(const char* data, int length, int fd) {
-    int kb = (std::max(0, length) + 1023) / 1024;
-    // Most pieces need no lock: nothing to wait for, room under the limit
-    // and a recent enough look at the file system. The rest take the lock
-    // and look again (or make room).
+    int stored = 0;
+    writeAccounted(data, length, fd, std::max(1, length), unitsKB(length, std::max(1, length)), stored);
+}
+
+void Store::writeRun(const char* data, int length, int fd, int unit, int& stored) {
+    stored = 0;
+    if (length <= 0) return;
+    int kb = unitsKB(length, unit);
+    bool accounted = true;
     if (!accountWithoutLock(kb)) {
+        try {
+            struct Sweep {
+                Store& store;
+                ~Sweep() { store.emptyTrash(); }
+            } sweep{*this};
+            accountUnderLock(kb);
+        } catch (Exception* raw) {
+            ExceptionPtr refused(raw);
+            accounted = false;
+        }
+    }
+    if (!accounted) {
+        // At a limit: unit by unit, so the refusal comes at the same unit
+        // (with the same bytes stored before it) as for single writes.
+        for (int at = 0; at < length; at += unit) {
+            int n = std::min(unit, length - at);
+            write(data + at, n, fd);
+            stored += n;
+        }
+        return;
+    }
+    writeAccounted(data, length, fd, unit, kb, stored, true);
+}
+
+int Store::unitsKB(int length, int unit) {
+    if (length <= 0) return 0;
+    int whole = length / unit;
+    int rest = length % unit;
+    return whole * ((unit + 1023) / 1024) + (rest + 1023) / 1024;
+}
+
+void Store::writeAccounted(const char* data, int length, int fd, int unit, int kb, int& stored, bool isAccounted) {
+    if (!isAccounted && !accountWithoutLock(kb)) {
         struct Sweep {
             Store& store;
             ~Sweep() { store.emptyTrash(); }
@@ -482,62 +520,70 @@ void Store::write(const char* data, int length, int fd) {
         // Sessions evicted to make room are deleted once lock is free.
         accountUnderLock(kb);
     }
-    // The piece is on disk (or given up) when this ends; a piece not stored
+    // The run is on disk (or given up) when this ends; units not stored
     // must not stay in the accounting.
     struct Pending {
         Store& store;
-        int kb;
-        bool stored = false;
+        int length, unit, kb;
+        int& done;
         ~Pending() {
             store.pendingKB -= kb;
-            if (!stored) store.lowerSize(kb);
+            if (done < length) store.lowerSize(kb - unitsKB(done / unit * unit, unit));
         }
-    } pending{*this, kb};
+    };
     int done = 0;
+    Pending pending{*this, length, unit, kb, done};
     int waitedForTrash = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
-        if (n >= 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        switch (errno) {
-            case EINTR:
-                break;
-            case ENOSPC: {
-                // The disk is full although the limits said otherwise. Bytes
-                // of removed sessions still being deleted come back soon; only
-                // then is a stored session evicted, and once nothing is left
-                // the write gives up.
-                if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
-                    {
-                        std::lock_guard<std::mutex> guard(lock);
-                        emptyTrashLocked();
+    try {
+        while (done < length) {
+            ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+            if (n >= 0) {
+                done += static_cast<int>(n);
+                continue;
+            }
+            switch (errno) {
+                case EINTR:
+                    break;
+                case ENOSPC: {
+                    // The disk is full although the limits said otherwise. Bytes
+                    // of removed sessions still being deleted come back soon; only
+                    // then is a stored session evicted, and once nothing is left
+                    // the write gives up.
+                    if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
+                        {
+                            std::lock_guard<std::mutex> guard(lock);
+                            emptyTrashLocked();
+                        }
+                        if (trashKB.load() > 0) {
+                            waitedForTrash++;
+                            usleep(10000);
+                        }
+                        break;
                     }
-                    if (trashKB.load() > 0) {
-                        waitedForTrash++;
-                        usleep(10000);
-                    }
+                    std::lock_guard<std::mutex> guard(lock);
+                    checked = false;
+                    if (!evictOne()) throw new Exception("out of disk space");
+                    emptyTrashLocked();
+                    freeSpace();
                     break;
                 }
-                std::lock_guard<std::mutex> guard(lock);
-                checked = false;
-                if (!evictOne()) throw new Exception("out of disk space");
-                emptyTrashLocked();
-                freeSpace();
-                break;
+                case EBADF:
+                    throw new Exception("bad file descriptor");
+                case EFBIG:
+                    throw new Exception("file to big");
+                case EIO:
+                    throw new Exception("hardware error");
+                default:
+                    throw new Exception("unknown error");
             }
-            case EBADF:
-                throw new Exception("bad file descriptor");
-            case EFBIG:
-                throw new Exception("file to big");
-            case EIO:
-                throw new Exception("hardware error");
-            default:
-                throw new Exception("unknown error");
         }
+    } catch (...) {
+        // Whole units written before the failure count as stored, as they
+        // would have one write each.
+        stored = done / unit * unit;
+        throw;
     }
-    pending.stored = true;
+    stored = length;
 }
 
 void Store::waitWhileWriting() {

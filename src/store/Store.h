@@ -50,6 +50,11 @@ public:
     // accounted and checked under lock; the write itself runs outside it, so
     // uploads of different connections go to disk side by side.
     void write(const char* data, int length, int fd);
+    // The same for a run of units (the last may be shorter): accounted,
+    // refused and kept exactly as unit writes one after the other would be,
+    // but written with as few system calls as the run allows. stored is
+    // what of the run counts as written, also when it throws.
+    void writeRun(const char* data, int length, int fd, int unit, int& stored);
     // Bytes an open session accounted and then deleted again (an upload
     // that failed half way): they no longer take room in the spool.
     void giveBack(long long kb);
@@ -112,6 +117,12 @@ private:
     // and the last look allow it (false otherwise, nothing changed), else
     // under lock with a new look or eviction (throws "out of disk space").
     bool accountWithoutLock(int kb);
+    // The KB a run of length bytes takes as units of unit bytes, each
+    // rounded up on its own.
+    static int unitsKB(int length, int unit);
+    // Accounts kb (unless isAccounted) and writes the run; on a failure the
+    // whole units before it stay accounted and stored says how many bytes.
+    void writeAccounted(const char* data, int length, int fd, int unit, int kb, int& stored, bool isAccounted = false);
     void accountUnderLock(int kb);
     // sizeInKBytes less kb (not below 0), when it is at least atLeast; safe
     // against the uploads that add to it without lock.
