@@ -380,27 +380,27 @@ bool Store::accountWithoutLock(int kb) {
     do {
         if (size > maxSizeInKBytes.load() - kb) return false;
     } while (!sizeInKBytes.compare_exchange_weak(size, size + kb));
+    // Pending before anything else: a look at the file system taken by
+    // another upload from here on counts this piece, and none can forget it.
+    pendingKB += kb;
     long long since = sinceCheckKB += kb;
-    if (!lookIsFresh(since, 2 * kCheckEveryKB, 2 * kCheckInterval)) {
+    auto refuse = [&] {
         sinceCheckKB -= kb;
+        pendingKB -= kb;
         lowerSize(kb);
         return false;
-    }
+    };
+    if (!lookIsFresh(since, 2 * kCheckEveryKB, 2 * kCheckInterval)) return refuse();
     if (!lookIsFresh(since, kCheckEveryKB, kCheckInterval)) {
         // Time for a new look: the upload that gets the lock at once takes
         // it, the others go on meanwhile within twice the usual window.
         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
         if (guard.owns_lock()) {
             long long freeBlocks = 0, reserved = 0;
-            if (!fileSystemHasRoom(freeBlocks, reserved)) {
-                sinceCheckKB -= kb;
-                lowerSize(kb);
-                return false;
-            }
-            sinceCheckKB += kb;
+            // The look counts this piece among the pending ones.
+            if (!fileSystemHasRoom(freeBlocks, reserved)) return refuse();
         }
     }
-    pendingKB += kb;
     return true;
 }
 
@@ -408,16 +408,22 @@ void Store::accountUnderLock(int kb) {
     std::lock_guard<std::mutex> guard(lock);
     waitWhileWriting();
     sizeInKBytes += kb;
+    // Pending first, so that the uploads going on without lock never see
+    // room that this piece has taken.
+    pendingKB += kb;
     try {
         // The limit is a counter and always checked; the file system is
-        // looked at again when the last look no longer vouches for the piece.
-        if (sizeInKBytes > maxSizeInKBytes || !roomKnownFor(kb)) freeSpace();
+        // looked at again when the last look no longer vouches for the
+        // piece, and such a look counts it among the pending ones.
+        if (sizeInKBytes > maxSizeInKBytes || !roomKnownFor(kb))
+            freeSpace();
+        else
+            sinceCheckKB += kb;
     } catch (...) {
+        pendingKB -= kb;
         lowerSize(kb);
         throw;
     }
-    sinceCheckKB += kb;
-    pendingKB += kb;
 }
 
 void Store::lowerSize(long long kb, long long atLeast) {
