@@ -192,11 +192,11 @@ def memory_and_parallel_cases(d, sink, sz, rows):
         for p in peers:
             p.quit()
     rows.append(Row("memory", "100 idle command connections", f"{held / 1024:.1f} MiB", "-", None,
-                    "< 64 MiB", held < 64 * 1024))
+                    "< 32 MiB", held < 32 * 1024))
     per = sz.parallel_total // 8 // sz.parallel_file
     sampler = RssSampler(pid)
     mine, raw = both_rates(d, sink, 8, per, sz.parallel_file, sampler)
-    rows.append(rate_row("upload", f"8 clients at once, {per} x {sz.parallel_file // MIB} MiB each", mine, raw, 0.8))
+    rows.append(rate_row("upload", f"8 clients at once, {per} x {sz.parallel_file // MIB} MiB each", mine, raw, 0.85))
     rows.append(Row("memory", "during the eight-client upload (peak)", f"{sampler.peak / 1024:.1f} MiB", "-"))
 
 
@@ -302,7 +302,7 @@ def http_cases(d, tmp, sz, rows, fx):
     mine, mine_ms, err = wrk(f"http://127.0.0.1:{d.port}/{STATIC}", 64, sz.http_seconds)
     ratio = mine / ref if ref else 0.0
     rows.append(Row("http", f"static {STATIC}, 64 connections", f"{mine:.0f} req/s", f"{ref:.0f} req/s (nginx)",
-                    ratio, ">= 0.5", ratio >= 0.5, "; ".join(x for x in (err, ref_err and "nginx: " + ref_err) if x)))
+                    ratio, ">= 0.6", ratio >= 0.6, "; ".join(x for x in (err, ref_err and "nginx: " + ref_err) if x)))
     for c in (1, 8, 64):
         rps, ms, err = wrk(f"http://127.0.0.1:{d.port}/status.html", c, sz.http_seconds)
         _, static_ms, _ = wrk(f"http://127.0.0.1:{d.port}/{STATIC}", c, sz.http_seconds) if c == 1 else (0, 0, "")
