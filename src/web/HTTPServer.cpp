@@ -28,6 +28,7 @@
 #include "foundation/PrintWriter.h"
 #include "protocol/LoginThrottle.h"
 #include "protocol/ServerPro.h"
+#include "web/ApiRouter.h"
 #include "web/FormDecoder.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -218,7 +219,9 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
             return;
         }
     }
-    if (get || head) {
+    if ((get || head || post) && ApiRouter::handles(uri)) {
+        apiAnswer(request.get(), out);
+    } else if (get || head) {
         DaemonPageEnvironment env;
         if (endsWith(uri, ".html")) request->uri.set(pluginPage(uri, env.httpDir()).c_str());
         serve(request.get(), out, false, false);
@@ -239,6 +242,19 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
     request.reset();
     log->log(6, "HTTPServer::run() end");
     out->close();
+}
+
+void HTTPServer::apiAnswer(HTTPRequest* request, PrintWriter* out) {
+    std::string method = request->method.str();
+    for (char& c : method) c = (char)toupper((unsigned char)c);
+    ApiRouter::Answer a = ApiRouter::route(method, request->uri.str());
+    HTTPResponse response;
+    response.setStatus(a.status);
+    response.setBody(a.body, "application/json");
+    if (!a.allow.empty()) response.allowHeader.set(("Allow: " + a.allow + "\r\n").c_str());
+    if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
+    else response.send(out);
+    logAccess(request, socket, &response);
 }
 
 void HTTPServer::refuse(PrintWriter* out) {

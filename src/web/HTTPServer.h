@@ -53,6 +53,8 @@ private:
     // command client.
     void refuse(PrintWriter* out);
     void commandSession(Socket* s);
+    // A request under /api/v1/ (see ApiRouter).
+    void apiAnswer(HTTPRequest* request, PrintWriter* out);
     void sslSession();
     void configForm(HTTPRequest* request, PrintWriter* out);
     void webStartPost(HTTPRequest* request, PrintWriter* out);
