@@ -33,6 +33,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HeaderTokenizer.h"
+#include "web/Metrics.h"
 #include "web/PageEnvironment.h"
 #include "web/PageRenderer.h"
 #include "web/TLSRelay.h"
@@ -219,7 +220,9 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
             return;
         }
     }
-    if ((get || head || post) && ApiRouter::handles(uri)) {
+    if ((get || head) && (uri == "/metrics" || startsWith(uri, "/metrics?"))) {
+        metricsAnswer(request.get(), out);
+    } else if ((get || head || post) && ApiRouter::handles(uri)) {
         apiAnswer(request.get(), out);
     } else if (get || head) {
         DaemonPageEnvironment env;
@@ -252,6 +255,21 @@ void HTTPServer::apiAnswer(HTTPRequest* request, PrintWriter* out) {
     response.setStatus(a.status);
     response.setBody(a.body, "application/json");
     if (!a.allow.empty()) response.allowHeader.set(("Allow: " + a.allow + "\r\n").c_str());
+    if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
+    else response.send(out);
+    logAccess(request, socket, &response);
+}
+
+void HTTPServer::metricsAnswer(HTTPRequest* request, PrintWriter* out) {
+    HTTPResponse response;
+    std::string peer = socket->getPeerName()->str();
+    if (Metrics::allowed(peer, theConfig->getActiveValue("metricsAddresses")->str())) {
+        response.setBody(Metrics::text(), "text/plain; version=0.0.4");
+    } else {
+        processLog()->log(3, String::tmp->append("metrics refused to ")->append(peer.c_str()));
+        response.setStatus(403);
+        response.setBody(std::string("forbidden\n"), "text/plain");
+    }
     if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
     else response.send(out);
     logAccess(request, socket, &response);

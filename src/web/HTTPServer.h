@@ -55,6 +55,8 @@ private:
     void commandSession(Socket* s);
     // A request under /api/v1/ (see ApiRouter).
     void apiAnswer(HTTPRequest* request, PrintWriter* out);
+    // /metrics, to the addresses of the item metricsAddresses only.
+    void metricsAnswer(HTTPRequest* request, PrintWriter* out);
     void sslSession();
     void configForm(HTTPRequest* request, PrintWriter* out);
     void webStartPost(HTTPRequest* request, PrintWriter* out);
