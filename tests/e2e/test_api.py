@@ -109,7 +109,7 @@ def test_writers_idle_and_busy_and_the_errors(burnerd_factory):
         assert job["activity"] == "fixating"
         assert 0 <= job["percentDone"] <= 100
         assert job["startedAt"] <= time.time() + 1
-        assert job["user"].startswith(":unknown") or "@127.0.0.1" in job["user"], job
+        assert job["user"].endswith("@127.0.0.1"), job
     finally:
         s.close()
 
