@@ -263,11 +263,14 @@ bool AudioToWAV::decodersWaiting() {
     int inputs[2] = {feeder->stdinFd(), producer ? feeder->stdoutFd() : -1};
     for (int i = 0; i < 2; i++) {
         Process* p = procs[i];
-        if (p == nullptr) continue;
+        if (p == nullptr || p->getPid() <= 0) continue;
         // One that ended is looked at further: its output ends, and the
         // loop reads that end.
-        if (p->getPid() <= 0 || hasEnded(p->getPid())) return false;
-        if (!pipeEmpty(inputs[i]) || runState(p->getPid()) != 'S') return false;
+        if (hasEnded(p->getPid())) return false;
+        if (!pipeEmpty(inputs[i])) return false;
+        // Without a readable /proc the upload is answered as it stands.
+        char run = runState(p->getPid());
+        if (run != 'S' && run != '?') return false;
     }
     return true;
 }
