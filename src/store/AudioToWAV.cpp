@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,32 @@ bool endedWithin(pid_t pid, int seconds) {
         waitedUs += pause;
     }
     return false;
+}
+
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == pid;
+}
+
+bool pipeEmpty(int fd) {
+    int pending = 0;
+    return fd < 0 || (ioctl(fd, FIONREAD, &pending) == 0 && pending == 0);
+}
+
+// 'S' for a child asleep (blocked on a pipe), '?' when it cannot be read.
+char runState(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return '?';
+    char text[512];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // The name in parentheses may hold anything: the state follows the last ')'.
+    const char* close = strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && close[2] != '\0' ? close[2] : '?';
 }
 
 }  // namespace
@@ -191,7 +218,18 @@ int AudioToWAV::nextBlock(const char** data) {
             return kBlock;
         }
         if (remaining == 0 && inPos >= inLen) {
-            if (state == 0) return 0;
+            if (state == 0) {
+                // The upload's bytes are all written; its answer waits until
+                // the decoders have taken them, so that one refusing them
+                // (a header sox does not accept) fails this upload.
+                if (decodersWaiting() || ++settleRounds > kSettleRounds) {
+                    settleRounds = 0;
+                    return 0;
+                }
+                moved = true;
+                usleep(settleRounds < 100 ? 1000 : 20000);
+                continue;
+            }
             if (state == 1) {
                 feeder->closeStdin();
                 state = 2;
@@ -217,6 +255,24 @@ int AudioToWAV::nextBlock(const char** data) {
             }
         }
     }
+}
+
+bool AudioToWAV::decodersWaiting() {
+    if (!pipeEmpty(out()->stdoutFd())) return false;
+    Process* procs[2] = {feeder.get(), producer.get()};
+    int inputs[2] = {feeder->stdinFd(), producer ? feeder->stdoutFd() : -1};
+    for (int i = 0; i < 2; i++) {
+        Process* p = procs[i];
+        if (p == nullptr || p->getPid() <= 0) continue;
+        // One that ended is looked at further: its output ends, and the
+        // loop reads that end.
+        if (hasEnded(p->getPid())) return false;
+        if (!pipeEmpty(inputs[i])) return false;
+        // Without a readable /proc the upload is answered as it stands.
+        char run = runState(p->getPid());
+        if (run != 'S' && run != '?') return false;
+    }
+    return true;
 }
 
 void AudioToWAV::skipRemainingInput() {

@@ -18,6 +18,9 @@ public:
     static constexpr int kHeaderSize = 44;
     // Longest silence of the decoder (no output, no input taken) accepted.
     static constexpr int kSilenceSeconds = 300;
+    // Rounds (1 ms, then 20 ms) an upload waits for the decoders to take its
+    // bytes: about 30 s, then it is answered as it stands.
+    static constexpr int kSettleRounds = 100 + 1500;
 
     virtual ~AudioToWAV();
     AudioToWAV(const AudioToWAV&) = delete;
@@ -77,6 +80,9 @@ protected:
 
 private:
     bool waitIo();
+    // All input written has been taken, no output is pending and every
+    // decoder is asleep waiting for more.
+    bool decodersWaiting();
     // Logs the error text of the decoders whose error pipe has some.
     void drainErrors(const bool ready[2]);
     Process* out() const { return producer ? producer.get() : feeder.get(); }
@@ -90,6 +96,7 @@ private:
     long long dataBytes = 0;
     int state = 0;
     int silentSeconds = 0;
+    int settleRounds = 0;
     // The last round read output or wrote input.
     bool moved = false;
     bool errorEnded[2] = {false, false};

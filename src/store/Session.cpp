@@ -391,6 +391,8 @@ void Session::putTrackData(InputStream* in, long long size) {
     try {
         while (int n = converter->nextBlock(&data)) out.add(data, n);
         out.flush();
+        // A decoder that ended on this upload's bytes has its answer now.
+        if (converter->getState() == 3) converter->checkResult();
     } catch (Exception* raw) {
         out.flushQuietly();
         stopConverter(raw->getMessage());

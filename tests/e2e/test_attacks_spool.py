@@ -304,3 +304,52 @@ def test_password_guesses_slow_down_without_locking_out(burnerd_factory, what, g
     for count, wait in ((5, 1000), (6, 2000), (7, 4000)):
         assert f"{what}: {count} failed checks from 127.0.0.1, the next one waits {wait} ms" in log, count
     assert f"{what}: 4 failed checks" not in log
+
+
+def small_wav(format_tag=1, frames=4410):
+    """A WAV of 16-bit stereo at 44100 Hz far smaller than the pipe to the
+    decoder; with another format tag sox refuses its header."""
+    import struct
+    data = b"\x01\x02\x03\x04" * frames
+    fmt = struct.pack("<HHIIHH", format_tag, 2, 44100, 176400, 4, 16)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+# The upload of a small track, then the command after it: a header sox
+# refuses is the upload's own answer and its track is gone; the next
+# command is done as asked. A good track stays as it was.
+SMALL_AUDIO = [
+    (0x1234, "ERR audio conversion failed: the decoder ended with code 2",
+     "putFileStart after.txt", "OK file created", ["Burnerd.info", "track001/after.txt"]),
+    (0x1234, "ERR audio conversion failed: the decoder ended with code 2",
+     "closeSession", "OK ", ["Burnerd.info"]),
+    (1, "OK file stored", "closeSession", "OK ", ["Burnerd.info", "track001.wav"]),
+]
+
+
+@pytest.mark.parametrize("format_tag, upload_reply, next_command, next_reply, files", SMALL_AUDIO)
+def test_small_audio_upload_answers_for_its_decoder(daemon, format_tag, upload_reply, next_command, next_reply,
+                                                    files):
+    d = daemon
+    wav = small_wav(format_tag)
+    with ProtocolSession(d) as s:
+        assert s.greeting()[-1] == "OK connected"
+        assert s.command("newSession") == "OK "
+        s.send_raw(f"putTrack wav {len(wav)}\n".encode() + wav)
+        assert s.reply() == upload_reply
+        assert s.command(next_command) == next_reply
+        if next_command != "closeSession":
+            assert s.command("closeSession") == "OK "
+        sid = [n for n in os.listdir(d.spool_dir) if n.startswith(":")][0]
+        top = os.path.join(d.spool_dir, sid)
+        assert files_below(top) == files
+        with open(os.path.join(top, "Burnerd.info")) as f:
+            info = f.read()
+        assert f"tracks={sum(1 for n in files if n.startswith('track'))}\n" in info
+        if format_tag == 1:
+            # Passed through as it stands: the same samples under the header.
+            with open(os.path.join(top, "track001.wav"), "rb") as f:
+                track = f.read()
+            assert track[:4] == b"RIFF" and track[44:] == wav[44:]
+        assert s.command("quit") == "OK "

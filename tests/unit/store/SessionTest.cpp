@@ -144,10 +144,11 @@ TEST_F(SessionTest, DecoderWithoutOutputIsAnErrorNotAnEmptyTrack) {
     std::string first = thrown([&] { session->putTrackData(audio.get(), static_cast<long long>(wav.size())); });
     EXPECT_EQ(rest(*audio), "NEXT");
     std::string second = thrown([&] { session->closeAudioTrack(); });
-    // Either the upload already sees the decoder gone, or finishing the
-    // track finds that it gave no audio; never a silent empty track.
-    EXPECT_TRUE(first == "unexpected end of converter" || first.empty()) << first;
-    EXPECT_EQ(second.rfind("audio conversion failed", 0), 0u) << second;
+    // The upload itself waits for the decoder and answers with its end
+    // (seen while writing, or once it has ended); finishing the track then
+    // just takes it out. Never a silent empty track.
+    EXPECT_TRUE(first == "unexpected end of converter" || first.rfind("audio conversion failed", 0) == 0) << first;
+    EXPECT_EQ(second, "") << second;
     EXPECT_FALSE(exists(dir + "/track001.wav"));
     EXPECT_EQ(session->getTracks(), 0);
 }
