@@ -18,7 +18,7 @@
 #include "burn/CdrecordArgs.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"

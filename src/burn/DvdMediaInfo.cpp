@@ -5,7 +5,7 @@
 #include <string>
 
 #include "burn/MediumInspection.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"

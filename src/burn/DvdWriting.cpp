@@ -15,9 +15,9 @@
 
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
-#include "burn/Process.h"
-#include "burn/ScratchFiles.h"
-#include "burn/ToolOutputLines.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
+#include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "burn/MkisofsArgs.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/LineBatch.h"
+#include "burn/LineBatch.h"
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
 #include "store/Session.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"

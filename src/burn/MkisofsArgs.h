@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "burn/MediumRecord.h"
-#include "protocol/BurnOptions.h"
+#include "burn/BurnOptions.h"
 
 class Process;
 class Server;

@@ -1,5 +1,5 @@
 // Where the output of this connection's next tool run is logged.
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "protocol/Server.h"
 
 String Server::nextToolLogName()

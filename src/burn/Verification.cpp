@@ -13,9 +13,9 @@
 #include <string>
 
 #include "burn/MediumInspection.h"
-#include "burn/Process.h"
-#include "burn/ScratchFiles.h"
-#include "burn/ToolOutputLines.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
+#include "sys/ToolOutputLines.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 
 class WriterQueues : public Queue {
 public:

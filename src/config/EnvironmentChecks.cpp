@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "foundation/Directory.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"

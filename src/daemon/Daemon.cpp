@@ -17,7 +17,7 @@
 #include "burn/WriterQueues.h"
 #include "daemon/Burnerd.h"
 #include "daemon/Signals.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/StringBuffer.h"

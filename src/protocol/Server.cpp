@@ -14,8 +14,8 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/SSLSocket.h"
-#include "daemon/Socket.h"
+#include "protocol/SSLSocket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"

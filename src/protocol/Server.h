@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "foundation/String.h"
-#include "protocol/BurnOptions.h"
+#include "burn/BurnOptions.h"
 
 class Socket;
 class InputStream;
@@ -58,7 +58,7 @@ class Server {
   // LineBatch builds many lines at once with it.
   bool messagePrefix(std::string& prefix);
 
-  // The history line of a finished burn job (src/status/ServerLogSession.cpp):
+  // The history line of a finished burn job (src/burn/LogSession.cpp):
   // what is the job code, result "OK" or the error text (a temporary result
   // is released). Takes the sessions lock itself.
   void logSession(const char* what, String* result);

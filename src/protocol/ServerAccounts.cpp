@@ -12,7 +12,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
-#include "protocol/ToolRun.h"
+#include "sys/ToolRun.h"
 
 namespace {
 

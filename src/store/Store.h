@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 
 class Server;
 class Session;

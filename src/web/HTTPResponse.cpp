@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/PrintWriter.h"

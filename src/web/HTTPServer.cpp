@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
-#include "daemon/SSLSocket.h"
-#include "daemon/Socket.h"
+#include "protocol/SSLSocket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"

@@ -20,7 +20,7 @@
 #include "../protocol/ProtocolTestSupport.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "protocol/ServerPro.h"
 #include "store/Session.h"

@@ -13,7 +13,7 @@
 
 #include "CdBurnTestSupport.h"
 #include "burn/Cdrdao.h"
-#include "burn/ScratchFiles.h"
+#include "sys/ScratchFiles.h"
 
 using cdburntest::CdRig;
 using cdburntest::Client;

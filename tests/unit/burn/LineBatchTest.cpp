@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "CdBurnTestSupport.h"
-#include "protocol/LineBatch.h"
+#include "burn/LineBatch.h"
 
 using cdburntest::CdRig;
 using cdburntest::Client;

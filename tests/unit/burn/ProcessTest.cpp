@@ -1,5 +1,5 @@
 // Process runs real small programs here: /bin/sh scripts, cat, sleep.
-#include "burn/Process.h"
+#include "sys/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
 #include "protocol/ServerPro.h"

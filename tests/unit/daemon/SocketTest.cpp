@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/MarkableInputStream.h"

@@ -10,7 +10,7 @@
 
 #include "foundation/Exception.h"
 #include "protocol/ServerPro.h"
-#include "status/History.h"
+#include "burn/History.h"
 #include "StatusTestSupport.h"
 
 using namespace statustest;

@@ -1,4 +1,4 @@
-#include "protocol/LineBatch.h"
+#include "burn/LineBatch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Log.h"
 #include "protocol/Server.h"
 

@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "sys/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/Config.h"
-#include "config/ToolOutput.h"
+#include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "burn/WriterQueues.h"

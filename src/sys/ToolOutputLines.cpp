@@ -1,4 +1,4 @@
-#include "burn/ToolOutputLines.h"
+#include "sys/ToolOutputLines.h"
 
 #include <cerrno>
 #include <climits>

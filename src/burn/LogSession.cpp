@@ -10,7 +10,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "protocol/Server.h"
-#include "status/History.h"
+#include "burn/History.h"
 
 namespace {
 

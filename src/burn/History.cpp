@@ -1,4 +1,4 @@
-#include "status/History.h"
+#include "burn/History.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -15,7 +15,7 @@
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
-#include "protocol/ToolRun.h"
+#include "sys/ToolRun.h"
 #include "web/PageRenderer.h"
 
 namespace History {

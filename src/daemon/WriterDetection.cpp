@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "config/Config.h"
-#include "config/ToolOutput.h"
+#include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
