@@ -16,8 +16,7 @@
 #include "foundation/FilePath.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
-#include "protocol/Accounts.h"
-#include "protocol/Connections.h"
+#include "sys/Process.h"
 
 Config* theConfig = nullptr;
 
@@ -88,6 +87,15 @@ void appendHtmlEscaped(String* out, const char* text)
     }
 }
 
+// The tool logs go below the logDir of the process-wide configuration.
+bool logDirOfTheConfig(std::string& dir)
+{
+    if (theConfig == nullptr)
+        return false;
+    dir = theConfig->getActiveValue("logDir")->c_str();
+    return true;
+}
+
 bool startsWithCase(const char* text, const char* prefix)
 {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -141,6 +149,7 @@ String* joinPath(const char* dir, const char* name)
 Config::Config()
     : cdrecordVersion("cdrecord"), mkisofsVersion("mkisofs")
 {
+    Process::setLogDirLookup(&logDirOfTheConfig);
     group.set("burnerd");
     user.set("burnerd");
     organization.set("unknown");

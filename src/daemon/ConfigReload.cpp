@@ -13,19 +13,14 @@
 #include "config/Config.h"
 #include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
+#include "foundation/Text.h"
 #include "foundation/Log.h"
 #include "burn/WriterQueues.h"
 #include "protocol/Connections.h"
 
 namespace {
 
-std::string withoutTrailingSlash(const char* path)
-{
-    std::string p(path ? path : "");
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+using Text::withoutTrailingSlash;
 
 // Runs a tool only so that its answer lands in the log.
 void logToolAnswer(const char* path, const char* arg1, const char* arg2 = nullptr)

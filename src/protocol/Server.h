@@ -15,6 +15,7 @@
 
 #include "foundation/String.h"
 #include "burn/BurnOptions.h"
+#include "store/Store.h"
 
 class Socket;
 class InputStream;
@@ -23,7 +24,7 @@ class Queue;
 struct WriterSlot;
 class Cdrecord;
 
-class Server {
+class Server : public SlotWaiter {
   // The batched send path of status lines (the writer part, the send lock).
   friend class LineBatch;
 
@@ -145,6 +146,10 @@ class Server {
   void decodeArgument(char* text);
   // New[] text, the percent form of a name sent inside a message line.
   static char* encodeName(const char* text);
+
+  // The session queue's side of opening a session (the store asks).
+  int slotKey() const override { return connectionNumber; }
+  bool waitForSlot(Queue& queue, int wanted, int key) override { return waitForService(queue, wanted, key); }
 
   // Throws "Not logged in." while nobody has logged in.
   void requireLogin();

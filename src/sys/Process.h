@@ -127,6 +127,12 @@ public:
     // not a String.
     static String makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime);
 
+    // Where the tool logs live comes from the configuration, which sits above
+    // this layer: it hands over a lookup that gives logDir, or false when
+    // there is no configuration (then a start throws "logDir does not exist").
+    using LogDirLookup = bool (*)(std::string& dir);
+    static void setLogDirLookup(LogDirLookup lookup);
+
     // Creates the empty cancel marker "/tmp/Brncancel-" + pid without
     // following a link and without truncating a file already there. True
     // when this call created it.
