@@ -23,8 +23,7 @@
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
-#include "protocol/ServerPro.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -73,18 +72,18 @@ std::string jobCodeOf(const FilePath* track) {
 
 // The eject after a job is a courtesy to the user: when it fails the disc
 // simply stays in the drive.
-void ejectIgnoringErrors(Server* server) {
+void ejectIgnoringErrors(BurnJob* job) {
     try {
-        server->ejectMedium();
+        job->ejectMedium();
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         processLog()->log(2, String::tmp->append("eject after the job failed: ")->append(e->getMessage()));
     }
 }
 
-bool discPresent(Server* server) {
+bool discPresent(BurnJob* job) {
     try {
-        return server->noDisc(false) == 0;
+        return job->noDisc(false) == 0;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return false;
@@ -93,7 +92,32 @@ bool discPresent(Server* server) {
 
 }  // namespace
 
-void Server::sendInsertMessage() {
+BurnJob::BurnJob(JobReporter& r, const BurnOptions& o, Session* s) : reporter(r), options(o), session(s) {}
+
+void BurnJob::replyOk(const char* format, ...) {
+    // As long as the session's own replies may be.
+    char text[8192];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    reporter.replyOkText(text);
+}
+
+void BurnJob::sendMessage(const char* kind, const char* format, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    reporter.sendMessage(kind, String::tmp->append(text));
+}
+
+void BurnJob::sendMessage(const char* kind, String* tmpText) { reporter.sendMessage(kind, tmpText); }
+
+void BurnJob::sendStatus(int code, String* tmpText, int level) { reporter.sendStatus(code, tmpText, level); }
+
+void BurnJob::sendInsertMessage() {
     WriterSlot& slot = currentWriterSlot();
     (void)slot;
     int index = WriterTable::ownedIndex();
@@ -122,7 +146,7 @@ void Server::sendInsertMessage() {
     }
 }
 
-void Server::waitForMedium() {
+void BurnJob::waitForMedium() {
     WriterSlot& slot = currentWriterSlot();
     Log* log = processLog();
     if (theConfig->getActiveBoolean("ejectOnReservation")) ejectMedium();
@@ -131,8 +155,8 @@ void Server::waitForMedium() {
     sendInsertMessage();
     if (options.burnOffline) {
         // The workers of one connection all get here: the client hears it once.
-        if (!offline) replyOk("burning offline");
-        offline = 1;
+        if (!reporter.isOffline()) replyOk("burning offline");
+        reporter.goOffline();
     } else {
         sendMessage("HINT", String::tmp->append("writer reserved"));
     }
@@ -177,7 +201,7 @@ void Server::waitForMedium() {
     }
 }
 
-void Server::clearImageFile() {
+void BurnJob::clearImageFile() {
     int index = WriterTable::ownedIndex();
     if (index < 0) throw new Exception("Internal error: Has no writer");
     if (!theConfig->removeSessions || theConfig->getActiveBoolean("imageOnTheFly")) return;
@@ -189,7 +213,7 @@ void Server::clearImageFile() {
     if (fd >= 0) close(fd);
 }
 
-void Server::burnSessionOnWriter() {
+void BurnJob::burnSessionOnWriter() {
     WriterSlot& slot = currentWriterSlot();
     Log* log = processLog();
     if (session == nullptr) throw new Exception("no open session");
@@ -278,7 +302,7 @@ void Server::burnSessionOnWriter() {
     }
 }
 
-void ServerPro::jobWithWriter() {
+void BurnJob::jobWithWriter() {
     WriterSlot& slot = currentWriterSlot();
     slot.jobStart.store(time(nullptr));
     ExceptionPtr held;
@@ -305,7 +329,7 @@ void ServerPro::jobWithWriter() {
     }
 }
 
-void Server::blankCommand(const char* text) {
+void BurnJob::blankCommand(const char* text) {
     Log* log = processLog();
     WriterQueues* queues = WriterQueues::get();
     const int key = writerKey(0);

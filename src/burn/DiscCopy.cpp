@@ -14,7 +14,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/DVDplusRW.h"
+#include "burn/BurnJob.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-void ejectIgnoringErrors(Server* server)
+void ejectIgnoringErrors(BurnJob* job)
 {
     try {
-        server->ejectMedium();
+        job->ejectMedium();
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         processLog()->log(2, String::tmp->append("eject failed: ")->append(e->getMessage()));
@@ -52,7 +52,7 @@ char* copyLine(Process& tool, const char* name)
 
 }  // namespace
 
-void DVDplusRW::ejectReader()
+void BurnJob::ejectReader()
 {
     if (readerIndex < 0 || readerIndex >= theConfig->writerCount)
         return;
@@ -71,7 +71,7 @@ void DVDplusRW::ejectReader()
     cd.getResult();
 }
 
-void DVDplusRW::run_cdrdaoCopy()
+void BurnJob::run_cdrdaoCopy()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -128,7 +128,7 @@ void DVDplusRW::run_cdrdaoCopy()
     }
 }
 
-void DVDplusRW::run_cdrecordCopy()
+void BurnJob::run_cdrecordCopy()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -175,7 +175,7 @@ void DVDplusRW::run_cdrecordCopy()
         sendMessage("HINT", "%s", "CD was closed");
 }
 
-void DVDplusRW::burnCopyCommand()
+void BurnJob::burnCopyCommand()
 {
     Log* log = processLog();
     WriterQueues* queues = WriterQueues::get();
@@ -291,4 +291,3 @@ void DVDplusRW::burnCopyCommand()
     }
 }
 
-void DVDplusRW::burnCopy() { burnCopyCommand(); }

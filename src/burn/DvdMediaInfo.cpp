@@ -10,17 +10,17 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/ServerPro.h"
+#include "burn/BurnJob.h"
 
 namespace {
 
 constexpr int kMediaInfoSeconds = 120;
 
-int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
+int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
 }  // namespace
 
-void ServerPro::run_DVDplusRW_mediainfo()
+void BurnJob::run_DVDplusRW_mediainfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;

@@ -22,7 +22,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/DVDplusRW.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -45,13 +45,13 @@ bool isDirectory(const std::string& path)
 
 const char* deviceFileOf(int index) { return theConfig->writers[index].deviceFile.c_str(); }
 
-std::string firstTrackPath(Server* server)
+std::string firstTrackPath(BurnJob* job)
 {
-    if (server->session == nullptr)
+    if (job->session == nullptr)
         throw new Exception("no open session");
     // The DVD workers of one connection walk the tracks at the same time.
-    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
-    const FilePath* track = server->session->firstTrack();
+    std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
+    const FilePath* track = job->session->firstTrack();
     if (track == nullptr)
         throw new Exception("empty session");
     return track->str();
@@ -61,7 +61,7 @@ bool laserOff(const BurnOptions& options) { return options.laserOff || !theConfi
 
 }  // namespace
 
-void DVDplusRW::run_DVDplusRW_format(bool force)
+void BurnJob::run_DVDplusRW_format(bool force)
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -106,7 +106,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force)
         log->log(1, String::tmp->append("result of dvd+rw-format = ")->append(result));
 }
 
-void DVDplusRW::writeDVD(const char*)
+void BurnJob::writeDVD(const char*)
 {
     WriterSlot& slot = currentWriterSlot();
     const MediumRecord& m = slot.medium;
@@ -126,7 +126,7 @@ void DVDplusRW::writeDVD(const char*)
     }
 }
 
-void DVDplusRW::growisofs()
+void BurnJob::growisofs()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -283,10 +283,10 @@ void DVDplusRW::growisofs()
         throw new Exception("growisofs failed");
 }
 
-void DVDplusRW::run_cdrecordBlank(const char* mode)
+void BurnJob::run_cdrecordBlank(const char* mode)
 {
     if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
-        Server::run_cdrecordBlank(mode);
+        blankCD(mode);
         return;
     }
     WriterSlot& slot = currentWriterSlot();

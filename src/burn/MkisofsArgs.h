@@ -11,7 +11,7 @@
 #include "burn/BurnOptions.h"
 
 class Process;
-class Server;
+class BurnJob;
 
 // What one argument list is made of besides the configuration.
 struct MkisofsInput {
@@ -55,4 +55,4 @@ const char* defaultInputCharset();
 // Appends every argument to process (built with the mkisofs path), sets its
 // output log, logs the arguments and starts it in the session's first track.
 // Works with or without a writer owned by the calling thread.
-void buildMkisofsArgs(Server* server, Process* process);
+void buildMkisofsArgs(BurnJob* job, Process* process);

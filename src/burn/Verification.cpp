@@ -22,7 +22,7 @@
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
-#include "protocol/DVDplusRW.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -49,10 +49,10 @@ const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
 unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 
-bool ejectIgnoringErrors(Server* server)
+bool ejectIgnoringErrors(BurnJob* job)
 {
     try {
-        server->ejectMedium();
+        job->ejectMedium();
         return true;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
@@ -63,7 +63,7 @@ bool ejectIgnoringErrors(Server* server)
 
 }  // namespace
 
-void DVDplusRW::verify()
+void BurnJob::verify()
 {
     Log* log = processLog();
     log->log(3, "Server::verify()");
@@ -193,7 +193,7 @@ void DVDplusRW::verify()
     throw new Exception(String::tmp->append(lastLine.empty() ? "Didazedez failed" : lastLine.c_str()));
 }
 
-void DVDplusRW::run_readcd()
+void BurnJob::run_readcd()
 {
     processLog()->log(2, "Server::run_readcd");
     int writer = MediumInspection::writerIndex(*this);
@@ -229,7 +229,7 @@ void DVDplusRW::run_readcd()
         throw new Exception("readcd failed");
 }
 
-int DVDplusRW::run_readcd(int start, int count)
+int BurnJob::run_readcd(int start, int count)
 {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::run_readcd(")->append(start)->append(", ")->append(count)->append(")"));
@@ -313,7 +313,7 @@ int DVDplusRW::run_readcd(int start, int count)
     return static_cast<int>(size);
 }
 
-void DVDplusRW::readImageCommand()
+void BurnJob::readImageCommand()
 {
     Log* log = processLog();
     WriterQueues* queues = WriterQueues::get();
@@ -359,13 +359,3 @@ void DVDplusRW::readImageCommand()
     }
 }
 
-void DVDplusRW::readImage()
-{
-    if (session == nullptr)
-        throw new Exception("no open session");
-    session->newTrack("iso", false);
-    readImageCommand();
-    // The job has answered; the session it filled is closed.
-    std::unique_ptr<Session> closing(session);
-    session = nullptr;
-}

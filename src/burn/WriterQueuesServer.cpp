@@ -14,10 +14,8 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
-
-std::mutex Server::copiesLock;
 
 namespace {
 
@@ -33,11 +31,11 @@ void freeOwnedWriter() {
 
 }  // namespace
 
-int Server::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
+int BurnJob::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
 
-int Server::readerKey() const { return WriterQueues::readerKey(connectionNumber); }
+int BurnJob::readerKey() const { return WriterQueues::readerKey(connectionNumber); }
 
-bool Server::waitForService(Queue& queue, int wanted, int key) {
+bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::waitForService ")->append(wanted));
     int rank = queue.getRank(key);
@@ -80,7 +78,7 @@ bool Server::waitForService(Queue& queue, int wanted, int key) {
     return false;
 }
 
-void Server::reserveDevice(int key) {
+void BurnJob::reserveDevice(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (waitForService(*queues, 0, key))
         throw new Exception(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
@@ -91,21 +89,21 @@ void Server::reserveDevice(int key) {
     if (entry.state.load() != WriterSlot::kFree)
         processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")
                                  ->append(i));
-    std::string who = std::string(user ? user : "") + "@" + peerName.str();
-    entry.takeForCaller(this, who);
+    std::string who = user + "@" + peerName;
+    entry.takeForCaller(&reporter, who);
     entry.reservedUntil.store(time(nullptr) + static_cast<time_t>(theConfig->getActiveInt("waitForCD")) * 60);
     entry.state.store(WriterSlot::kReserved);
     entry.clearPendingLine();
     if (i < theConfig->writerCount) theConfig->prepareDevice(theConfig->writers[i].deviceFile.c_str());
 }
 
-WriterSlot& Server::currentWriterSlot() {
+WriterSlot& BurnJob::currentWriterSlot() {
     int i = WriterTable::ownedIndex();
     if (i < 0) throw new Exception("Internal error: Has no writer");
     return WriterTable::entry(i);
 }
 
-void Server::enqueueForOptions(int key) {
+void BurnJob::enqueueForOptions(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (!options.writer.isEmpty())
         queues->enqueueForWriter(key, options.writer.c_str());
@@ -113,7 +111,7 @@ void Server::enqueueForOptions(int key) {
         queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
 }
 
-void Server::runWithWriter(int key) {
+void BurnJob::runWithWriter(int key) {
     WriterQueues* queues = WriterQueues::get();
     try {
         enqueueForOptions(key);
@@ -128,17 +126,7 @@ void Server::runWithWriter(int key) {
     queues->remove(key);
 }
 
-void Server::jobWithWriter() {
-    // Seam: the burn job sequence (its own task) overrides this with the
-    // burn of the session on the reserved writer. Until then the writer is
-    // given back and the client told so.
-    freeOwnedWriter();
-    throw new Exception("not available");
-}
-
-void Server::burnSession() { burnCopies(); }
-
-void Server::burnCopies() {
+void BurnJob::burnCopies() {
     burnStartTime = time(nullptr);
     {
         std::lock_guard<std::mutex> guard(copiesLock);
@@ -207,47 +195,3 @@ void Server::burnCopies() {
     replyOk("cdrecord success");
 }
 
-int Server::ownWriterEntry() { return WriterTable::ownedIndex(); }
-
-void Server::handLineToWriter(int entry, const char* text) {
-    if (entry < 0 || entry >= WriterTable::kSize) return;
-    WriterSlot& slot = WriterTable::entry(entry);
-    // Only this connection's own workers take lines from its client: a line
-    // addressed to another connection's writer is dropped.
-    if (slot.owner.load() != this || slot.state.load() == WriterSlot::kFree) {
-        processLog()->log(3, String::tmp->append("line for writer ")->append(entry + 1)
-                                 ->append(" dropped: not this connection's writer"));
-        return;
-    }
-    slot.setPendingLine(text);
-}
-
-bool Server::takeLineForOwnWriter(char* out, int size) {
-    int i = WriterTable::ownedIndex();
-    if (i < 0) return false;
-    return WriterTable::entry(i).takePendingLine(out, size);
-}
-
-void Server::sendCancelledStatus() { sendStatus(300, String::tmp->append("cancelled"), 3); }
-
-void Server::sendStatus(int code, String* tmpText, int level) {
-    String text;
-    if (tmpText != nullptr) text.append(tmpText);
-    String::free(tmpText);
-    String out;
-    out.append(code);
-    int i = WriterTable::ownedIndex();
-    // A thread that owns no writer (the command thread of a multi-writer
-    // burn, a wait before the reservation) sends its line without the
-    // writer part.
-    if (options.protocol == 5 && i >= 0) {
-        out.append(" W");
-        out.append(i);
-    }
-    out.append(' ');
-    out.append(text);
-    out.append('\n');
-    postLine(out, level);
-}
-
-void Server::sendWriterStatus() {}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../protocol/ProtocolTestSupport.h"
+#include "burn/BurnJob.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
@@ -142,23 +143,53 @@ private:
 
 // A session whose job is given by the test. Job hooks run in the worker or
 // command thread that owns the writer.
+class JobServer;
+
+// A burn job whose work on a reserved writer is the test's own.
+class TestJob : public BurnJob {
+public:
+    explicit TestJob(JobServer& server);
+    void jobWithWriter() override;
+    JobServer& server;
+};
+
 class JobServer : public ServerPro {
 public:
     using ServerPro::ServerPro;
+    ~JobServer() override { activeJob.store(nullptr); }
+    // What a reserved writer's job does.
     std::function<void(JobServer&)> job;
+
+    // The burn job of the work running now, made from the session's options
+    // at its first use in that work; it stays until the next work starts.
+    TestJob& burn() {
+        if (!current) {
+            current = std::make_unique<TestJob>(*this);
+            activeJob.store(current.get());
+        }
+        return *current;
+    }
+    void endBurn() {
+        activeJob.store(nullptr);
+        current.reset();
+    }
 
     // The listener's writer side, reachable from the tests.
     using Server::handLineToWriter;
-    using Server::ownWriterEntry;
     using Server::takeLineForOwnWriter;
+    using Server::ownWriterEntry;
 
-protected:
-    void jobWithWriter() override {
-        if (job) job(*this);
-        // The job ends by freeing its writer.
-        currentWriterSlot().state.store(WriterSlot::kFree);
-    }
+private:
+    std::unique_ptr<TestJob> current;
 };
+
+inline TestJob::TestJob(JobServer& s) : BurnJob(s, s.options, s.session), server(s) { s.prepareJob(*this); }
+
+inline void TestJob::jobWithWriter() {
+    if (server.job) server.job(server);
+    // The job ends by freeing its writer.
+    currentWriterSlot().state.store(WriterSlot::kFree);
+}
 
 // One client connection: the session is made and its work runs in a thread
 // of its own (its command thread); the test reads and writes the client end.
@@ -183,6 +214,7 @@ public:
                 lock.unlock();
                 std::string outcome = "done";
                 try {
+                    server->endBurn();
                     w(*server);
                 } catch (Exception* raw) {
                     ExceptionPtr e(raw);
