@@ -18,6 +18,7 @@
 
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -315,11 +316,10 @@ void BurnJob::jobWithWriter() {
         if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
         clearImageFile();
     } catch (Exception* raw) {
-        // The writer must be freed whatever the clean-up met.
+        // The writer's reservation frees it whatever the clean-up met.
         ExceptionPtr e(raw);
         processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
     }
-    slot.state.store(WriterSlot::kFree);
     if (held) {
         {
             std::lock_guard<std::mutex> guard(copiesLock);
@@ -331,13 +331,12 @@ void BurnJob::jobWithWriter() {
 
 void BurnJob::blankCommand(const char* text) {
     Log* log = processLog();
-    WriterQueues* queues = WriterQueues::get();
     const int key = writerKey(0);
-    bool reserved = false;
+    // Whatever step fails, the writer is free for the next job.
+    WriterReservation writer(*this, key);
     try {
         enqueueForOptions(key);
-        reserveDevice(key);
-        reserved = true;
+        writer.reserve();
 
         std::string words = std::string(" ") + (text != nullptr ? text : "") + " ";
         const char* mode = "help";
@@ -364,26 +363,15 @@ void BurnJob::blankCommand(const char* text) {
         if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
         log->log(3, "cdrecord success");
         replyOk("cdrecord success");
-        slot.state.store(WriterSlot::kFree);
-        slot.disown();
-        queues->remove(key);
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (reserved) {
+        if (writer.isReserved()) {
             try {
                 if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
         }
-        // Whatever step failed, the writer is free for the next job.
-        int i = WriterTable::ownedIndex();
-        if (i >= 0) {
-            WriterSlot& slot = WriterTable::entry(i);
-            slot.state.store(WriterSlot::kFree);
-            slot.disown();
-        }
-        queues->remove(key);
         throw failure.release();
     }
 }

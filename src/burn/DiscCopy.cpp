@@ -10,6 +10,7 @@
 #include "burn/CdrecordArgs.h"
 #include "burn/MediumInspection.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -181,12 +182,12 @@ void BurnJob::burnCopyCommand()
     WriterQueues* queues = WriterQueues::get();
     const int readerQueueKey = readerKey();
     const int writerQueueKey = writerKey(0);
-    bool readerReserved = false;
-    bool writerReserved = false;
+    // Given back in this order however the copy ends: the writer, then the reader.
+    WriterReservation readerReservation(*this, readerQueueKey);
+    WriterReservation writerReservation(*this, writerQueueKey);
     try {
         queues->enqueueForMedium(readerQueueKey, "CD", 1);
-        reserveDevice(readerQueueKey);
-        readerReserved = true;
+        readerReservation.reserve();
         readerIndex = WriterTable::ownedIndex();
         if (readerIndex < 0)
             throw new Exception("Internal error: Has no reader");
@@ -195,8 +196,7 @@ void BurnJob::burnCopyCommand()
         ejectReader();
 
         enqueueForOptions(writerQueueKey);
-        reserveDevice(writerQueueKey);
-        writerReserved = true;
+        writerReservation.reserve();
         WriterSlot& slot = currentWriterSlot();
         WriterSlot& reader = WriterTable::entry(readerIndex);
         slot.jobStart = time(nullptr);
@@ -254,38 +254,29 @@ void BurnJob::burnCopyCommand()
         }
         ejectReader();
         replyOk("cdrecord success");
-        slot.state = WriterSlot::kFree;
-        slot.disown();
-        queues->remove(writerQueueKey);
-        reader.state = WriterSlot::kFree;
-        queues->remove(readerQueueKey);
+        writerReservation.release();
+        readerReservation.release();
         readerIndex = -1;
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (writerReserved) {
+        if (writerReservation.isReserved()) {
             try {
                 if (noDisc(false) == 0)
                     ejectIgnoringErrors(this);
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
-            int i = WriterTable::ownedIndex();
-            if (i >= 0) {
-                WriterTable::entry(i).state = WriterSlot::kFree;
-                WriterTable::entry(i).disown();
-            }
+            writerReservation.release();
         }
-        if (readerReserved) {
+        if (readerReservation.isReserved()) {
             try {
                 ejectReader();
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
         }
-        queues->remove(writerQueueKey);
-        if (readerReserved && readerIndex >= 0)
-            WriterTable::entry(readerIndex).state = WriterSlot::kFree;
-        queues->remove(readerQueueKey);
+        writerReservation.release();
+        readerReservation.release();
         readerIndex = -1;
         throw failure.release();
     }

@@ -17,6 +17,7 @@
 #include "sys/ScratchFiles.h"
 #include "sys/ToolOutputLines.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -316,13 +317,12 @@ int BurnJob::run_readcd(int start, int count)
 void BurnJob::readImageCommand()
 {
     Log* log = processLog();
-    WriterQueues* queues = WriterQueues::get();
     const int key = writerKey(0);
-    bool reserved = false;
+    // Whatever step fails, the writer is free for the next job.
+    WriterReservation writer(*this, key);
     try {
-        queues->enqueueForMedium(key, options.medium.c_str(), 1);
-        reserveDevice(key);
-        reserved = true;
+        WriterQueues::get()->enqueueForMedium(key, options.medium.c_str(), 1);
+        writer.reserve();
         cancelAll = false;
         waitForMedium();
         readTOC();
@@ -335,12 +335,9 @@ void BurnJob::readImageCommand()
         ejectIgnoringErrors(this);
         log->log(3, "readcd success");
         replyOk("readcd success");
-        slot.state = WriterSlot::kFree;
-        slot.disown();
-        queues->remove(key);
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (reserved) {
+        if (writer.isReserved()) {
             try {
                 if (noDisc(false) == 0 && theConfig->getActiveBoolean("ejectOnDone"))
                     ejectIgnoringErrors(this);
@@ -348,13 +345,6 @@ void BurnJob::readImageCommand()
                 ExceptionPtr e(other);
             }
         }
-        int i = WriterTable::ownedIndex();
-        if (i >= 0) {
-            WriterSlot& slot = WriterTable::entry(i);
-            slot.state = WriterSlot::kFree;
-            slot.disown();
-        }
-        queues->remove(key);
         throw failure.release();
     }
 }

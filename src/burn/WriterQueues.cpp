@@ -7,7 +7,6 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Accounts.h"
 #include "store/Store.h"
 
 namespace {
@@ -190,12 +189,12 @@ void WriterQueues::install(std::unique_ptr<WriterQueues> queues) {
     holder() = std::move(queues);
 }
 
-void buildWriterQueues() {
+bool buildWriterQueues() {
     Config* c = theConfig;
-    if (c == nullptr) return;
+    if (c == nullptr) return false;
     {
         std::lock_guard<std::mutex> guard(c->errorLock);
-        if (c->errorLevel > 99) return;
+        if (c->errorLevel > 99) return false;
     }
     int n = configuredWriters();
     {
@@ -207,5 +206,5 @@ void buildWriterQueues() {
     }
     processLog()->log(5, String::tmp->append("numOfQueues = ")->append(n));
     Store::renew();
-    Accounts::renew();
+    return true;
 }

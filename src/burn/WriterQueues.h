@@ -60,7 +60,7 @@ public:
     static WriterQueues* get();
 
 private:
-    friend void buildWriterQueues();
+    friend bool buildWriterQueues();
     static void install(std::unique_ptr<WriterQueues> queues);
 
     std::mutex queuesLock;
@@ -69,7 +69,7 @@ private:
 };
 
 // Makes the process-wide writer queues afresh with one empty queue per
-// configured writer, then renews the spool store and the accounts store.
-// Does nothing while the configuration is in error. Runs at start-up and
-// after a reload, when no command connection is open.
-void buildWriterQueues();
+// configured writer, then renews the spool store. Does nothing while the
+// configuration is in error (false then). Runs at start-up and after a
+// reload, when no command connection is open.
+bool buildWriterQueues();

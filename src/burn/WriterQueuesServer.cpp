@@ -10,26 +10,13 @@
 
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "burn/BurnJob.h"
 #include "store/Session.h"
-
-namespace {
-
-// Frees the writer the calling thread still owns: a job that ended by an
-// exception before it released its writer must not keep it reserved.
-void freeOwnedWriter() {
-    int i = WriterTable::ownedIndex();
-    if (i < 0) return;
-    WriterSlot& slot = WriterTable::entry(i);
-    slot.state.store(WriterSlot::kFree);
-    slot.disown();
-}
-
-}  // namespace
 
 int BurnJob::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
 
@@ -112,18 +99,11 @@ void BurnJob::enqueueForOptions(int key) {
 }
 
 void BurnJob::runWithWriter(int key) {
-    WriterQueues* queues = WriterQueues::get();
-    try {
-        enqueueForOptions(key);
-        reserveDevice(key);
-        jobWithWriter();
-    } catch (Exception*) {
-        freeOwnedWriter();
-        queues->remove(key);
-        throw;
-    }
-    freeOwnedWriter();
-    queues->remove(key);
+    // A job that ends by an exception must not keep its writer either.
+    WriterReservation writer(*this, key);
+    enqueueForOptions(key);
+    writer.reserve();
+    jobWithWriter();
 }
 
 void BurnJob::burnCopies() {

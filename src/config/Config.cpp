@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "foundation/Boolean.h"
@@ -19,6 +20,24 @@
 #include "sys/Process.h"
 
 Config* theConfig = nullptr;
+
+namespace {
+
+std::atomic<Config::ReloadRequestHandler> reloadRequestHandler{nullptr};
+
+}  // namespace
+
+void Config::setReloadRequestHandler(ReloadRequestHandler handler)
+{
+    reloadRequestHandler.store(handler);
+}
+
+void Config::requestReload()
+{
+    ReloadRequestHandler handler = reloadRequestHandler.load();
+    if (handler != nullptr)
+        handler(*this);
+}
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "foundation/Text.h"
 #include "foundation/Log.h"
 #include "burn/WriterQueues.h"
+#include "daemon/Reload.h"
+#include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 
 namespace {
@@ -215,16 +217,31 @@ void Config::reload()
     }
 }
 
-void Config::requestReload()
+namespace {
+
+void runReloadRequest(Config& config)
 {
     std::lock_guard<std::mutex> g(Connections::mutex());
     if (Connections::connectedLocked() > 0) {
-        reloadPending = true;
+        config.reloadPending = true;
         return;
     }
-    reload();
-    // New queues for the writers found; this also renews the spool store
-    // and the accounts store.
-    buildWriterQueues();
-    reloadPending = false;
+    config.reload();
+    renewWriterQueuesAndStores();
+    config.reloadPending = false;
+}
+
+}  // namespace
+
+void renewWriterQueuesAndStores()
+{
+    // New queues for the writers found; this also renews the spool store.
+    // A configuration in error keeps what there is.
+    if (buildWriterQueues())
+        Accounts::renew();
+}
+
+void installReloadRequests()
+{
+    Config::setReloadRequestHandler(&runReloadRequest);
 }

@@ -20,6 +20,7 @@
 #include "../protocol/ProtocolTestSupport.h"
 #include "burn/BurnJob.h"
 #include "burn/WriterQueues.h"
+#include "daemon/Reload.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "sys/Socket.h"
@@ -122,12 +123,12 @@ public:
             for (int t = 0; t < 10; t++) w.speeds[t] = t < static_cast<int>(specs[i].speeds.size()) ? specs[i].speeds[t] : 0;
         }
         WriterTable::resetAll();
-        buildWriterQueues();
+        renewWriterQueuesAndStores();
     }
     ~Writers() {
         WriterTable::resetAll();
         theConfig->writerCount = 0;
-        buildWriterQueues();
+        renewWriterQueuesAndStores();
     }
     WriterQueues& queues() { return *WriterQueues::get(); }
     std::string logText() const { return config.logText(); }
