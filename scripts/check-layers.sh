@@ -26,20 +26,27 @@ if [ ! -d "$src" ]; then
 fi
 
 status=0
-for layer in "${layers[@]}"; do
-    [ -d "$src/$layer" ] || continue
-    own=$(rank_of "$layer")
-    # Quoted includes only: system headers are no layer.
-    while IFS=: read -r file line text; do
-        target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$text")
-        [ "$target" = "$text" ] && continue
-        other=$(rank_of "$target")
-        if [ "$other" -gt "$own" ]; then
-            echo "${file#"$src"/}:$line: $layer includes $(sed -E 's/.*"([^"]+)".*/\1/' <<<"$text"), a higher layer"
-            status=1
-        fi
-    done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src/$layer" --include='*.h' --include='*.cpp' || true)
-done
+# One pass over every quoted include of the layers' files.
+upward=$(cd "$src" && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${layers[@]}" \
+        --include='*.h' --include='*.cpp' 2>/dev/null |
+    awk -v order="${layers[*]}" '
+        BEGIN { n = split(order, names, " "); for (i = 1; i <= n; i++) rank[names[i]] = i }
+        {
+            split($0, parts, ":")
+            file = parts[1]; line = parts[2]
+            own = substr(file, 1, index(file, "/") - 1)
+            if (!match($0, /"[^"]+"/)) next
+            header = substr($0, RSTART + 1, RLENGTH - 2)
+            slash = index(header, "/")
+            if (slash == 0) next
+            target = substr(header, 1, slash - 1)
+            if ((target in rank) && rank[target] > rank[own])
+                print file ":" line ": " own " includes " header ", a higher layer"
+        }') || true
+if [ -n "$upward" ]; then
+    echo "$upward"
+    status=1
+fi
 # A folder of src/ outside the list has no place in the order.
 for dir in "$src"/*/; do
     name=$(basename "$dir")

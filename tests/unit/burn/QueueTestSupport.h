@@ -164,6 +164,8 @@ public:
     // The burn job of the work running now, made from the session's options
     // at its first use in that work; it stays until the next work starts.
     TestJob& burn() {
+        // The test thread asks for the keys while the work's thread runs.
+        std::lock_guard<std::mutex> guard(currentLock);
         if (!current) {
             current = std::make_unique<TestJob>(*this);
             activeJob.store(current.get());
@@ -171,6 +173,7 @@ public:
         return *current;
     }
     void endBurn() {
+        std::lock_guard<std::mutex> guard(currentLock);
         activeJob.store(nullptr);
         current.reset();
     }
@@ -181,6 +184,7 @@ public:
     using Server::ownWriterEntry;
 
 private:
+    std::mutex currentLock;
     std::unique_ptr<TestJob> current;
 };
 
