@@ -2,16 +2,13 @@
 
 namespace Text {
 
-std::string withoutTrailingSlash(const char* path)
-{
+std::string withoutTrailingSlash(const char* path) {
     std::string p(path ? path : "");
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 
-std::string escapeHTML(const std::string& text)
-{
+std::string escapeHTML(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
