@@ -71,17 +71,6 @@ std::string jobCodeOf(const FilePath* track) {
     return "I";
 }
 
-// The eject after a job is a courtesy to the user: when it fails the disc
-// simply stays in the drive.
-void ejectIgnoringErrors(BurnJob* job) {
-    try {
-        job->ejectMedium();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        processLog()->log(2, String::tmp->append("eject after the job failed: ")->append(e->getMessage()));
-    }
-}
-
 bool discPresent(BurnJob* job) {
     try {
         return job->noDisc(false) == 0;
@@ -117,6 +106,17 @@ void BurnJob::sendMessage(const char* kind, const char* format, ...) {
 void BurnJob::sendMessage(const char* kind, String* tmpText) { reporter.sendMessage(kind, tmpText); }
 
 void BurnJob::sendStatus(int code, String* tmpText, int level) { reporter.sendStatus(code, tmpText, level); }
+
+bool BurnJob::ejectIgnoringErrors(const char* failureText) {
+    try {
+        ejectMedium();
+        return true;
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(2, String::tmp->append(failureText)->append(e->getMessage()));
+        return false;
+    }
+}
 
 void BurnJob::sendInsertMessage() {
     WriterSlot& slot = currentWriterSlot();
@@ -187,7 +187,9 @@ void BurnJob::waitForMedium() {
                 ExceptionPtr e(raw);
                 log->log(2, String::tmp->append("Server::waitForMedium: ")->append(e->getMessage()));
             }
-            throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+            if (cancelled)
+                throw new CancelledException("reservation cancelled");
+            throw new Exception("reservation timeout");
         }
         if (options.burnOffline) {
             sleep(5);
@@ -234,7 +236,7 @@ void BurnJob::burnSessionOnWriter() {
         } catch (Exception* raw) {
             // A cancelled copy is given back so that the other writers'
             // count stays right; a timed-out one is not.
-            if (strstr(raw->getMessage(), "cancelled") != nullptr) {
+            if (isCancelled(raw)) {
                 std::lock_guard<std::mutex> guard(copiesLock);
                 copiesToDo++;
             }
@@ -288,7 +290,7 @@ void BurnJob::burnSessionOnWriter() {
             throw failure.release();
         }
         logSession(copyCode.c_str(), String::tmp->append("OK"));
-        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         std::string result = std::string(tool) + " success";
         if (options.copies >= 2) {
             int made;
@@ -313,7 +315,7 @@ void BurnJob::jobWithWriter() {
         held.reset(raw);
     }
     try {
-        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         clearImageFile();
     } catch (Exception* raw) {
         // The writer's reservation frees it whatever the clean-up met.
@@ -360,14 +362,14 @@ void BurnJob::blankCommand(const char* text) {
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
         }
-        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         log->log(3, "cdrecord success");
         replyOk("cdrecord success");
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
         if (writer.isReserved()) {
             try {
-                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }

@@ -73,6 +73,10 @@ public:
     int noDisc(bool openTray);
     void loadMedium();
     void ejectMedium();
+    // The eject after a job is a courtesy to the user: when it fails the
+    // disc simply stays in the drive, and the log says why after
+    // failureText. True when the tray opened.
+    bool ejectIgnoringErrors(const char* failureText);
     void rootGateScsi();
     void readATIP();
     void readTOC();

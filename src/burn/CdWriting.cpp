@@ -23,6 +23,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "burn/BurnJob.h"
 #include "store/Session.h"
 
@@ -37,7 +38,7 @@ constexpr int kImagePipeSize = 1 << 20;
 
 int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
 CdrecordArgs::Tracks sessionTracks(BurnJob* job)
 {
@@ -290,7 +291,7 @@ void BurnJob::blankCD(const char* mode)
         try {
             line = cd.readLine(1);
         } catch (Exception* raw) {
-            if (strcmp(raw->getMessage(), "timeout") != 0)
+            if (!isTimeout(raw))
                 throw;
             ExceptionPtr e(raw);
             time_t now = time(nullptr);

@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "burn/BurnJob.h"
 
 namespace {
@@ -23,32 +24,13 @@ namespace {
 constexpr int kCopySilence = 3600;
 constexpr int kEjectSeconds = MediumInspection::kQuerySeconds;
 
-bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-void ejectIgnoringErrors(BurnJob* job)
-{
-    try {
-        job->ejectMedium();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        processLog()->log(2, String::tmp->append("eject failed: ")->append(e->getMessage()));
-    }
-}
+using Text::startsWith;
 
 // Reads one line of a copying tool; silence beyond the limit ends the tool.
 char* copyLine(Process& tool, const char* name)
 {
-    try {
-        return tool.readLine(kCopySilence);
-    } catch (Exception* raw) {
-        if (!isTimeout(raw))
-            throw;
-        ExceptionPtr e(raw);
-        tool.terminate();
-        throw new Exception(String::tmp->append(name)->append(" timeout"));
-    }
+    return tool.readLineWithin(kCopySilence, (std::string(name) + " timeout").c_str());
 }
 
 }  // namespace
@@ -246,7 +228,7 @@ void BurnJob::burnCopyCommand()
                 throw failure.release();
             }
             logSession(code, String::tmp->append("OK"));
-            ejectIgnoringErrors(this);
+            ejectIgnoringErrors("eject failed: ");
             String* done = String::tmp->append(tool)->append(" success");
             if (options.copies > 1)
                 done->append(" (copy ")->append(i)->append(")");
@@ -262,7 +244,7 @@ void BurnJob::burnCopyCommand()
         if (writerReservation.isReserved()) {
             try {
                 if (noDisc(false) == 0)
-                    ejectIgnoringErrors(this);
+                    ejectIgnoringErrors("eject failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }

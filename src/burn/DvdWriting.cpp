@@ -22,6 +22,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "burn/BurnJob.h"
 #include "store/Session.h"
 
@@ -33,9 +34,8 @@ constexpr int kLeadOutSeconds = 300;    // silence allowed once the lead-out is 
 constexpr int kWriteRuns = 3;           // runs of a drive that cannot be opened
 constexpr const char* kBlankTree = "/tmp/Burnerd/blank";
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
-bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
 bool isDirectory(const std::string& path)
 {
@@ -82,16 +82,7 @@ void BurnJob::run_DVDplusRW_format(bool force)
     format.start(nullptr, false);
     format.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = format.readLine(kLineSeconds);
-        } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
-            ExceptionPtr e(raw);
-            format.terminate();
-            throw new Exception("run_DVDplusRW_format timeout");
-        }
+        char* line = format.readLineWithin(kLineSeconds, "run_DVDplusRW_format timeout");
         if (line == nullptr)
             break;
         sendMessage("MKISOFS", "%s", line);
@@ -194,14 +185,11 @@ void BurnJob::growisofs()
     for (;;) {
         char* raw = nullptr;
         try {
-            raw = gi.readLine(limit);
+            raw = gi.readLineWithin(limit, "growisofs timeout");
         } catch (Exception* e) {
-            if (!isTimeout(e))
+            if (!isTimeout(e) || limit == kLineSeconds)
                 throw;
             ExceptionPtr held(e);
-            gi.terminate();
-            if (limit == kLineSeconds)
-                throw new Exception("growisofs timeout");
             // Silence while the lead-out is written: the data is on the disc.
             stoppedAfterLeadOut = true;
             break;
@@ -346,16 +334,7 @@ void BurnJob::run_cdrecordBlank(const char* mode)
     gi.start(nullptr, false);
     gi.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = gi.readLine(kLineSeconds);
-        } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
-            ExceptionPtr e(raw);
-            gi.terminate();
-            throw new Exception("growisofs timeout");
-        }
+        char* line = gi.readLineWithin(kLineSeconds, "growisofs timeout");
         if (line == nullptr)
             break;
         sendMessage("MKISOFS", "%s", line);

@@ -120,14 +120,7 @@ void BurnJob::run_mkisofs()
     buildMkisofsArgs(this, &p);
     p.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = p.readLine(kMkisofsSilence);
-        } catch (Exception* raw) {
-            ExceptionPtr e(raw);
-            p.terminate();
-            throw new Exception("mkisofs timeout");
-        }
+        char* line = p.readLineWithin(kMkisofsSilence, "mkisofs timeout");
         if (line == nullptr)
             break;
         mkisofsLine(this, slot, line);

@@ -13,11 +13,12 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "burn/BurnJob.h"
 
 namespace {
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
 
 }  // namespace
@@ -38,16 +39,8 @@ int runTool(Process& tool, int limitSeconds, const std::function<void(const char
     tool.start(nullptr, false);
     tool.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = tool.readLine(limitSeconds);
-        } catch (Exception* raw) {
-            if (strcmp(raw->getMessage(), "timeout") != 0)
-                throw;
-            ExceptionPtr e(raw);
-            tool.terminate();
-            throw new Exception("%s timeout", tool.getArg(0));
-        }
+        const std::string timeoutText = std::string(tool.getArg(0) != nullptr ? tool.getArg(0) : "(null)") + " timeout";
+        char* line = tool.readLineWithin(limitSeconds, timeoutText.c_str());
         if (line == nullptr)
             break;
         if (onLine)

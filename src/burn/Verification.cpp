@@ -33,7 +33,6 @@ constexpr int kSector = 2048;
 // Didazedez may work silently for long on a slow disc, but not for ever.
 constexpr int kVerifySilence = 3600;
 
-bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
 // The speed the writer's configuration holds for reading CDs.
 int cdSpeed(int index)
@@ -49,18 +48,6 @@ const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
 unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-
-bool ejectIgnoringErrors(BurnJob* job)
-{
-    try {
-        job->ejectMedium();
-        return true;
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        processLog()->log(2, String::tmp->append("eject failed: ")->append(e->getMessage()));
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -100,7 +87,7 @@ void BurnJob::verify()
     sendMessage("HINT", "%s", "verifying");
     if (reloadBeforeVerify) {
         sendMessage("HINT", "%s", "reload medium");
-        ejectIgnoringErrors(this);
+        ejectIgnoringErrors("eject failed: ");
         loadMedium();
         sendMessage("HINT", "%s", "reload medium done");
     } else {
@@ -212,14 +199,10 @@ void BurnJob::run_readcd()
     for (;;) {
         char* line = nullptr;
         try {
-            line = readcd.readLine(kReadcdSeconds);
-        } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
-            ExceptionPtr e(raw);
-            readcd.terminate();
+            line = readcd.readLineWithin(kReadcdSeconds, "readcd timeout");
+        } catch (Exception*) {
             unlink(scratch.c_str());
-            throw new Exception("readcd timeout");
+            throw;
         }
         if (line == nullptr)
             break;
@@ -332,7 +315,7 @@ void BurnJob::readImageCommand()
         int n = run_readcd(0, 0);
         run_readcd(0, n);
         slot.percentDone = 100;
-        ejectIgnoringErrors(this);
+        ejectIgnoringErrors("eject failed: ");
         log->log(3, "readcd success");
         replyOk("readcd success");
     } catch (Exception* raw) {
@@ -340,7 +323,7 @@ void BurnJob::readImageCommand()
         if (writer.isReserved()) {
             try {
                 if (noDisc(false) == 0 && theConfig->getActiveBoolean("ejectOnDone"))
-                    ejectIgnoringErrors(this);
+                    ejectIgnoringErrors("eject failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }

@@ -68,8 +68,8 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
 void BurnJob::reserveDevice(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (waitForService(*queues, 0, key))
-        throw new Exception(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
-                                ->append(" cancelled"));
+        throw new CancelledException(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
+                                         ->append(" cancelled"));
     int i = queues->claimWriter(key);
     if (i < 0) throw new Exception("Internal error: Has no writer");
     WriterSlot& entry = WriterTable::entry(i);

@@ -354,6 +354,17 @@ void Process::start(const char* workingDir, bool separateStderr) {
     }
 }
 
+char* Process::readLineWithin(int limitSeconds, const char* timeoutText) {
+    try {
+        return readLine(limitSeconds);
+    } catch (Exception* raw) {
+        if (!isTimeout(raw)) throw;
+        ExceptionPtr e(raw);
+        terminate();
+        throw new TimeoutException(timeoutText);
+    }
+}
+
 char* Process::readLine(int timeoutSeconds) {
     if (!reader) return nullptr;
     char* line = reader->readLine(timeoutSeconds);

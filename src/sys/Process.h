@@ -76,6 +76,10 @@ public:
     // or null at the end of the output. timeoutSeconds 0: no limit; a wait
     // beyond the limit throws Exception "timeout".
     virtual char* readLine(int timeoutSeconds);
+    // The tool line loop's read: the next line, or null at the end of the
+    // output. A tool silent for longer than limitSeconds is terminated and
+    // a TimeoutException with timeoutText thrown.
+    char* readLineWithin(int limitSeconds, const char* timeoutText);
     // True when readLine will not wait.
     bool hasBufferedLine() const;
 

@@ -408,7 +408,7 @@ void HTTPResponse::waitWritable(int fd) {
     do {
         r = poll(&p, 1, PrintWriter::getTimeoutMillis());
     } while (r < 0 && errno == EINTR);
-    if (r == 0) throw new Exception("timeout");
+    if (r == 0) throw new TimeoutException();
 }
 
 HTTPResponse* HTTPResponse::withErrorPage(int code) {

@@ -19,6 +19,7 @@
 #include "foundation/MarkableInputStream.h"
 #include "foundation/Object.h"
 #include "foundation/PrintWriter.h"
+#include "foundation/Text.h"
 #include "protocol/ServerPro.h"
 #include "web/FormDecoder.h"
 #include "web/HTTPRequest.h"
@@ -47,7 +48,7 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+using Text::startsWith;
 
 // Whether the log keeps a line of this level (the file or the in-memory
 // copy); the text of a line it would drop need not be built.

@@ -25,7 +25,7 @@ constexpr int MAX_LISTING = 400;
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+using Text::startsWith;
 
 time_t modificationTime(const std::string& path) {
     struct stat st;
