@@ -170,7 +170,27 @@ class Server : public SlotWaiter, public JobReporter {
   bool waitReadable(int seconds);
   bool handleListenerLine(bool fromCommandThread);
 
+  // The command table: the word (any case), its handler (none: a silent
+  // word, or one the option commands handle), the arguments it takes (-1:
+  // not checked), whether it is allowed before a login when anonymous use
+  // is off, and whether it is silent (no reply at all).
+  struct Command {
+    const char* word;
+    void (Server::*handler)();
+    int minArgs;
+    int maxArgs;
+    bool beforeLogin;
+    bool silent;
+  };
+  static const Command commands[];
+  static const Command* findCommand(const char* word);
+
   // Command handlers.
+  void cmdEmptyReply();
+  void cmdQuit();
+  void cmdBurnCopy();
+  void cmdCreateImage();
+  void cmdReadImage();
   void cmdUser();
   void cmdSystem();
   void cmdLogin();
