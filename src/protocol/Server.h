@@ -1,8 +1,9 @@
 #pragma once
 // One command session: the line protocol of a client connection. Server
 // reads and checks command lines, decodes their arguments, dispatches them
-// to the handlers and sends the replies. DVDplusRW and ServerPro derive from
-// it and add what belongs to DVD writing and the capability list.
+// to the handlers and sends the replies. Its burn commands run BurnJobs,
+// which report through the session's JobReporter side. DVDplusRW and
+// ServerPro derive from it; ServerPro adds its capability lines.
 #include <sys/types.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 class InputStream;
 class Session;
 class Queue;
+class BurnJob;
 
 class Server : public SlotWaiter, public JobReporter {
  public:
@@ -95,7 +97,8 @@ class Server : public SlotWaiter, public JobReporter {
   // The shared "unknown" text; client texts point to it until they are set.
   static char unknownText[];
 
-  // Members read and written by the command handlers and the burn jobs.
+  // Members read and written by the command handlers (and, for the lines
+  // they send, by the threads of the running job).
   bool constructionFailed;
   std::mutex sendLock;
   std::thread::id commandThread;
