@@ -4,6 +4,16 @@
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 
+namespace {
+
+void freeEntry(int i) {
+    WriterSlot& slot = WriterTable::entry(i);
+    slot.state.store(WriterSlot::kFree);
+    slot.disown();
+}
+
+}  // namespace
+
 WriterReservation::WriterReservation(BurnJob& j, int k) : job(j), queues(WriterQueues::get()), key(k) {}
 
 void WriterReservation::reserve() {
@@ -15,12 +25,11 @@ void WriterReservation::reserve() {
 void WriterReservation::release() {
     if (released) return;
     released = true;
-    // A reservation that failed half way may still have taken the writer.
-    int i = index >= 0 ? index : WriterTable::ownedIndex();
-    if (i >= 0) {
-        WriterSlot& slot = WriterTable::entry(i);
-        slot.state.store(WriterSlot::kFree);
-        slot.disown();
-    }
+    // What the calling thread owns now (also what a reservation that failed
+    // half way took), and the entry reserved here if it was handed on and is
+    // still this job's connection's (a freed one may be another's by now).
+    const int owned = WriterTable::ownedIndex();
+    if (owned >= 0) freeEntry(owned);
+    if (index >= 0 && index != owned && WriterTable::entry(index).owner.load() == &job.reporter) freeEntry(index);
     queues->remove(key);
 }

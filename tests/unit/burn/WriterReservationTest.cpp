@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QueueTestSupport.h"
+#include "burn/WriterReservation.h"
 
 using queuetest::Arrivals;
 using queuetest::Connection;
@@ -345,6 +346,50 @@ TEST(Reservation, AKeyThatWaitsNowhereEndsItsWait) {
         EXPECT_EQ(a.outcome(), "done");
         EXPECT_TRUE(cancelled);
         EXPECT_NE(w.logText().find("key 4242 waits in no queue"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// However the scope of a reservation ends, the writer is free, the thread
+// owns nothing and the key has left the queues; a writer handed on (a
+// copy's reader) is freed too.
+TEST(Reservation, TheReservationGivesEverythingBackAtTheEndOfItsScope) {
+    struct Case {
+        const char* name;
+        bool throws;
+        bool handOn;
+    };
+    for (const Case& k : {Case{"scope left normally", false, false}, Case{"scope left by an exception", true, false},
+                          Case{"writer handed on", false, true}}) {
+        SCOPED_TRACE(k.name);
+        Writers w({{1, "One", kCdWriter}});
+        Connection a(1);
+        int key = 0;
+        int reservedState = -1;
+        int ownedAfter = 0;
+        a.start([&](JobServer& s) {
+            BurnJob& job = s.burn();
+            key = job.writerKey();
+            try {
+                WriterReservation writer(job, key);
+                job.enqueueForOptions(key);
+                writer.reserve();
+                reservedState = WriterTable::entry(writer.entry()).state.load();
+                if (k.handOn) WriterTable::entry(writer.entry()).disown();
+                if (k.throws) throw new Exception("failed on the writer");
+            } catch (Exception* raw) {
+                ExceptionPtr e(raw);
+            }
+            ownedAfter = WriterTable::ownedIndex();
+        });
+        EXPECT_EQ(a.outcome(), "done");
+        EXPECT_EQ(reservedState, WriterSlot::kReserved);
+        EXPECT_EQ(ownedAfter, -1);
+        EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);
+        EXPECT_EQ(w.queues().getRank(key), Queue::kAbsent);
     }
 }
 
