@@ -3,9 +3,14 @@
 # scratch tree, without touching /etc or /var.
 #
 # Usage: scripts/setup-demo.sh [--fg] [--port N] [--dir DIR]
+#        scripts/setup-demo.sh --packages [--port N]
 #   --fg        keep the daemon in the foreground (log on the terminal; Ctrl-C ends it)
 #   --port N    the port of the web pages and the command protocol (default 12411)
 #   --dir DIR   the scratch tree (default /tmp/burnerd-demo); it is reused when it exists
+#   --packages  instead of a scratch tree: build the Debian packages, install
+#               burnerd, burnerd-simdrives and discloom on this machine (root
+#               or sudo) and run the installed daemon in simulation mode; the
+#               sample folder to burn goes to DIR/sample
 #
 # Stop a background demo with:  kill "$(cat DIR/Burnerd.pid)"
 # The build goes to build/ (or the folder named by $BUILD_DIR).
@@ -14,24 +19,124 @@ cd "$(dirname "$0")/.."
 src=$PWD
 
 foreground=0
+packages=0
 port=12411
 demo=/tmp/burnerd-demo
+usage="usage: $0 [--fg] [--port N] [--dir DIR] | --packages [--port N]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --fg) foreground=1 ;;
+    --packages) packages=1 ;;
     --port) port=${2:?--port needs a number}; shift ;;
     --dir) demo=${2:?--dir needs a directory}; shift ;;
-    *) echo "usage: $0 [--fg] [--port N] [--dir DIR]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
 case "$port" in ''|*[!0-9]*) echo "$0: bad port: $port" >&2; exit 2 ;; esac
+if [ $packages -eq 1 ] && [ $foreground -eq 1 ]; then
+  echo "$0: --fg is for the scratch tree; the installed daemon runs as a service" >&2
+  exit 2
+fi
 
 scripts/install-deps.sh
 # BUILD_DIR chooses another build folder (default build/).
 build_dir=${BUILD_DIR:-build}
 BUILD_DIR=$build_dir scripts/build.sh
 build=$(cd "$build_dir" && pwd)
+
+# --- The installed packages ---------------------------------------------------
+# What an administrator does: install the daemon, the simulator and the
+# client from their packages, switch simulation on and start the service.
+if [ $packages -eq 1 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  debs=$build/packages
+  rm -rf "$debs"
+  (cd "$build" && cpack -G DEB -B "$debs" >/dev/null)
+  # apt installs what the packages depend on as well; the mail program the
+  # daemon recommends is left out, the demo sends no mail.
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "$debs"/burnerd_*.deb "$debs"/burnerd-simdrives_*.deb "$debs"/discloom_*.deb
+
+  # Settings of the demo: every other line of the configuration stays.
+  set_item() {
+    if $sudo_cmd grep -q "^$1=" /etc/Burnerd/config; then
+      $sudo_cmd sed -i "s|^$1=.*|$1=$2|" /etc/Burnerd/config
+    else
+      echo "$1=$2" | $sudo_cmd tee -a /etc/Burnerd/config >/dev/null
+    fi
+  }
+  set_item portNo "$port"
+  set_item simulation on
+  set_item logLevel 3
+  # The tools the daemon runs from its internal tool directory and the DVD
+  # media query have no simulation item: name the simulated ones.
+  set_item mkisofsInternalPath /usr/bin/mkisofs-dummy
+  set_item readcdInternalPath /usr/bin/readcd-dummy
+  set_item dvd+rw-mediainfoPath /usr/bin/dvd+rw-mediainfo-dummy
+
+  # The simulated tools find the drives in their default state directory.
+  simdir=/var/Burnerd/simdrives
+  $sudo_cmd install -d -o burnerd -g burnerd -m 0750 "$simdir"
+  # As the service user, so the daemon's tools can change what it makes.
+  sim() {
+    if [ -n "$sudo_cmd" ]; then
+      sudo -u burnerd env BURNERD_SIMDIR="$simdir" /usr/bin/simdrive "$@"
+    else
+      runuser -u burnerd -- env BURNERD_SIMDIR="$simdir" /usr/bin/simdrive "$@"
+    fi
+  }
+  if ! sim list 2>/dev/null | grep -q .; then
+    cd_writer=$(sim create --kind cd --address 0,1,0 --vendor DEMO --product CD-WRITER)
+    dvd_writer=$(sim create --kind dvd --address 0,2,0 --vendor DEMO)
+    sim insert "$cd_writer" CD-R >/dev/null
+    sim insert "$dvd_writer" DVD+R >/dev/null
+    sim autoloader "$cd_writer" on --close 2 >/dev/null
+    sim autoloader "$dvd_writer" on --close 2 >/dev/null
+    sim stack "$cd_writer" CD-R 50 >/dev/null
+    sim stack "$dvd_writer" DVD+R 50 >/dev/null
+    sim timescale 0.1 >/dev/null
+  fi
+
+  mkdir -p "$demo"
+  if [ -d /run/systemd/system ]; then
+    $sudo_cmd systemctl restart burnerd.service
+    stop="sudo systemctl stop burnerd.service"
+  else
+    pidfile=/var/run/Burnerd.pid
+    if [ -f "$pidfile" ] && $sudo_cmd kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+      $sudo_cmd kill "$(cat "$pidfile")"
+      for _ in $(seq 1 100); do
+        $sudo_cmd kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+    $sudo_cmd rm -f "$pidfile"
+    # The daemon keeps the descriptors it started with: not the terminal's.
+    $sudo_cmd /usr/sbin/Burnerd > "$demo/startup.txt" 2>&1 < /dev/null
+    for _ in $(seq 1 100); do
+      [ -s "$pidfile" ] && break
+      sleep 0.1
+    done
+    cat "$demo/startup.txt"
+    stop="sudo kill \$(cat $pidfile)"
+  fi
+  if [ ! -d "$demo/sample" ]; then
+    mkdir -p "$demo/sample/docs"
+    cp "$src/README.md" "$demo/sample/docs/README.md"
+    printf 'Burnt by the Burnerd demo on %s.\n' "$(date)" > "$demo/sample/hello.txt"
+  fi
+  echo "Burnerd installed from $debs, in simulation mode; pages at http://localhost:$port/"
+  echo "The configuration editor's first password is in /etc/Burnerd/password."
+  echo "Burn the sample folder onto a virtual CD with the client of the discloom package:"
+  echo "  discloom --server localhost:$port burn --medium CD-R $demo/sample"
+  echo "See the disc:  sudo BURNERD_SIMDIR=$simdir simdrive list"
+  echo "Log: /var/log/Burnerd/log   Stop: $stop"
+  echo "Remove everything again:  sudo apt-get purge burnerd burnerd-simdrives discloom"
+  exit 0
+fi
+# -----------------------------------------------------------------------------
 
 if [ -f "$demo/Burnerd.pid" ] && kill -0 "$(cat "$demo/Burnerd.pid")" 2>/dev/null; then
   echo "A demo daemon is already running (pid $(cat "$demo/Burnerd.pid")); stop it first:"

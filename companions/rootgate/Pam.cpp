@@ -4,6 +4,7 @@
 #include "RootGate.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
@@ -13,9 +14,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef ROOTGATE_PAM_SERVICE
 #define ROOTGATE_PAM_SERVICE "burnerd"
+#endif
+// Accounts below this user id (root and the system's service accounts) are
+// never checked. Fixed when the program is built: a set-user-id program
+// must not take it from a file or an environment its caller controls.
+#ifndef ROOTGATE_PAM_MIN_UID
+#define ROOTGATE_PAM_MIN_UID 1000
 #endif
 
 namespace rootgate {
@@ -136,11 +144,32 @@ struct PamEnd {
     void operator()(pam_handle_t* handle) const { pam_end(handle, *status); }
 };
 
+// Whether the account may log in to the daemon: an account of a person,
+// not root or a system account. Unknown names are left to PAM, which
+// refuses them in its own words.
+bool personalAccount(const std::string& user) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return true;
+    // Root is refused even by a build that names 0 as the minimum.
+    unsigned long long minimum = ROOTGATE_PAM_MIN_UID > 0 ? ROOTGATE_PAM_MIN_UID : 1;
+    return found->pw_uid != 0 && found->pw_uid >= minimum;
+}
+
 }  // namespace
 
 int checkPassword(const Caller&) {
     Credentials cred;
     if (!readCredentials(cred)) return kUsage;
+    if (!personalAccount(cred.user)) {
+        // Before PAM runs, so the password of such an account is never tried.
+        complain("user <%s> is a system account (user id below %u); it cannot log in here", cred.user.c_str(),
+                 unsigned(ROOTGATE_PAM_MIN_UID));
+        return kNotAllowed;
+    }
 
     pam_conv conversation{converse, &cred};
     pam_handle_t* raw = nullptr;

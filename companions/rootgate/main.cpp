@@ -99,13 +99,14 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_UNBLOCK, &alarmSet, nullptr);
     alarm(60);
 
-    if (argc < 2) return usage();
+    // The caller first: a refused user learns nothing, not even the usage.
     Caller caller{getuid()};
     if (!callerAllowed(caller.uid)) {
         complain("user id %u may not use this program (only root and %s)", unsigned(caller.uid),
                  ROOTGATE_SERVICE_USER);
         return kNotAllowed;
     }
+    if (argc < 2) return usage();
     if (geteuid() != 0) {
         complain("not running as root; install the program set-user-id root");
         return kFailed;

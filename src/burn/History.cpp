@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "burn/MediumRecord.h"
 #include "config/Config.h"
+#include "foundation/Directory.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
@@ -155,9 +158,65 @@ std::recursive_mutex& sessionsLock() {
     return m;
 }
 
-std::string saveLine(const std::string& logDir, const char* line, size_t bufferSize) {
+namespace {
+
+// The files below lineStr, oldest first, as this process knows them: read
+// from the directory once, then kept up to date by saveLine.
+struct SavedLines {
+    std::mutex lock;
+    std::string dir;
+    bool known = false;
+    std::deque<std::string> paths;
+
+    void readDirectory(const std::string& lineStrDir) {
+        paths.clear();
+        dir = lineStrDir;
+        known = true;
+        std::vector<std::pair<struct timespec, std::string>> found;
+        DirPtr d = openDirectory(lineStrDir);
+        if (!d) return;
+        while (struct dirent* e = readdir(d.get())) {
+            std::string path = lineStrDir + "/" + e->d_name;
+            struct stat st;
+            if (dotOrDotDot(e->d_name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            found.emplace_back(st.st_mtim, path);
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+            if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+            return a.second < b.second;
+        });
+        for (auto& f : found) paths.push_back(std::move(f.second));
+    }
+
+    // Removes the oldest files until `room` more fit under the limit.
+    void makeRoom(int keepAtMost, int room) {
+        while (!paths.empty() && static_cast<int>(paths.size()) + room > keepAtMost) {
+            unlink(paths.front().c_str());
+            paths.pop_front();
+        }
+    }
+};
+
+SavedLines& savedLines() {
+    static auto* s = new SavedLines();   // outlives the exit handlers
+    return *s;
+}
+
+}  // namespace
+
+std::string saveLine(const std::string& logDir, const char* line, size_t bufferSize, int keepAtMost) {
     std::string word = firstWord(std::string(line, strnlen(line, bufferSize)).c_str());
     if (strcasecmp(word.c_str(), "login") == 0 || strcasecmp(word.c_str(), "changePassword") == 0) return "";
+    if (keepAtMost == 0) return "";
+    SavedLines& saved = savedLines();
+    std::unique_lock<std::mutex> guard(saved.lock, std::defer_lock);
+    if (keepAtMost > 0) {
+        guard.lock();
+        std::string dir = logDir + "/lineStr";
+        if (!saved.known || saved.dir != dir) saved.readDirectory(dir);
+        saved.makeRoom(keepAtMost, 1);
+    }
     char path[4096];
     int n = snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), static_cast<int>(getpid()),
                      lineStrCounter.fetch_add(1));
@@ -178,6 +237,12 @@ std::string saveLine(const std::string& logDir, const char* line, size_t bufferS
     ssize_t written = write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size())) processLog()->log(3, "saveLineStr(): n != sizeof lineStr");
     close(fd);
+    if (guard.owns_lock()) {
+        // A name of an earlier run with the same process id is written anew.
+        auto again = std::find(saved.paths.begin(), saved.paths.end(), std::string(path));
+        if (again != saved.paths.end()) saved.paths.erase(again);
+        saved.paths.push_back(path);
+    }
     return path;
 }
 

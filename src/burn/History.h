@@ -49,7 +49,10 @@ std::recursive_mutex& sessionsLock();
 // logDir/lineStr/pidPPPP.NNN. Nothing that followed the line in the
 // connection's buffer is written, and a login or changePassword line is
 // never saved. Returns the path written, or "" when nothing was saved.
-std::string saveLine(const std::string& logDir, const char* line, size_t bufferSize);
+// keepAtMost >= 0: at most that many files stay below lineStr (the ones of
+// earlier runs included); the oldest go first to make room for this one,
+// and with 0 nothing is saved.
+std::string saveLine(const std::string& logDir, const char* line, size_t bufferSize, int keepAtMost = -1);
 
 // Hands a one-line error report to the system's mail program: the address
 // and the subject as separate arguments, the text on its standard input; no

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/Boolean.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
@@ -49,43 +50,20 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int d) : fd(d) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-    int release() { int d = fd; fd = -1; return d; }
-private:
-    int fd;
-};
-
 bool fileExists(const char* path)
 {
     struct stat st;
     return stat(path, &st) == 0;
 }
 
+// Only a file that is not there (or holds nothing) is written anew; one that
+// exists but cannot be looked at is left for the reading to report.
 bool missingOrEmpty(const char* path)
 {
     struct stat st;
-    return stat(path, &st) != 0 || st.st_size == 0;
-}
-
-bool writeAll(int fd, const char* bytes, size_t count)
-{
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= (size_t)n;
-    }
-    return true;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 // The whole text of a String as bytes (it may hold NUL bytes).
@@ -381,6 +359,9 @@ void Config::addDefaultItems()
     addToolItem("growisofsPath", B, "/usr/bin", "growisofs");
     addToolItem("growisofsSimulationPath", B, "/usr/bin", "growisofs-dummy");
     addItem(new ConfigItem("historyLength", 10));
+    // Seconds a command session may wait for its next line (0: no limit).
+    addItem(new ConfigItem("idleSecondsAfterLogin", 1800));
+    addItem(new ConfigItem("idleSecondsBeforeLogin", 120));
     addEnvItem("httpDir", "HTTPDIR", "/var/Burnerd/http");
     addItem(new ConfigItem("imageOnTheFly", true));
     addItem(new ConfigItem("importImageSupport", false));
@@ -393,8 +374,14 @@ void Config::addDefaultItems()
     maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
     addItem(new ConfigItem("maxMBytesPerSession", 800));
     maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
+    addItem(new ConfigItem("maxConnections", 1000));
+    addItem(new ConfigItem("maxClientsPerAddress", 5));
+    addItem(new ConfigItem("maxLineStrFiles", 1000));
+    addItem(new ConfigItem("maxLineStrPerClient", 10));
     addItem(new ConfigItem("maxOpenConnections", 10));
     addItem(new ConfigItem("maxOpenSessions", 3));
+    // Stored sessions one owner may keep (at most 100 are listed anyway).
+    addItem(new ConfigItem("maxSessionsPerUser", 100));
     addItem(new ConfigItem("mkisofsArgs", "-disable-deep-relocation"));
     addToolItem("mkisofsInternalPath", T, "/var/Burnerd/bin", "mkisofs");
     addToolItem("mkisofsPath", B, "/usr/bin", "mkisofs");
@@ -609,6 +596,10 @@ void Config::readConfigFile(String* path)
         maxDeviceNo = 0;
     }
     parseFile(f.get(), path->c_str());
+    // A file that opens but cannot be read (a directory, an I/O error) must
+    // not pass for one without settings.
+    if (ferror(f.get()) && readingMainFile)
+        throw new Exception(String::tmp->append("Cannot open the config file ")->append(path));
 }
 
 void Config::splitLine(const char* line, std::string& name, std::string& value)
@@ -741,18 +732,29 @@ void Config::setFromFile(int lineNo, const char* name, const char* value)
     }
 }
 
-void Config::chownToService(int fd)
+// Writes a whole file of the configuration directory through a temporary
+// file beside it; the reason of a failure goes to the log, the caller throws.
+bool Config::replaceFile(const String* path, const std::string& text, mode_t mode, bool forceMode, bool giveAway)
 {
-    if (fchown(fd, (uid_t)uid, (gid_t)gid) != 0) {
-        // Not root (or the ids are not ours to give): the file stays ours.
+    AtomicFile::Options options;
+    options.mode = mode;
+    options.forceMode = forceMode;
+    // A configuration file an administrator keeps elsewhere through a link
+    // is rewritten there; the password file is never reached through one.
+    options.followLink = !forceMode;
+    if (giveAway) {
+        options.uid = uid;
+        options.gid = gid;
     }
+    std::string reason;
+    if (AtomicFile::write(path->str(), text, options, &reason))
+        return true;
+    processLog()->log(1, String::tmp->append("Cannot write ")->append(path)->append(": ")->append(reason));
+    return false;
 }
 
 void Config::createConfigFile()
 {
-    Fd fd(::open(configFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        throw new Exception(String::tmp->append("Cannot create configFile ")->append(&configFile));
     std::string text;
     {
         std::lock_guard<std::mutex> g(dumpLock);
@@ -761,17 +763,14 @@ void Config::createConfigFile()
         dump();
         text = "# Configuration of Burnerd\n# See config.html for details\n\n" + bytesOf(&dumpBuffer);
     }
-    if (!writeAll(fd.get(), text.data(), text.size()))
+    if (!replaceFile(&configFile, text, 0644, false, true))
         throw new Exception(String::tmp->append("Cannot create configFile ")->append(&configFile));
-    chownToService(fd.get());
 }
 
 void Config::writeDefaultFile(const String* path, const std::string& text)
 {
-    Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0 || !writeAll(fd.get(), text.data(), text.size()))
+    if (!replaceFile(path, text, 0644, false, true))
         throw new Exception(String::tmp->append("Cannot create ")->append(path));
-    chownToService(fd.get());
 }
 
 void Config::createGreetingFile()
@@ -988,8 +987,8 @@ void Config::save()
             text += itemLine + "\n";
     }
 
-    Fd fd(::open(configFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0 || !writeAll(fd.get(), text.data(), text.size()))
+    // A crash or a full disk while it is written leaves the old file whole.
+    if (!replaceFile(&configFile, text, 0644, false, false))
         throw new Exception(String::tmp->append("Cannot write ")->append(&configFile));
 }
 
@@ -1021,6 +1020,10 @@ String* Config::getPassword()
     int c;
     while ((c = fgetc(f.get())) != EOF && c >= 32)
         pw += (char)c;
+    // An empty file, or one that cannot be read, holds no password anyone
+    // could type: it counts as missing, so a new one is made at start-up.
+    if (pw.empty() || ferror(f.get()))
+        return new String(PLACEHOLDER_PASSWORD);
     return new String(pw);
 }
 
@@ -1037,14 +1040,8 @@ void Config::setPassword(String* text)
         ExceptionPtr e(raw);
         throw new Exception(String::tmp->append("Cannot write password to ")->append(&path));
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0)
-        throw new Exception(String::tmp->append("Cannot write password to ")->append(&path));
-    fchmod(fd.get(), 0600);
-    if (!writeAll(fd.get(), stored.data(), stored.size()))
-        throw new Exception(String::tmp->append("Cannot write password to ")->append(&path));
-    chownToService(fd.get());
-    if (::close(fd.release()) != 0)
+    // Replaced whole: a crash mid-way must not leave an empty file behind.
+    if (!replaceFile(&path, stored, 0600, true, true))
         throw new Exception(String::tmp->append("Cannot write password to ")->append(&path));
 }
 

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "config/ConfigItem.h"
 #include "foundation/String.h"
+
+class EditorForm;
 
 // An owned, NUL-terminated copy of a text; converts to const char* so that
 // readers can use the field like a plain C text. A null text stays null.
@@ -63,7 +66,7 @@ public:
     std::mutex errorLock;   // guards errorText, errorHelp, errorLevel
     String configDir;
     String configFile;
-    String errorText;       // current configuration error or warning (HTML allowed)
+    String errorText;       // current configuration error or warning (pages show it as text)
     String errorHelp;       // link to the page that helps with errorText
     int errorLevel = 0;     // 0 none, 100 errors found while reading the files
     bool detection = false; // a writer that can read CDs was found
@@ -159,8 +162,9 @@ public:
     static void setReloadRequestHandler(ReloadRequestHandler handler);
     bool reloadPending = false;
     // The web configuration editor's form operation (decoded lines of
-    // name=value); ConfigEditor.cpp.
-    void applyForm(String* text);
+    // name=value); ConfigEditor.cpp. The posted values and the notes go to
+    // answer (the page that answers the post), never to the editor values.
+    void applyForm(String* text, EditorForm* answer = nullptr);
 
     // Environment and tool checks of the reload; each throws its failure
     // (ConfigReload.cpp, ToolChecks.cpp).
@@ -229,6 +233,7 @@ private:
     void setFromFile(int lineNo, const char* name, const char* value);
     void parseFile(FILE* file, const char* path);
     void writeDefaultFile(const String* path, const std::string& text);
+    bool replaceFile(const String* path, const std::string& text, mode_t mode, bool forceMode, bool giveAway);
     void dumpHTMLLocked();
     std::mutex dumpLock;
     void addDefaultItems();
@@ -241,7 +246,6 @@ private:
     void dumpSettingBool(const char* name, bool value);
     void dumpItem(const char* name);
     void copyFieldsFromItems();
-    void chownToService(int fd);
 };
 
 // The process-wide configuration, built by main before any thread starts.

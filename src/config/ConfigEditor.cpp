@@ -1,12 +1,15 @@
-// The web configuration editor's form operation: posted values go to the
-// editor values, the editor password is checked (and may be changed), and
-// the values are saved for the next reload.
+// The web configuration editor's form operation: the editor password is
+// checked (and may be changed), then the posted values go to the answering
+// page's form and the file values, and are saved for the next reload.
 #include <strings.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/Config.h"
+#include "config/EditorForm.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 
@@ -42,16 +45,30 @@ std::string withoutSecrets(const std::string& text)
     return out;
 }
 
+// A refused save, beside the password field of the answer page.
+std::string failureNote(const char* message)
+{
+    return "<font color=\"#FF0000\">" + EditorForm::escapeHtml(message) + "</font>";
+}
+
 }  // namespace
 
-void Config::applyForm(String* form)
+void Config::applyForm(String* form, EditorForm* answer)
 {
     const std::string text = form ? form->str() : std::string();
     processLog()->debug("POST", String::tmp->append(withoutSecrets(text)));
+    EditorForm local;
+    EditorForm& shown = answer ? *answer : local;
 
     std::string newPassword, newPassword2;
     bool newPasswordPosted = false;
-    int applied = 0;
+    // The item lines in their order; none is applied before the password
+    // has been checked.
+    std::vector<std::pair<ConfigItem*, std::string>> lines;
+    ConfigItem* passwordItem = getItem("password");
+    if (!passwordItem)
+        throw new Exception(String::tmp->append("password")->append(" does not exist"));
+    std::unique_ptr<String> typed(ConfigItem::valueText(passwordItem->getType(), passwordItem->editorValue));
 
     size_t pos = 0;
     const size_t n = text.size();
@@ -87,41 +104,58 @@ void Config::applyForm(String* form)
             newPassword2 = value;
             newPasswordPosted = true;
         } else if (ConfigItem* it = getItem(name.c_str())) {
-            String v(value);
-            it->setEditorValueFromText(&v);
-            ++applied;
+            if (it == passwordItem)
+                typed->set(value.c_str());
+            lines.emplace_back(it, value);
         }
     }
 
-    ConfigItem* passwordItem = getItem("password");
-    if (!passwordItem)
-        throw new Exception(String::tmp->append("password")->append(" does not exist"));
-    std::unique_ptr<String> typed(ConfigItem::valueText(passwordItem->getType(), passwordItem->editorValue));
     // The stored password is a hash: the typed one is checked against it,
     // never written to a log.
     if (!checkPassword(typed->c_str())) {
-        passwordItem->editorNote.set("<font color=\"#FF0000\">Invalid password</font>");
+        shown.setNote(passwordItem, "<font color=\"#FF0000\">Invalid password</font>");
         throw new Exception("Invalid password");
+    }
+    int applied = 0;
+    for (const auto& [item, value] : lines) {
+        shown.post(item, value.c_str());
+        ++applied;
     }
     if (newPasswordPosted) {
         if (newPassword != newPassword2) {
-            passwordItem->editorNote.set("<font color=\"#FF0000\">Do not match</font>");
+            shown.setNote(passwordItem, "<font color=\"#FF0000\">Do not match</font>");
             throw new Exception("Do not match");
         }
         // An empty password could never be checked again and would lock
         // the editor for good.
         if (newPassword.empty()) {
-            passwordItem->editorNote.set("<font color=\"#FF0000\">Empty password</font>");
+            shown.setNote(passwordItem, "<font color=\"#FF0000\">Empty password</font>");
             throw new Exception("Empty password");
         }
         String fresh(newPassword);
-        setPassword(&fresh);
-        passwordItem->setEditorValueFromText(&fresh);
+        try {
+            setPassword(&fresh);
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            shown.setNote(passwordItem, failureNote(e->getMessage()));
+            throw new Exception("%s", e->getMessage());
+        }
+        shown.post(passwordItem, newPassword.c_str());
     }
 
-    for (int i = 0; i < itemCount; ++i)
-        items[i]->copyEditorToFile();
-    if (applied > 2)
-        save();
+    for (int i = 0; i < itemCount; ++i) {
+        // The typed editor password never reaches a file value.
+        if (items[i] == passwordItem || !shown.copyToFile(items[i]))
+            items[i]->copyEditorToFile();
+    }
+    if (applied > 2) {
+        try {
+            save();
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            shown.setNote(passwordItem, failureNote(e->getMessage()));
+            throw new Exception("%s", e->getMessage());
+        }
+    }
     setError(95, String::tmp->append("Reload config pending"), "Close all connections to Burnerd!");
 }

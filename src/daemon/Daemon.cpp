@@ -2,16 +2,20 @@
 #include "daemon/Daemon.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "burn/WriterQueues.h"
@@ -132,6 +136,45 @@ String* Daemon::dateTimeText()
     return new String(buf);
 }
 
+long Daemon::raiseDescriptorLimit()
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return -1;
+    rlim_t wanted = r.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // "Unlimited" is not accepted for descriptors: the kernel's own
+        // ceiling is the most there is.
+        wanted = 1048576;
+        if (FILE* f = fopen("/proc/sys/fs/nr_open", "re")) {
+            unsigned long v = 0;
+            if (fscanf(f, "%lu", &v) == 1 && v > 0)
+                wanted = (rlim_t)v;
+            fclose(f);
+        }
+    }
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < wanted) {
+        struct rlimit raised = r;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            r.rlim_cur = wanted;
+    }
+    if (r.rlim_cur == RLIM_INFINITY)
+        return 1L << 30;
+    return (long)r.rlim_cur;
+}
+
+int Daemon::connectionCap(int configured, long descriptorLimit)
+{
+    long cap = configured;
+    if (descriptorLimit >= 0) {
+        long room = descriptorLimit - kJobDescriptors - kRefusalRoom;
+        if (cap > room)
+            cap = room;
+    }
+    return cap < 1 ? 1 : (int)cap;
+}
+
 int Daemon::runDaemon(int argc, char** argv)
 {
     const char* self = argc > 0 ? argv[0] : NAME;
@@ -152,6 +195,9 @@ int Daemon::runDaemon(int argc, char** argv)
     }
 
     Log* log = processLog();
+    // Every connection holds a descriptor: the soft limit (often 1024) would
+    // let a few hundred silent clients starve the jobs of theirs.
+    long descriptorLimit = raiseDescriptorLimit();
     if (!theConfig)
         theConfig = new Config();
     Config* c = theConfig;
@@ -199,6 +245,7 @@ int Daemon::runDaemon(int argc, char** argv)
     log->log(1, String::tmp->append("uid = ")->append((int)getuid())->append(", euid = ")
                     ->append((int)geteuid())->append(", gid = ")->append((int)getgid())
                     ->append(", egid = ")->append((int)getegid()));
+    log->log(2, String::tmp->append("open descriptors allowed: ")->append((long long)descriptorLimit));
 
     try {
         Accounts::clear();
@@ -217,11 +264,15 @@ int Daemon::runDaemon(int argc, char** argv)
     if (!Signals::install())
         log->log(1, "cannot start the log reopening thread; SIGHUP will not reopen the log");
 
+    int loweredFrom = 0;
+    std::vector<Socket*> taken;
     for (int counter = 1;;) {
+        taken.clear();
         log->log(5, "waiting for request...");
-        Socket* socket;
         try {
-            socket = listener->accept();
+            // A burst of clients is taken in at once: the kernel's queue
+            // must not overflow while this loop starts threads.
+            listener->acceptWaiting(taken, 64);
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
             log->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
@@ -229,14 +280,51 @@ int Daemon::runDaemon(int argc, char** argv)
             sleep(1);
             continue;
         }
-        // The listen queue holds five connections; while this loop works,
-        // it fills. So the line is put together without building Strings.
-        char line[48] = "Connection ";
-        std::string number = std::to_string(counter);
-        strcat(line, number.c_str());
-        strcat(line, " accepted");
-        log->log(4, line);
-        (new Burnerd(socket))->start();
-        ++counter;
+        int configured = 0;
+        try {
+            configured = c->getActiveInt("maxConnections");
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+        }
+        // 0: no cap of its own, only what the descriptors allow.
+        int cap = connectionCap(configured > 0 ? configured : INT_MAX, descriptorLimit);
+        if (configured > 0 && cap < configured && loweredFrom != configured) {
+            loweredFrom = configured;
+            log->log(1, String::tmp->append("maxConnections ")->append(configured)->append(" lowered to ")
+                            ->append(cap)->append(": the process may open ")
+                            ->append((long long)descriptorLimit)->append(" descriptors"));
+        }
+        int openBefore = Socket::openConnections() - (int)taken.size();
+        int closedUnanswered = 0;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            Socket* socket = taken[i];
+            // Each connection is logged as if accepted on its own.
+            if (i > 0)
+                log->log(5, "waiting for request...");
+            // The line is put together without building Strings: while this
+            // loop works, the kernel's queue fills.
+            char line[48] = "Connection ";
+            std::string number = std::to_string(counter);
+            strcat(line, number.c_str());
+            strcat(line, " accepted");
+            log->log(4, line);
+            ++counter;
+            // The connections open with this one, the batch's earlier ones included.
+            int open = openBefore + (int)i + 1 - closedUnanswered;
+            if (open > cap) {
+                if (open > cap + kRefusalRoom) {
+                    // Far beyond the cap even the refusal would cost a
+                    // thread: the connection is closed unanswered.
+                    log->log(2, "connection closed: too many open connections");
+                    socket->setRefused(cap);
+                    ::shutdown(socket->getFd(), SHUT_RDWR);
+                    delete socket;
+                    ++closedUnanswered;
+                    continue;
+                }
+                socket->setRefused(cap);
+            }
+            (new Burnerd(socket))->start();
+        }
     }
 }

@@ -22,6 +22,22 @@ void printUsage(FILE* out, const char* argv0);
 // New String: local "YYYY-MM-DD HH:MM".
 String* dateTimeText();
 
+// Raises the soft limit of open descriptors to the hard one (where the hard
+// one is unlimited, to the kernel's ceiling); returns the soft limit now in
+// force (-1 when it cannot be read).
+long raiseDescriptorLimit();
+
+// Descriptors kept back from connections for the jobs (tool pipes, files,
+// the log, the spool), and the connections beyond the cap that are still
+// answered with a refusal before further ones are closed unanswered.
+constexpr int kJobDescriptors = 256;
+constexpr int kRefusalRoom = 32;
+
+// The cap on open connections: the configured one, lowered so that the
+// connections, the refusal room and the jobs' reserve fit the descriptor
+// limit (limit < 0: unknown, the configured cap stands). At least 1.
+int connectionCap(int configured, long descriptorLimit);
+
 }  // namespace Daemon
 
 #endif

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/Config.h"
+#include "config/EditorForm.h"
 #include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Text.h"
@@ -455,7 +456,9 @@ String* Config::deviceSelect(const WriterRecord& record, const char* suffix)
         throw new Exception(String::tmp->append(name)->append(" does not exist"));
     if (!it->editorValue->instanceOf("Integer"))
         throw new Exception("Integer expected");
-    int sel = static_cast<Integer*>(it->editorValue)->value;
+    // The page answering a form post shows what it posted.
+    const EditorForm* form = EditorForm::current();
+    int sel = form ? form->integerValue(it) : static_cast<Integer*>(it->editorValue)->value;
 
     // The option set follows the suffix alone, so a drive whose name holds
     // ".no" or ".DVD" is offered the same values as any other.

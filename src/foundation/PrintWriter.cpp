@@ -29,9 +29,12 @@ PrintWriter::PrintWriter(int fd_) {
     }
 }
 
+PrintWriter::PrintWriter(int fd_, Borrowed) : fd(fd_), owned(false) {}
+
 PrintWriter::PrintWriter(PrintWriter* tmp) : fd(-1) {
     if (tmp != nullptr) {
         fd = tmp->fd;
+        owned = tmp->owned;
         tmp->fd = -1;
         delete tmp;
     }
@@ -41,7 +44,7 @@ PrintWriter::~PrintWriter() { close(); }
 
 void PrintWriter::close() {
     if (fd >= 0) {
-        ::close(fd);
+        if (owned) ::close(fd);
         fd = -1;
     }
 }

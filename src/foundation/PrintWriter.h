@@ -1,6 +1,6 @@
 #pragma once
-// Writes to its own duplicate of a descriptor; every wait for the peer is
-// limited to 60 seconds.
+// Writes to its own duplicate of a descriptor, or to a borrowed one; every
+// wait for the peer is limited to 60 seconds.
 
 class String;
 class StringBuffer;
@@ -11,6 +11,10 @@ public:
 
     // Duplicates fd (close-on-exec); failure throws an Exception pointer.
     explicit PrintWriter(int fd);
+    // Writes to fd itself, which its owner keeps open and closes: a
+    // connection then costs one descriptor, not two.
+    struct Borrowed {};
+    PrintWriter(int fd, Borrowed);
     // Takes over tmp's descriptor and deletes tmp.
     explicit PrintWriter(PrintWriter* tmp);
     ~PrintWriter();
@@ -35,4 +39,5 @@ public:
 
 private:
     int fd;
+    bool owned = true;
 };

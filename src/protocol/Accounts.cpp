@@ -1,15 +1,19 @@
 #include "protocol/Accounts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "config/Config.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "protocol/PasswordHash.h"
+#include "store/Store.h"
 
 namespace {
 
@@ -86,6 +90,17 @@ int Accounts::getByIDLocked(const std::string& id, std::string& hash, std::strin
   return -1;
 }
 
+bool Accounts::sharesSessionsLocked(const std::string& id) {
+  File f = openFile(path, "r");
+  if (!f) throw new Exception("Cannot open %s.", path.c_str());
+  std::string part = Store::ownerPart(id.c_str());
+  char line[1024];
+  std::string fid, fhash, fmail;
+  while (fgets(line, sizeof line, f.get()) != nullptr)
+    if (splitRecord(line, fid, fhash, fmail) && Store::ownerPart(fid.c_str()) == part) return true;
+  return false;
+}
+
 int Accounts::getByID(const char* id, char* hashOut, char* mailOut, int size) {
   if (size < 20) throw new Exception("Accounts::getByID: size = %d.", size);
   hashOut[0] = '\0';
@@ -102,20 +117,33 @@ void Accounts::add(const char* idText, const char* hashText, const char* mailTex
   std::lock_guard<std::mutex> guard(lock);
   std::string id = clean(idText), hash = clean(hashText), mail = clean(mailText);
   std::string oldHash, oldMail;
-  // A file that does not exist yet is simply empty.
-  if (access(path.c_str(), F_OK) == 0 && getByIDLocked(id, oldHash, oldMail) == 0)
+  // A file that does not exist yet is simply empty. An ID whose sessions
+  // would be kept under the same name as another account's is taken too.
+  if (access(path.c_str(), F_OK) == 0 &&
+      (getByIDLocked(id, oldHash, oldMail) == 0 || sharesSessionsLocked(id)))
     throw new Exception("ID already in use.");
   // A new file is readable by its owner only, whatever the caller's umask:
   // it holds the password hashes.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  File f(fd >= 0 ? fdopen(fd, "a") : nullptr);
-  if (!f) {
-    if (fd >= 0) close(fd);
-    throw new Exception("Cannot write to the accounts file.");
-  }
+  if (fd < 0) throw new Exception("Cannot write to the accounts file.");
   std::string record = id + ":" + hash + ":" + mail + "\n";
-  bool ok = fwrite(record.data(), 1, record.size(), f.get()) == record.size();
-  ok = (fflush(f.get()) == 0) && ok;
+  struct stat before {};
+  bool sized = fstat(fd, &before) == 0;
+  bool ok = true;
+  for (size_t done = 0; ok && done < record.size();) {
+    ssize_t n = write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  if (!ok && sized) {
+    // A cut record would spoil the line appended after it too: the file
+    // goes back to the size it had.
+    if (ftruncate(fd, before.st_size) != 0) {
+    }
+  }
+  close(fd);
   if (!ok) throw new Exception("Cannot write to the accounts file.");
 }
 
@@ -161,11 +189,11 @@ void Accounts::replaceRecord(const std::string& id, const std::string& newLine) 
       out.append(text, pos, end - pos);
     pos = end;
   }
-  File f = openFile(path, "w");
-  if (!f) throw new Exception("Cannot write %s", path.c_str());
-  bool ok = fwrite(out.data(), 1, out.size(), f.get()) == out.size();
-  ok = (fflush(f.get()) == 0) && ok;
-  if (!ok) throw new Exception("Cannot write %s", path.c_str());
+  // Through a temporary file renamed over the old one: a crash or a full
+  // disk mid-way leaves every account as it was.
+  AtomicFile::Options options;
+  options.followLink = true;
+  if (!AtomicFile::write(path, out, options)) throw new Exception("Cannot write %s", path.c_str());
 }
 
 Accounts* Accounts::get() {

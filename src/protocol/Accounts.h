@@ -33,6 +33,8 @@ class Accounts {
 
  private:
   int getByIDLocked(const std::string& id, std::string& hash, std::string& mail);
+  // Whether an account's sessions would have the same owner part as id's.
+  bool sharesSessionsLocked(const std::string& id);
   void replaceRecord(const std::string& id, const std::string& newLine);
 
   std::string path;

@@ -2,6 +2,7 @@
 // Process-wide count of command connections. The same mutex decides when a
 // pending configuration reload may run: only while no client is connected.
 #include <mutex>
+#include <string>
 
 namespace Connections {
 
@@ -19,5 +20,11 @@ int admit();
 
 // Under the mutex: one client less; returns the clients still connected.
 int leave();
+
+// Command connections per client address: one more or one less from
+// address, and how many are connected from it now.
+void join(const std::string& address);
+void part(const std::string& address);
+int fromAddress(const std::string& address);
 
 }  // namespace Connections

@@ -62,7 +62,6 @@ Server::Server(Socket* s)
       showMkisofs(0),
       session(nullptr),
       tempSessionName(nullptr),
-      projectFile(nullptr),
       endOfSession(0),
       word{},
       args{},
@@ -90,6 +89,7 @@ Server::Server(Socket* s)
                       ->append(static_cast<int>(ntohs(in->sin_port))));
     }
   }
+  Connections::join(peerName.str());
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     log->log(1, String::tmp->append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
@@ -110,10 +110,8 @@ Server::~Server() {
       }
     }
     closeSessions();
-    if (projectFile != nullptr) {
-      fclose(projectFile);
-      projectFile = nullptr;
-    }
+    endProject();
+    Connections::part(peerName.str());
     int left = Connections::leave();
     // A reload that was put off while clients were connected runs now, when
     // the last one has gone; requestReload checks the count again itself.
@@ -178,17 +176,77 @@ void Server::greet() {
     return;
   }
   int max = theConfig->getActiveInt("maxOpenConnections");
+  // One address must not take every place (0: no such limit).
+  int perAddress = theConfig->getActiveInt("maxClientsPerAddress");
+  bool placeFree = false;
   for (int attempt = 0; attempt < 6; attempt++) {
-    if (max >= Connections::connected()) {
+    placeFree = max >= Connections::connected();
+    if (placeFree && (perAddress <= 0 || perAddress >= Connections::fromAddress(peerName.str()))) {
       replyOk("connected");
       return;
     }
     if (attempt == 5) break;
     sleep(1);
     max = theConfig->getActiveInt("maxOpenConnections");
+    perAddress = theConfig->getActiveInt("maxClientsPerAddress");
   }
-  replyError("%d users (the maximum) are already connected", max);
+  if (placeFree)
+    replyError("%d users (the maximum) are already connected from %s", perAddress, peerName.c_str());
+  else
+    replyError("%d users (the maximum) are already connected", max);
   endOfSession = 1;
+}
+
+int Server::idleLimitSeconds() const {
+  int before = theConfig->getActiveInt("idleSecondsBeforeLogin");
+  int after = theConfig->getActiveInt("idleSecondsAfterLogin");
+  int limit = isLoggedIn() ? after : before;
+  // A changed configuration waits for every client to leave: while it
+  // waits, the short limit holds for everybody.
+  bool reloadWaits;
+  {
+    std::lock_guard<std::mutex> guard(Connections::mutex());   // requestReload sets it under this lock
+    reloadWaits = theConfig->reloadPending;
+  }
+  if (reloadWaits && before > 0 && (limit <= 0 || before < limit)) limit = before;
+  return limit > 0 ? limit : 0;
+}
+
+bool Server::waitForCommand(time_t since) {
+  for (;;) {
+    if (inStream->available() > 0) return true;
+    if (auto* ssl = dynamic_cast<SSLSocket*>(socket); ssl != nullptr && ssl->hasPendingData()) return true;
+    int limit = idleLimitSeconds();
+    time_t now = time(nullptr);
+    if (limit > 0 && now - since >= limit) {
+      idleSeconds = limit;
+      return false;
+    }
+    // Short waits: the limit may shorten meanwhile (a reload waiting).
+    struct pollfd p = {socket->getFd(), POLLIN, 0};
+    int r = poll(&p, 1, 1000);
+    if (r < 0 && errno != EINTR) return true;   // the read reports the error
+    if (r > 0) return true;
+  }
+}
+
+char* Server::readCommandLine() {
+  // As InputStream::readLine, with the wait for every byte that is not
+  // there yet bounded by the idle limit, counted from the line's start: a
+  // client that sends half a line and then nothing is idle as well.
+  time_t since = time(nullptr);
+  int n = 0;
+  bool any = false;
+  while (n < kLineSize - 1) {
+    if (!waitForCommand(since)) return nullptr;
+    int c = inStream->read();
+    if (c < 0) break;
+    any = true;
+    if (c == '\n') break;
+    line[n++] = static_cast<char>(c);
+  }
+  line[n] = '\0';
+  return any || n > 0 ? line : nullptr;
 }
 
 void Server::readAndExecute() {
@@ -196,12 +254,20 @@ void Server::readAndExecute() {
     linePending = 0;
   } else {
     char* got = nullptr;
+    idleSeconds = 0;
     try {
-      got = inStream->readLine(line, kLineSize);
+      got = readCommandLine();
     } catch (Exception* raw) {
       ExceptionPtr e(raw);
       processLog()->log(1, String::tmp->append("exception: ")->append(e->getMessage()));
       got = nullptr;
+    }
+    if (got == nullptr && idleSeconds > 0) {
+      processLog()->log(2, String::tmp->append("no command for ")->append(idleSeconds)
+                               ->append(" seconds: connection closed"));
+      sendMessage("INFO", "no command for %d seconds: connection closed", idleSeconds);
+      endOfSession = 1;
+      return;
     }
     if (got == nullptr) {
       processLog()->log(3, "fgets(..., inStream) == NULL");

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/String.h"
 #include "burn/BurnJob.h"
 #include "burn/BurnOptions.h"
@@ -93,6 +94,9 @@ class Server : public SlotWaiter, public JobReporter {
   // Throws "Not logged in." while nobody has logged in.
   void requireLogin();
   bool isLoggedIn() const { return passwordHash != unknownText; }
+  // The idle limit of the command loop in seconds (0: none): short before
+  // login, longer after, the short one for all while a reload waits.
+  int idleLimitSeconds() const;
 
   // The shared "unknown" text; client texts point to it until they are set.
   static char unknownText[];
@@ -129,7 +133,10 @@ class Server : public SlotWaiter, public JobReporter {
   BurnOptions options;
   Session* session;
   char* tempSessionName;
-  FILE* projectFile;
+  // The project being recorded: its lines replace the saved project whole
+  // when the recording ends (endProject).
+  std::unique_ptr<AtomicFile::Writer> projectFile;
+  void endProject();
   int endOfSession;
 
  protected:
@@ -171,6 +178,15 @@ class Server : public SlotWaiter, public JobReporter {
   void vreply(const char* prefix, const char* format, va_list ap);
   void sendReply(const char* prefix, const char* text);
   bool waitReadable(int seconds);
+  // Waits until a byte of the next command can be read; false when the
+  // client has been silent beyond the idle limit since `since`.
+  bool waitForCommand(time_t since);
+  // The next command line into `line`; null at the end of the stream or
+  // when the idle limit passed (idleSeconds then holds the limit).
+  char* readCommandLine();
+  int idleSeconds = 0;
+  // Unknown lines of this connection given to saveLineStr.
+  int lineStrSaved = 0;
   bool handleListenerLine(bool fromCommandThread);
 
   // The command table: the word (any case), its handler (none: a silent

@@ -10,8 +10,10 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
+#include "store/Store.h"
 #include "sys/ToolRun.h"
 
 namespace {
@@ -75,6 +77,9 @@ bool isInvalidName(const char* name) {
   return strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr;
 }
 
+// An address that starts with "-" would be read as an option.
+bool mailAddressUsable(const char* mail) { return mail[0] != '-' && mail[0] != '\0'; }
+
 }  // namespace
 
 void Server::cmdLogin() {
@@ -86,13 +91,28 @@ void Server::cmdLogin() {
   const char* name = args[0];
   const char* password = args[1];
   std::string hash;
-  if (theConfig->getActiveBoolean("PAM")) {
-    pamCheck(name, password);
-    hash = PasswordHash::make(password);
-  } else {
-    hash = Accounts::get()->checkPassword(name, password);
+  // The identity is the account as stored, never the typed form that the
+  // look-up folded into it: the typed ":x" would be the anonymous owner of x.
+  std::string account = Accounts::clean(name);
+  // Guesses from one address slow down after a few failures.
+  LoginThrottle& throttle = LoginThrottle::logins();
+  std::string address = peerName.str();
+  if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
+  try {
+    if (theConfig->getActiveBoolean("PAM")) {
+      // ":" leads only the anonymous owners' sessions.
+      if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
+      pamCheck(name, password);
+      hash = PasswordHash::make(password);
+      account = name;
+    } else {
+      hash = Accounts::get()->checkPassword(name, password);
+    }
+  } catch (...) {
+    throttle.failedNow(address);
+    throw;
   }
-  setText(user, name);
+  setText(user, account.c_str());
   if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));
   setText(passwordHash, hash.c_str());
   PasswordHash::wipe(hash);
@@ -126,6 +146,25 @@ void Server::cmdNewAccount() {
   const char* mail = args[1];
   if (isReservedName(name)) throw new Exception("reserved user name");
   if (isInvalidName(name)) throw new Exception("invalid user name");
+  // Sessions left by an owner whose name folds into the same spool name
+  // (a PAM user, an account removed since) must not pass to the new one.
+  if (Store* store = Store::get(); store != nullptr && store->hasOwnerPart(Store::ownerPart(name)))
+    throw new Exception("ID already in use.");
+  // An address the mail would refuse is refused before the account exists,
+  // so nothing is added (and rewritten away again) for it.
+  if (!mailAddressUsable(mail)) {
+    // A name in use is still told first, as when the account was added.
+    char hashOut[256] = "", mailOut[256] = "";
+    bool taken = false;
+    try {
+      taken = Accounts::get()->getByID(name, hashOut, mailOut, sizeof hashOut) == 0;
+    } catch (Exception* raw) {
+      ExceptionPtr e(raw);
+    }
+    explicit_bzero(hashOut, sizeof hashOut);
+    if (taken) throw new Exception("ID already in use.");
+    throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
+  }
   std::string password = newPassword();
   std::string hash = PasswordHash::make(password.c_str());
   Accounts* accounts = Accounts::get();
@@ -143,8 +182,7 @@ void Server::cmdNewAccount() {
 }
 
 void Server::mailPassword(const char* name, const char* mail, const char* password) {
-  // An address that starts with "-" would be read as an option.
-  if (mail[0] == '-' || mail[0] == '\0') throw new Exception("bad address");
+  if (!mailAddressUsable(mail)) throw new Exception("bad address");
   std::string program = optionalText("mailPath", "mail");
   std::string input = std::string("User: ") + Accounts::clean(name) + ", Password: " + password + "\n";
   ToolRun run({program, "-s", "Discweaver Account", mail});

@@ -70,15 +70,13 @@ void Server::logCommand() {
 bool Server::recordProjectLine() {
   if (projectFile == nullptr) return false;
   if (oneOf(word, {"add", "boot", "medium", "mkdir", "mv", "rm", "type"})) {
-    fputs(line, projectFile);
-    fputc('\n', projectFile);
-    fflush(projectFile);
+    std::string recorded = std::string(line) + "\n";
+    projectFile->append(recorded.data(), recorded.size());
     replyOk("%s", "");
     return true;
   }
   if (is(word, "list")) return false;
-  fclose(projectFile);
-  projectFile = nullptr;
+  endProject();
   return false;
 }
 
@@ -111,6 +109,15 @@ const Server::Command* Server::findCommand(const char* word) {
   for (const Command& c : commands)
     if (is(word, c.word)) return &c;
   return nullptr;
+}
+
+void Server::endProject() {
+  if (projectFile == nullptr) return;
+  std::string reason;
+  // A recording the disk refused leaves the project saved before.
+  if (!projectFile->commit(&reason))
+    processLog()->log(1, String::tmp->append("project not saved: ")->append(reason.c_str()));
+  projectFile.reset();
 }
 
 void Server::execute() {

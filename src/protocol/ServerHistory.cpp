@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "foundation/Log.h"
 #include "protocol/Server.h"
 #include "burn/History.h"
 
@@ -18,7 +19,18 @@ void Server::logConnection() {
 }
 
 void Server::saveLineStr() {
+  // The first lines of a connection tell what it was after; a client that
+  // sends thousands must not fill the disk with them.
+  int perClient = theConfig->getActiveInt("maxLineStrPerClient");
+  if (lineStrSaved >= perClient) {
+    if (lineStrSaved++ == perClient)
+      processLog()->log(3, String::tmp->append("saveLineStr(): ")->append(perClient)
+                               ->append(" lines of this connection saved, no more"));
+    return;
+  }
+  lineStrSaved++;
   std::string dir = theConfig->getActiveValue("logDir")->str();
+  int total = theConfig->getActiveInt("maxLineStrFiles");
   // Only the line itself, never what an earlier line left in the buffer.
-  History::saveLine(dir, line, sizeof line);
+  History::saveLine(dir, line, sizeof line, total < 0 ? 0 : total);
 }

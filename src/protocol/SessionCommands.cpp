@@ -292,6 +292,8 @@ void SessionCommands::listProjects(Call& c) {
     if (!d) throw new Exception(String::tmp->append("Cannot open the directory ")->append(dir.c_str()));
     while (struct dirent* e = readdir(d.get())) {
         if (dotOrDotDot(e->d_name)) continue;
+        // A recording under way, or one a crash cut off, is no project.
+        if (e->d_name[0] == '.' && strstr(e->d_name, AtomicFile::kTempMark) != nullptr) continue;
         int files = 0, tracks = 0, size = 0;
         st->getSessionInfo(sessionOwner(s).c_str(), e->d_name, files, tracks, size);
         struct stat sb;
@@ -305,15 +307,14 @@ void SessionCommands::saveProject(Call& c) {
     Server& s = c.s;
     if (c.argCount != 1) badCommand();
     s.requireLogin();
-    if (s.projectFile != nullptr) {
-        fclose(s.projectFile);
-        s.projectFile = nullptr;
-    }
+    s.endProject();
     std::string path = projectPath(s, c.args[0]);
     makeParentDirs(path.c_str());
-    FILE* f = fopen(path.c_str(), "we");
-    if (f == nullptr) throw new Exception(String::tmp->append("Cannot open ")->append(path.c_str()));
-    s.projectFile = f;
+    auto project = std::make_unique<AtomicFile::Writer>();
+    AtomicFile::Options options;
+    options.mode = 0600;   // what the daemon's file creation mask 077 gave a new file
+    if (!project->open(path, options)) throw new Exception(String::tmp->append("Cannot open ")->append(path.c_str()));
+    s.projectFile = std::move(project);
     processLog()->logf(3, "project %s started", path.c_str());
     s.replyOk("%s", "");
 }
@@ -322,10 +323,7 @@ void SessionCommands::loadProject(Call& c) {
     Server& s = c.s;
     if (c.argCount != 1) badCommand();
     s.requireLogin();
-    if (s.projectFile != nullptr) {
-        fclose(s.projectFile);
-        s.projectFile = nullptr;
-    }
+    s.endProject();
     std::string path = projectPath(s, c.args[0]);
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "re"), fclose);
     if (!f) throw new Exception(String::tmp->append("Cannot open ")->append(path.c_str()));
@@ -565,10 +563,15 @@ void SessionCommands::putFileEnd(Call& c) {
 void SessionCommands::putDummy(Call& c) {
     Server& s = c.s;
     if (c.argCount != 5) badCommand();
-    int size = 0, mode = 0, t = 0;
-    if (!readInt(c.args[1], "%d", size) || !readInt(c.args[2], "%o", mode) || !readInt(c.args[3], "%d", t)) badCommand();
+    long long size = 0;
+    int mode = 0, t = 0;
+    // A negative size or one beyond an int would pass an unsigned
+    // comparison and leave a placeholder that says a size it does not have.
+    if (!readSize(c.args[1], size) || size > 0x7fffffffLL || !readInt(c.args[2], "%o", mode) ||
+        !readInt(c.args[3], "%d", t))
+        badCommand();
     size_t nameLen = strlen(c.args[4]);
-    if (nameLen > 1024 || static_cast<unsigned>(size) < nameLen + 20) badCommand();
+    if (nameLen > 1024 || size < static_cast<long long>(nameLen) + 20) badCommand();
     needSession(s);
     checkPath(c.args[0]);
     std::string marker = "///... " + std::to_string(size) + " " + encoded(c.args[4]) + " *";

@@ -53,7 +53,7 @@ void StatusServer::serveOne(Socket* socket) {
     int port = theConfig->getActiveInt("portNo");
     std::string target = redirectTarget(request->host.str(), localAddress(socket->getFd()), port);
     std::unique_ptr<HTTPResponse> response(HTTPResponse::redirect(target.c_str()));
-    PrintWriter out(socket->getFd());
+    PrintWriter out(socket->getFd(), PrintWriter::Borrowed{});
     response->send(&out);
 }
 

@@ -225,6 +225,21 @@ void AudioToWAV::skipRemainingInput() {
     inPos = inLen = 0;
 }
 
+void AudioToWAV::stop() {
+    skipRemainingInput();
+    // A decoder blocked on a full output pipe may wait for it to drain
+    // before it minds a signal: its pipes go first.
+    for (Process* p : {feeder.get(), producer.get()}) {
+        if (p == nullptr) continue;
+        p->closeStdin();
+        p->closeStdout();
+    }
+    if (feeder) feeder->terminate();
+    if (producer) producer->terminate();
+    state = 3;
+    outFill = 0;
+}
+
 void AudioToWAV::checkResult() {
     for (Process* p : {feeder.get(), producer.get()}) {
         if (p == nullptr) continue;

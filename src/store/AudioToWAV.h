@@ -37,6 +37,8 @@ public:
     void checkResult();
     // Skips the input still announced (the stream stays in step).
     void skipRemainingInput();
+    // Skips that input and ends the decoders: no more output comes.
+    void stop();
 
     long long getDataBytes() const { return dataBytes; }
     int getState() const { return state; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
@@ -29,6 +30,13 @@ bool isDirectory(const std::string& path) {
 }
 
 long long roundUpKB(long long bytes) { return (bytes + 1023) / 1024; }
+
+// A path made only of "." and empty components names the data tree itself.
+bool namesTreeRoot(const char* path) {
+    for (const char* p = path; *p; p++)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == '\0') && (p == path || p[-1] == '/'))) return false;
+    return true;
+}
 
 void setTimes(const char* path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
@@ -167,17 +175,15 @@ bool Session::readInfo(const std::string& sessionDir, int& filesOut, int& tracks
 
 void Session::writeInfo() {
     std::string path = dir + "/" + Store::kInfoName;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
     char text[128];
     int n = snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", roundUpKB(totalBytes), files, tracks);
-    // Written over the old text and then cut to its length, so that on a full
-    // disk the old figures stay rather than an emptied file.
-    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n)
-        processLog()->log(1, "Session::writeInfo: write failed");
-    else if (ftruncate(fd, n) != 0)
-        processLog()->log(1, "Session::writeInfo: truncate failed");
-    close(fd);
+    // Replaced whole, so that a crash or a full disk leaves the old figures
+    // rather than an emptied or mixed file.
+    AtomicFile::Options options;
+    options.mode = 0600;
+    std::string reason;
+    if (!AtomicFile::write(path, std::string(text, static_cast<size_t>(n)), options, &reason))
+        processLog()->log(1, String::tmp->append("Session::writeInfo: write failed: ")->append(reason.c_str()));
 }
 
 // ---------------------------------------------------------------- data tree
@@ -214,6 +220,9 @@ void Session::skipInput(InputStream* in, long long size) {
 void Session::putFileStart(const char* path) {
     openFile.reset();
     std::string target = prepareTarget(path);
+    // The file would replace what is there: never the data tree itself, and
+    // never a directory with everything in it.
+    if (namesTreeRoot(path) || isDirectory(target)) throw new Exception("cannot open file");
     openFilePath = target;
     makeParentDirs(target.c_str());
     if (store) store->removeTree(target);
@@ -316,6 +325,7 @@ void Session::removePath(const char* path) {
 
 void Session::linkFile(const char* source, const char* path) {
     std::string target = prepareTarget(path);
+    if (namesTreeRoot(path)) throw new Exception("cannot link file");
     makeParentDirs(target.c_str());
     if (store) store->removeTree(target);
     if (symlink(source, target.c_str()) != 0) throw new Exception("cannot link file");
@@ -349,6 +359,7 @@ int Session::newTrack(const char* type, bool fromLink) {
             converter = std::make_unique<OggToWAV>();
     }
     tracks++;
+    trackStartBytes = totalBytes;
     char name[32];
     snprintf(name, sizeof name, "track%03d%s", tracks, ext);
     currentTrack = std::make_unique<FilePath>((dir + "/" + name).c_str());
@@ -368,6 +379,11 @@ void Session::putTrackData(InputStream* in, long long size) {
         copyFromStream(in, fd, size);
         return;
     }
+    if (!converterFailure.empty()) {
+        // A continued upload of a track whose decoder was stopped.
+        skipInput(in, size);
+        throw new Exception(converterFailure.c_str());
+    }
     converter->setInput(in);
     converter->addInput(size);
     const char* data = nullptr;
@@ -375,19 +391,36 @@ void Session::putTrackData(InputStream* in, long long size) {
     try {
         while (int n = converter->nextBlock(&data)) out.add(data, n);
         out.flush();
+    } catch (Exception* raw) {
+        out.flushQuietly();
+        stopConverter(raw->getMessage());
+        throw;
     } catch (...) {
         out.flushQuietly();
-        // What the decoder still makes of this upload is dropped, which also
-        // takes the rest of the announced bytes off the stream.
-        try {
-            while (converter->nextBlock(&data) > 0) {
-            }
-        } catch (Exception* raw) {
-            ExceptionPtr ignored(raw);
-        }
-        converter->skipRemainingInput();
+        stopConverter("audio conversion failed");
         throw;
     }
+}
+
+void Session::stopConverter(const char* why) {
+    // The decoder is stopped at once: audio that grows past a limit (a tiny
+    // file resampled a thousandfold) must not keep it busy, nor fill the
+    // spool. The rest of the announced bytes leave the stream; the track can
+    // no longer be whole and goes when it is finished.
+    converter->stop();
+    converterFailure = why ? why : "audio conversion failed";
+}
+
+void Session::dropAudioTrack(const std::string& track) {
+    if (!track.empty()) unlink(track.c_str());
+    long long kb = (totalBytes - trackStartBytes) / 1024;
+    if (kb > 0) {
+        totalBytes -= kb * 1024;
+        if (store) store->giveBack(kb);
+    }
+    if (currentTrackNumber == tracks && tracks > 0) tracks--;
+    currentTrackNumber = tracks;
+    currentTrack.reset();
 }
 
 void Session::closeAudioTrack() {
@@ -399,6 +432,14 @@ void Session::closeAudioTrack() {
     }
     std::unique_ptr<AudioToWAV> conv = std::move(converter);
     std::string track = currentTrack ? currentTrack->c_str() : "";
+    if (!converterFailure.empty()) {
+        // Its upload was answered with the failure already: the track just
+        // goes, and the command that finished it does its own work.
+        log->log(3, String::tmp->append("Session: failed audio track removed: ")->append(converterFailure.c_str()));
+        converterFailure.clear();
+        dropAudioTrack(track);
+        return;
+    }
     try {
         conv->finishInput();
         OpenFd file;
@@ -426,10 +467,7 @@ void Session::closeAudioTrack() {
     } catch (...) {
         // A track without usable audio must not reach a disc: it is taken
         // out again, and the next track gets its number.
-        if (!track.empty()) unlink(track.c_str());
-        if (currentTrackNumber == tracks && tracks > 0) tracks--;
-        currentTrackNumber = tracks;
-        currentTrack.reset();
+        dropAudioTrack(track);
         throw;
     }
     log->debug("audioToWAV", "Session::closeAudioTrack() end");
@@ -445,8 +483,17 @@ const FilePath* Session::firstTrack() {
 const FilePath* Session::nextTrack() {
     std::lock_guard<std::recursive_mutex> guard(trackWalk);
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-    if (!d) return nullptr;
-    while (struct dirent* e = readdir(d.get())) {
+    // A directory that cannot be read (no descriptor left, say) is that
+    // error, not a session without tracks.
+    if (!d) throw new Exception(String::tmp->append("cannot read the session: ")->append(strerror(errno)));
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0)
+                throw new Exception(String::tmp->append("cannot read the session: ")->append(strerror(errno)));
+            break;
+        }
         size_t len = strlen(e->d_name);
         if (len >= 4 && strcmp(e->d_name + len - 4, ".inf") == 0) continue;
         int number = 0;
@@ -515,7 +562,7 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
                 got += n;
             }
             left -= piece;
-            store->write(buffer.data(), piece, fd);
+            store->write(buffer.data(), piece, fd, isAnonymous());
             addBytes(piece);
         }
     } catch (...) {
@@ -529,6 +576,6 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
 void Session::copyFromMemory(const char* data, int length, int fd) {
     checkLimit(length);
     if (fd < 0) throw new Exception("Session::copy: fd == -1");
-    store->write(data, length, fd);
+    store->write(data, length, fd, isAnonymous());
     addBytes(length);
 }

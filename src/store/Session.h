@@ -60,6 +60,8 @@ public:
     static bool readInfo(const std::string& dir, int& files, int& tracks, int& sizeKB);
 
     const std::string& getID() const { return id; }
+    // Sessions of anonymous connections have IDs that start with ":".
+    bool isAnonymous() const { return !id.empty() && id[0] == ':'; }
     const std::string& getDir() const { return dir; }
     // The key its opener waited under in the session queue.
     int getSlotKey() const { return slotKey; }
@@ -96,6 +98,12 @@ private:
     // its bytes out of the session's and the store's figures.
     void dropOpenFile();
     void finishConverter(bool rethrow);
+    // Stops the decoders after a failed upload of the current track; the
+    // track's close reports why.
+    void stopConverter(const char* why);
+    std::string converterFailure;
+    // Deletes a failed audio track and gives its bytes back.
+    void dropAudioTrack(const std::string& track);
 
     Store* store;
     int slotKey;
@@ -107,6 +115,8 @@ private:
     long long openFileStart = 0;
     std::unique_ptr<FilePath> currentTrack;
     int currentTrackNumber = 0;
+    // totalBytes when the current track was started.
+    long long trackStartBytes = 0;
     std::recursive_mutex trackWalk;
     int files = 0;
     int tracks = 0;

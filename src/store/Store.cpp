@@ -55,10 +55,24 @@ bool readsOnly(const WriterRecord& w) {
 
 }  // namespace
 
-std::string Store::makeSessionID(const char* owner, const char* name) {
+std::string Store::ownerPart(const char* owner) {
     std::string o = cleanPart(owner);
     if (o.size() > 63) o.resize(63);
-    std::string id = o + "-" + cleanPart(name);
+    return o;
+}
+
+bool Store::hasOwnerPart(const std::string& part) {
+    std::string prefix = part + "-";
+    std::lock_guard<std::mutex> guard(lock);
+    DirPtr d = openDirectory(spoolDir);
+    if (!d) throw new Exception("can't open spoolDir");
+    while (struct dirent* e = readdir(d.get()))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) return true;
+    return false;
+}
+
+std::string Store::makeSessionID(const char* owner, const char* name) {
+    std::string id = ownerPart(owner) + "-" + cleanPart(name);
     if (id.size() > static_cast<size_t>(kMaxIDLength)) id.resize(kMaxIDLength);
     return id;
 }
@@ -73,10 +87,13 @@ Store::Store() : sessionQueue(Queue::kCapacity) {
     Log* log = processLog();
     spoolDir = FilePath(c->getActiveValue("spoolDir")).c_str();
     maxOpenSessions = std::max(1, c->getActiveInt("maxOpenSessions"));
+    if (c->getItem("maxSessionsPerUser") != nullptr)
+        maxSessionsPerOwner = std::max(1, c->getActiveInt("maxSessionsPerUser"));
     open.assign(static_cast<size_t>(maxOpenSessions), nullptr);
 
     struct statvfs vfs;
     if (fileSystemOf(spoolDir, &vfs) == 0 && vfs.f_frsize > 0) blockSize = static_cast<long long>(vfs.f_frsize);
+    sessionBlockKB = std::max(1LL, (blockSize + 1023) / 1024);
     reservedBlocks = static_cast<long long>(c->reservedMBytes) * 1048576LL / blockSize;
     long long maxKB = static_cast<long long>(c->maxMBytesInSpoolDir) * 1024LL;
     reserveMBytesPerImage = std::min(c->maxMBytesPerSession, 800);
@@ -165,6 +182,22 @@ Session* Store::createSession(SlotWaiter* waiter, const std::string& id, bool is
     if (!existed && lstat(path.c_str(), &st) == 0) throw new Exception("Cannot get session directory.");
     auto slot = std::find(open.begin(), open.end(), nullptr);
     if (slot == open.end()) throw new Exception("internal error in Store::createSession3");
+    if (!existed) {
+        // One owner cannot fill the spool with sessions, empty or not.
+        std::string owner = id.substr(0, id.find('-') + 1);
+        if (countSessions(owner) >= maxSessionsPerOwner) throw new Exception("too many sessions");
+        // The new session's own block must fit, as any upload must.
+        if (overLimit(sessionBlockKB)) {
+            sessionsTotal++;
+            try {
+                freeSpace(!id.empty() && id[0] == ':');
+            } catch (...) {
+                sessionsTotal--;
+                throw;
+            }
+            sessionsTotal--;
+        }
+    }
     auto* session = new Session(this, waiter, id, path);
     if (!existed) sessionsTotal++;
     *slot = session;
@@ -316,6 +349,20 @@ void Store::giveBack(long long kb) {
     lowerSize(kb);
 }
 
+int Store::countSessions(const std::string& prefix) {
+    DirPtr d = openDirectory(spoolDir);
+    if (!d) throw new Exception("can't open spoolDir");
+    int n = 0;
+    while (struct dirent* e = readdir(d.get()))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && isSessionDir(spoolDir + "/" + e->d_name)) n++;
+    return n;
+}
+
+bool Store::overLimit(long long moreKB) const {
+    long long charged = static_cast<long long>(sizeInKBytes.load()) + sessionsTotal.load() * sessionBlockKB + moreKB;
+    return charged > maxSizeInKBytes.load();
+}
+
 void Store::removeInactiveSession(const std::string& id) {
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -377,7 +424,7 @@ bool Store::accountWithoutLock(int kb) {
     if (burningWithLowFifo && burningWithLowFifo()) return false;
     int size = sizeInKBytes.load();
     do {
-        if (size > maxSizeInKBytes.load() - kb) return false;
+        if (size + sessionsTotal.load() * sessionBlockKB > maxSizeInKBytes.load() - kb) return false;
     } while (!sizeInKBytes.compare_exchange_weak(size, size + kb));
     long long since = sinceCheckKB += kb;
     if (!lookIsFresh(since, 2 * kCheckEveryKB, 2 * kCheckInterval)) {
@@ -403,14 +450,14 @@ bool Store::accountWithoutLock(int kb) {
     return true;
 }
 
-void Store::accountUnderLock(int kb) {
+void Store::accountUnderLock(int kb, bool anonymous) {
     std::lock_guard<std::mutex> guard(lock);
     waitWhileWriting();
     sizeInKBytes += kb;
     try {
         // The limit is a counter and always checked; the file system is
         // looked at again when the last look no longer vouches for the piece.
-        if (sizeInKBytes > maxSizeInKBytes || !roomKnownFor(kb)) freeSpace();
+        if (overLimit() || !roomKnownFor(kb)) freeSpace(anonymous);
     } catch (...) {
         lowerSize(kb);
         throw;
@@ -428,13 +475,13 @@ void Store::lowerSize(long long kb, long long atLeast) {
     } while (!sizeInKBytes.compare_exchange_weak(size, next));
 }
 
-void Store::freeSpace() {
+void Store::freeSpace(bool anonymous) {
     for (;;) {
         long long freeBlocks = 0, reserved = 0;
         bool room = fileSystemHasRoom(freeBlocks, reserved);
-        if (room && sizeInKBytes <= maxSizeInKBytes) return;
+        if (room && !overLimit()) return;
         processLog()->logf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
-        if (sizeInKBytes > maxSizeInKBytes)
+        if (overLimit())
             processLog()->logf(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes.load(), maxSizeInKBytes.load());
         // Removed sessions waiting to be deleted go first, and the file
         // system is asked again before another session is evicted.
@@ -442,11 +489,11 @@ void Store::freeSpace() {
             emptyTrashLocked();
             continue;
         }
-        if (!evictOne()) throw new Exception("out of disk space");
+        if (!evictOne(anonymous)) throw new Exception("out of disk space");
     }
 }
 
-bool Store::evictOne() {
+bool Store::evictOne(bool anonymous) {
     DirPtr d = openDirectory(spoolDir);
     if (!d) throw new Exception("can't open spoolDir");
     std::string oldest;
@@ -454,6 +501,7 @@ bool Store::evictOne() {
     while (struct dirent* e = readdir(d.get())) {
         if (dotOrDotDot(e->d_name)) continue;
         std::string path = spoolDir + "/" + e->d_name;
+        if (anonymous && e->d_name[0] != ':') continue;
         if (!isSessionDir(path) || isActive(e->d_name)) continue;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
@@ -468,7 +516,9 @@ bool Store::evictOne() {
     return true;
 }
 
-void Store::write(const char* data, int length, int fd) {
+void Store::write(const char* data, int length, int fd) { write(data, length, fd, false); }
+
+void Store::write(const char* data, int length, int fd, bool anonymous) {
     int kb = (std::max(0, length) + 1023) / 1024;
     // Most pieces need no lock: nothing to wait for, room under the limit
     // and a recent enough look at the file system. The rest take the lock
@@ -479,7 +529,7 @@ void Store::write(const char* data, int length, int fd) {
             ~Sweep() { store.emptyTrash(); }
         } sweep{*this};
         // Sessions evicted to make room are deleted once lock is free.
-        accountUnderLock(kb);
+        accountUnderLock(kb, anonymous);
     }
     // The piece is on disk (or given up) when this ends; a piece not stored
     // must not stay in the accounting.
@@ -521,9 +571,9 @@ void Store::write(const char* data, int length, int fd) {
                 }
                 std::lock_guard<std::mutex> guard(lock);
                 checked = false;
-                if (!evictOne()) throw new Exception("out of disk space");
+                if (!evictOne(anonymous)) throw new Exception("out of disk space");
                 emptyTrashLocked();
-                freeSpace();
+                freeSpace(anonymous);
                 break;
             }
             case EBADF:

@@ -43,6 +43,11 @@ public:
     static constexpr const char* kInfoName = "Burnerd.info";
 
     static std::string makeSessionID(const char* owner, const char* name);
+    // The owner's part of its session IDs: "/" and "-" folded to "_", cut
+    // at 63 characters. Two owners with the same part share sessions.
+    static std::string ownerPart(const char* owner);
+    // Whether a stored session belongs to an owner whose part is this one.
+    bool hasOwnerPart(const std::string& part);
     // True when dir holds the info file.
     static bool isSessionDir(const std::string& dir);
 
@@ -61,6 +66,10 @@ public:
     // accounted and checked under lock; the write itself runs outside it, so
     // uploads of different connections go to disk side by side.
     void write(const char* data, int length, int fd);
+    // The same for a session of an anonymous connection: to make room it
+    // evicts only other anonymous sessions, never a stored session of an
+    // account (a temporary upload must not destroy what someone kept).
+    void write(const char* data, int length, int fd, bool anonymous);
     // Bytes an open session accounted and then deleted again (an upload
     // that failed half way): they no longer take room in the spool.
     void giveBack(long long kb);
@@ -69,7 +78,7 @@ public:
 
     // The caller holds lock.
     void removeSession(const std::string& id);
-    void freeSpace();
+    void freeSpace(bool anonymous = false);
     // The counts a session of this store had when it was last closed, which
     // its info file may lack (it cannot be rewritten on a full disk); false
     // when no session of that ID closed since the store was built. The
@@ -82,6 +91,10 @@ public:
     int getSessionsTotal() const { return sessionsTotal.load(); }
     int getSizeInKBytes() const { return sizeInKBytes.load(); }
     int getMaxSizeInKBytes() const { return maxSizeInKBytes.load(); }
+    int getMaxSessionsPerOwner() const { return maxSessionsPerOwner; }
+    // What each stored session counts on top of its data: its directory and
+    // info file take a block, so even empty sessions fill the spool.
+    long long getSessionBlockKB() const { return sessionBlockKB; }
     int getWaiting() { return sessionQueue.size(); }
 
     // The process-wide store, or null when its construction failed. renew()
@@ -123,20 +136,27 @@ private:
     // and the last look allow it (false otherwise, nothing changed), else
     // under lock with a new look or eviction (throws "out of disk space").
     bool accountWithoutLock(int kb);
-    void accountUnderLock(int kb);
+    void accountUnderLock(int kb, bool anonymous);
+    // The data and the sessions' own blocks together above the limit.
+    bool overLimit(long long moreKB = 0) const;
+    // Stored sessions whose ID starts with prefix.
+    int countSessions(const std::string& prefix);
     // sizeInKBytes less kb (not below 0), when it is at least atLeast; safe
     // against the uploads that add to it without lock.
     void lowerSize(long long kb, long long atLeast = 0);
     // One look at the file system: free blocks (less what is accounted but
     // not written yet) against the reserve; the caller holds lock.
     bool fileSystemHasRoom(long long& freeBlocks, long long& reserved);
-    // Oldest inactive session directory; false when there is none.
-    bool evictOne();
+    // Oldest inactive session directory (of an anonymous connection only,
+    // when anonymous); false when there is none.
+    bool evictOne(bool anonymous = false);
     long long reservedBlocksNow(long long blockSize);
     void removeTreeAt(const std::string& path, int depth);
 
     std::string spoolDir;
     int maxOpenSessions;
+    int maxSessionsPerOwner = 100;
+    long long sessionBlockKB = 4;
     std::vector<Session*> open;
     Queue sessionQueue;
     std::atomic<int> openCount{0};

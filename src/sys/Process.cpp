@@ -545,6 +545,10 @@ void Process::closeStdin() {
     closeFd(stdinPipe[1]);
 }
 
+void Process::closeStdout() {
+    closeFd(stdoutPipe[0]);
+}
+
 String Process::makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime) {
     std::string logDir;
     if (!lookUpLogDir(logDir)) throw new Exception("logDir does not exist");

@@ -116,6 +116,8 @@ public:
     int writeRaw(const void* buffer, int length);
     // The child sees the end of its input.
     void closeStdin();
+    // Nobody reads the child's output any more: its next write fails.
+    void closeStdout();
 
     pid_t getPid() const { return pid; }
     int getArgCount() const { return argCount; }

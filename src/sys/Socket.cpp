@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,9 @@
 
 int Socket::drainSeconds = 10;
 int Socket::drainLimitSeconds = 60;
+std::atomic<int> Socket::openCount{0};
+
+int Socket::openConnections() { return openCount.load(); }
 
 // The readers are made on first use, by the connection's own thread: the
 // accept loop does not spend its time on them, and an HTTP request never
@@ -60,17 +64,21 @@ Socket::~Socket()
     // still sends until it closes or stays silent.
     shutdown(fd, SHUT_WR);
     char buf[4096];
-    // A peer that keeps trickling bytes must not hold the thread for ever.
+    // A peer that keeps trickling bytes must not hold the thread for ever;
+    // a refused one gets a second, the connections beyond the cap must not
+    // pile up.
+    int silence = refused ? 1 : drainSeconds;
+    int limit = refused ? 1 : drainLimitSeconds;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= drainLimitSeconds)
+        if (now.tv_sec - start.tv_sec >= limit)
             break;
         // poll, not select: a busy daemon has descriptors beyond FD_SETSIZE.
         struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, drainSeconds * 1000);
+        int r = poll(&p, 1, silence * 1000);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -83,6 +91,8 @@ Socket::~Socket()
     }
     ::close(fd);
     fd = -1;
+    if (counted)
+        openCount.fetch_sub(1);
 }
 
 int Socket::write(const void* bytes, int count)
@@ -124,7 +134,9 @@ String* Socket::getPeerName()
 
 ServerSocket::ServerSocket(int p, int attempts) : port(p), fd(-1)
 {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: acceptWaiting takes what is queued until the kernel says
+    // there is no more (the accepted sockets block as before).
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw new Exception("socket() failed");
     Log* log = processLog();
@@ -151,25 +163,75 @@ ServerSocket::ServerSocket(int p, int attempts) : port(p), fd(-1)
         }
         sleep(1);
     }
-    if (listen(fd, 5) != 0) {
+    // A short queue drops the handshakes of a burst of clients; one that
+    // then sends nothing waits for its own time limit.
+    backlog = systemBacklog();
+    if (listen(fd, backlog) != 0) {
         ::close(fd);
         fd = -1;
         throw new Exception("listen() failed");
     }
 }
 
-Socket* ServerSocket::accept()
+int ServerSocket::systemBacklog()
+{
+    int value = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (fscanf(f, "%d", &value) != 1)
+            value = 0;
+        fclose(f);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
+
+Socket* ServerSocket::takeOne()
+{
+    // The peer's address comes with the connection: no later question.
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    int c;
+    do {
+        c = accept4(fd, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC);
+    } while (c < 0 && errno == EINTR);
+    if (c < 0)
+        return nullptr;
+    Socket* s = new Socket(c, peer);
+    s->counted = true;
+    Socket::openCount.fetch_add(1);
+    return s;
+}
+
+void ServerSocket::acceptWaiting(std::vector<Socket*>& taken, int max)
 {
     for (;;) {
-        // The peer's address comes with the connection: no later question.
-        struct sockaddr_in peer;
-        socklen_t len = sizeof peer;
-        memset(&peer, 0, sizeof peer);
-        int c = accept4(fd, (struct sockaddr*)&peer, &len, SOCK_CLOEXEC);
-        if (c >= 0)
-            return new Socket(c, peer);
-        if (errno == EINTR)
+        Socket* s = takeOne();
+        if (s) {
+            taken.push_back(s);
+            if ((int)taken.size() >= max)
+                return;
             continue;
-        throw new Exception(String::tmp->append("accept() failed on port ")->append(port));
+        }
+        int e = errno;
+        // A client that gave up between its handshake and our accept.
+        if (e == ECONNABORTED || e == EPROTO)
+            continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            if (!taken.empty())
+                return;   // the next call reports it
+            throw new Exception(String::tmp->append("accept() failed on port ")->append(port));
+        }
+        if (!taken.empty())
+            return;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            throw new Exception(String::tmp->append("accept() failed on port ")->append(port));
     }
+}
+
+Socket* ServerSocket::accept()
+{
+    std::vector<Socket*> one;
+    acceptWaiting(one, 1);
+    return one.front();
 }

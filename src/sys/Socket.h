@@ -3,6 +3,9 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <vector>
+
 #include "foundation/String.h"
 
 class InputStream;
@@ -36,6 +39,16 @@ public:
     static int drainSeconds;
     static int drainLimitSeconds;
 
+    // Connections accepted by a ServerSocket whose Socket still holds its
+    // descriptor (the listener's cap on open connections counts these).
+    static int openConnections();
+    // Set by the accept loop on a connection beyond the cap: it is answered
+    // with a refusal and closed without the long drain.
+    // cap: the number of open connections allowed, for the refusal's text.
+    void setRefused(int cap) { refused = true; refusedCap = cap; }
+    bool isRefused() const { return refused; }
+    int getRefusedCap() const { return refusedCap; }
+
 protected:
     int fd;
     MarkableInputStream* in;
@@ -45,6 +58,12 @@ protected:
     bool readersOnDemand = false;   // in and rawIn are made when first asked for
     bool peerGiven = false;   // peerAddress came with the connection
     struct sockaddr_in peerAddress = {};
+    bool counted = false;   // one of openConnections()
+    bool refused = false;
+    int refusedCap = 0;
+
+    friend class ServerSocket;
+    static std::atomic<int> openCount;
 };
 
 // The listening socket on the daemon's port.
@@ -58,12 +77,24 @@ public:
 
     // Next connection (close-on-exec); throws "accept() failed on port N".
     Socket* accept();
+    // Waits for the next connection, then takes every connection the kernel
+    // already holds (up to max) without waiting again, so a burst of clients
+    // is taken in at the pace it arrives. Throws like accept when not even
+    // one could be taken.
+    void acceptWaiting(std::vector<Socket*>& taken, int max);
+    // The backlog the socket listens with: the system's maximum.
+    int getBacklog() const { return backlog; }
+    static int systemBacklog();
     int getPort() const { return port; }
     int getFd() const { return fd; }
 
 private:
+    // One accept4 without waiting: the new Socket, or null with errno set.
+    Socket* takeOne();
+
     int port;
     int fd;
+    int backlog = 0;
 };
 
 #endif

@@ -30,6 +30,7 @@ const char* reasonFor(int code) {
     case 404: return "Not Found";
     case 413: return "Request Entity Too Large";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return nullptr;
     }
 }
@@ -428,6 +429,7 @@ HTTPResponse* HTTPResponse::redirect(const char* url) {
 HTTPResponse* HTTPResponse::notFound() { return withErrorPage(404); }
 HTTPResponse* HTTPResponse::notImplemented() { return withErrorPage(501); }
 HTTPResponse* HTTPResponse::tooLarge() { return withErrorPage(413); }
+HTTPResponse* HTTPResponse::unavailable() { return withErrorPage(503); }
 
 void logAccess(const HTTPRequest* request, Socket* socket, const HTTPResponse* response) {
     time_t now = time(nullptr);

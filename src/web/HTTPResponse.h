@@ -38,6 +38,8 @@ public:
     static HTTPResponse* notImplemented();
     // Answer to a request body larger than the daemon accepts.
     static HTTPResponse* tooLarge();
+    // 503: the server takes no more connections now.
+    static HTTPResponse* unavailable();
 
     // The content type for a file name, by its ending and the MIME table.
     static std::string contentType(const char* path);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "sys/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/EditorForm.h"
 #include "protocol/SSLSocket.h"
 #include "sys/Socket.h"
 #include "foundation/Exception.h"
@@ -20,6 +22,7 @@
 #include "foundation/Object.h"
 #include "foundation/PrintWriter.h"
 #include "foundation/Text.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/ServerPro.h"
 #include "web/FormDecoder.h"
 #include "web/HTTPRequest.h"
@@ -67,15 +70,19 @@ void answer(HTTPResponse* raw, HTTPRequest* request, Socket* socket, PrintWriter
     logAccess(request, socket, r.get());
 }
 
-// Puts every item's editor value back to its active value and clears the
-// notes, when a form post has been answered (also when answering failed).
+// Once an accepted form post has been answered (also when answering
+// failed), every item's editor value becomes its saved (file) value and the
+// notes are cleared: the next view shows what was saved, also while the
+// reload waits, and a save of another page then keeps it. A refused post
+// changed none of them, and leaves them alone.
 struct EditorReset {
+    bool armed = false;
     ~EditorReset() {
-        if (!theConfig) return;
+        if (!armed || !theConfig) return;
         for (int i = 0; i < theConfig->itemCount; i++) {
             ConfigItem* item = theConfig->items[i];
             if (!item) continue;
-            ConfigItem::copyValue(item->getType(), item->editorValue, item->activeValue);
+            ConfigItem::copyValue(item->getType(), item->editorValue, item->fileValue);
             item->editorNote.set("");
         }
     }
@@ -115,7 +122,12 @@ void HTTPServer::run() {
     Log* log = processLog();
     if (writesLevel(log, 6))
         log->log(6, String::tmp->append("HTTPServer::run() start ")->append(socket->getFd()));
-    auto out = std::make_unique<PrintWriter>(socket->getFd());
+    // The socket's own descriptor: one per connection, however many are open.
+    auto out = std::make_unique<PrintWriter>(socket->getFd(), PrintWriter::Borrowed{});
+    if (socket->isRefused()) {
+        refuse(out.get());
+        return;
+    }
     std::unique_ptr<HTTPRequest> request(readRequest(socket));
     const String& method = request->method;
     bool get = method.equalsIgnoreCase("GET"), head = method.equalsIgnoreCase("HEAD");
@@ -153,6 +165,24 @@ void HTTPServer::run() {
     request.reset();
     log->log(6, "HTTPServer::run() end");
     out->close();
+}
+
+void HTTPServer::refuse(PrintWriter* out) {
+    // Only a short look at the request: whoever holds connections beyond
+    // the cap must not hold threads for long as well.
+    int seconds = std::min(ReadDeadline::headSeconds(), kRefusalHeadSeconds);
+    ReadDeadline deadline(socket->getFd(), seconds);
+    std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream(), &deadline));
+    const String& method = request->method;
+    processLog()->log(2, String::tmp->append("connection refused: ")->append(socket->getRefusedCap())
+                             ->append(" connections (the maximum) are open"));
+    if (method.equalsIgnoreCase("BrnP") || method.equalsIgnoreCase("BrnPS")) {
+        std::string line = "ERR " + std::to_string(socket->getRefusedCap()) +
+                           " connections (the maximum) are already open\n";
+        socket->write(line.data(), (int)line.size());
+        return;
+    }
+    answer(HTTPResponse::unavailable(), request.get(), socket, out);
 }
 
 void HTTPServer::commandSession(Socket* s) {
@@ -212,14 +242,23 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     // hold up the other form posts.
     std::string decoded;
     if (!readForm(request, out, FormDecoder::CONFIG_FORM, decoded)) return;
+    // Password guesses from one address slow down after a few failures; the
+    // wait comes before the lock, so other visitors are not held up.
+    LoginThrottle& throttle = LoginThrottle::editor();
+    std::string address = socket->getPeerName()->str();
+    bool turn = throttle.waitTurn(address);
     std::lock_guard<std::mutex> guard(configFormLock);
     EditorReset reset;
+    // The posted values and notes live in this form, for this answer only.
+    EditorForm answerForm;
     bool formApplied = false, supportError = false;
     std::string uri = request->uri.str();
     try {
+        if (!turn) throw new Exception("Too many failed passwords; try again later.");
         String form(decoded);   // the editor reads it; it stays ours
-        theConfig->applyForm(&form);
+        theConfig->applyForm(&form, &answerForm);
         formApplied = true;
+        reset.armed = true;
         ConfigItem* password = theConfig->getItem("password");
         if (uri.find("/config/") != std::string::npos && uri.find("/support.html") != std::string::npos) {
             std::lock_guard<std::mutex> errorGuard(theConfig->errorLock);
@@ -229,19 +268,19 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
                 theConfig->errorLevel = 0;
             }
         } else {
-            std::unique_ptr<String> typed(password ? password->editorValue->toString() : nullptr);
             theConfig->requestReload();
-            if (password && typed) password->setEditorValueFromText(typed.get());
         }
-        if (password) password->editorNote.set("<font color=\"#008000\">OK</font>");
+        if (password) answerForm.setNote(password, "<font color=\"#008000\">OK</font>");
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         log->log(5, String::tmp->append("HTTPServer::run(): ")->append(e->getMessage()));
+        if (strcmp(e->getMessage(), "Invalid password") == 0) throttle.failedNow(address);
         if (uri.find("/support.html") != std::string::npos) {
             request->uri.set("/support.html");
             supportError = true;
         }
     }
+    EditorForm::Answering answering(&answerForm);
     serve(request, out, formApplied, supportError);
 }
 

@@ -18,6 +18,8 @@ public:
     // seconds a CGI exchange may stay quiet (60). Changed by tests only.
     static std::string cgiDir;
     static int cgiSilenceSeconds;
+    // The longest look at the request of a connection beyond the cap.
+    static constexpr int kRefusalHeadSeconds = 5;
 
     explicit HTTPServer(Socket* socket);   // the socket is not owned
 
@@ -37,6 +39,9 @@ public:
     static std::string documentationSite;
 
 private:
+    // A connection beyond the cap: HTTP 503 for a page, an ERR line for a
+    // command client.
+    void refuse(PrintWriter* out);
     void commandSession(Socket* s);
     void sslSession();
     void configForm(HTTPRequest* request, PrintWriter* out);

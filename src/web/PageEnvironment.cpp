@@ -4,6 +4,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "config/EditorForm.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Object.h"
@@ -81,18 +82,27 @@ PageEnvironment::ConfigError DaemonPageEnvironment::configError() {
 
 void DaemonPageEnvironment::requestReload() { theConfig->requestReload(); }
 
+// A page answering a form post shows what that post applied; every other
+// page shows the editor values, which only saved settings reach.
 std::string DaemonPageEnvironment::editorValueText(const char* name) {
     ConfigItem* item = itemOrThrow(name);
+    if (const EditorForm* form = EditorForm::current()) return form->valueText(item);
     std::unique_ptr<String> text(item->editorValue->toString());
     return text->str();
 }
 
 bool DaemonPageEnvironment::editorBoolean(const char* name) {
-    itemOrThrow(name);
-    return theConfig->getEditorBoolean(name);
+    ConfigItem* item = itemOrThrow(name);
+    bool value = theConfig->getEditorBoolean(name);
+    if (const EditorForm* form = EditorForm::current()) return form->booleanValue(item);
+    return value;
 }
 
-std::string DaemonPageEnvironment::editorNote(const char* name) { return itemOrThrow(name)->editorNote.str(); }
+std::string DaemonPageEnvironment::editorNote(const char* name) {
+    ConfigItem* item = itemOrThrow(name);
+    if (const EditorForm* form = EditorForm::current()) return form->note(item);
+    return item->editorNote.str();
+}
 
 std::string DaemonPageEnvironment::memoryLog() {
     std::unique_ptr<String> text(processLog()->getMemoryLog());

@@ -99,7 +99,7 @@ std::string PageRenderer::configBanner(const std::string& uri, const std::string
     std::string colour = level < 100 ? "\"#FFFF80\"" : "\"#FF8080\"";
     std::string word = level < 100 ? "Warning" : "Error";
     return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " +
-           word + "</b></td></tr>\n" + "<tr><td>" + message + solve + "</td></tr>\n" + "</table>\n<br>\n";
+           word + "</b></td></tr>\n" + "<tr><td>" + escapeHTML(message) + solve + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 bool PageRenderer::directoryListing(const std::string& dir, const std::string& uri, std::string& out) {
@@ -149,6 +149,9 @@ void PageRenderer::itemValues(std::string& text) {
             // The editor password is typed anew for every form; it is never
             // sent back inside a page.
             if (strcasecmp(name.c_str(), "password") == 0) value.clear();
+            // A value is text wherever it stands (inside an attribute too):
+            // nothing in it may count as markup or as the next placeholder.
+            value = escapeHTML(value);
             replaceAll(text, "@" + name + "@", value);
             pos = a + value.size();
         } else {
@@ -254,8 +257,8 @@ void PageRenderer::configPageSteps(const Request& request, std::string& text, co
         if (env.provided("config <!-- writers -->", writers)) replaceAll(text, "<!-- writers -->", writers);
     }
     itemNotes(text);
-    if (contains(text, "@GROUP@")) replaceAll(text, "@GROUP@", env.serviceGroup());
-    if (contains(text, "@USER@")) replaceAll(text, "@USER@", env.serviceUser());
+    if (contains(text, "@GROUP@")) replaceAll(text, "@GROUP@", escapeHTML(env.serviceGroup()));
+    if (contains(text, "@USER@")) replaceAll(text, "@USER@", escapeHTML(env.serviceUser()));
     itemValues(text);
     itemControls(text);
 }

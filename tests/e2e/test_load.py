@@ -114,18 +114,11 @@ def test_500_browsers_at_once_with_idle_and_slow_ones(burnerd_factory):
             pass
         results["idle"].append(time.monotonic() - start)
 
-    # The idle ones connect first, a little apart: with the listener's short
-    # backlog a burst can overflow the kernel's accept queue, and a client that
-    # then sends nothing is never taken in (the kernel drops its handshake
-    # silently), which says nothing about the daemon's own time limit.
-    idlers = [threading.Thread(target=idle) for _ in range(50)]
-    for t in idlers:
-        t.start()
-        time.sleep(0.01)
-    time.sleep(0.3)
-    run_all([normal] * 400 + [slow] * 50)
-    for t in idlers:
-        t.join(timeout=LIMIT)
+    # All in one burst, the idle ones among them: the daemon listens with the
+    # system's backlog and takes every queued connection at each wake-up, so
+    # no handshake is dropped (a dropped one would leave an idle client
+    # waiting for its own time limit instead of the daemon's).
+    run_all([idle] * 50 + [normal] * 400 + [slow] * 50)
     assert len(results["normal"]) == 400 and len(results["slow"]) == 50
     in_time = [a for sent, a in results["slow"] if sent < HEAD_LIMIT - 2]
     late = [sent for sent, a in results["slow"] if sent >= HEAD_LIMIT - 2]
@@ -154,7 +147,8 @@ def isoinfo(image, *args):
 @pytest.mark.slow
 def test_50_command_clients_upload_and_burn_on_four_writers(burnerd_factory):
     d = burnerd_factory(env={"BURNERD_SIM_TIMESCALE": "0.01"}, drives=FOUR_CD_WRITERS,
-                        settings={"maxOpenConnections": CLIENTS + 10, "maxOpenSessions": CLIENTS + 10,
+                        settings={"maxOpenConnections": CLIENTS + 10, "maxClientsPerAddress": 0,
+                                  "maxOpenSessions": CLIENTS + 10,
                                   "ejectOnReservation": "off"})
     d.wait_for_log("writers = 4")
     for drive in range(4):
@@ -213,7 +207,8 @@ def test_50_command_clients_upload_and_burn_on_four_writers(burnerd_factory):
 
 
 def test_command_clients_beyond_the_limit_are_turned_away_clearly(burnerd_factory):
-    d = burnerd_factory(settings={"maxOpenConnections": 10})
+    # One address here: its own limit is off, the total is what is tested.
+    d = burnerd_factory(settings={"maxOpenConnections": 10, "maxClientsPerAddress": 0})
     d.http_get("/index.html")
     time.sleep(1)
     before = counts(d)

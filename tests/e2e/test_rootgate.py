@@ -125,8 +125,10 @@ def test_pam_bad_input(stdin, why):
 # --- callers ---------------------------------------------------------------
 
 @pytest.mark.parametrize("args", [["-scsi"], ["-pam"], ["prepareDevice", "/dev/null", "65534"],
-                                  ["setScheduler", str(os.getpid()), "RR", "97"]])
+                                  ["setScheduler", str(os.getpid()), "RR", "97"],
+                                  [], ["bogus"], ["-pam", "extra"]])
 def test_other_users_are_refused(args):
+    # Refused before anything else, the usage text included.
     # As root, run it as nobody; as an ordinary user we are refused ourselves.
     r = gate(args, user="nobody" if IS_ROOT else None, stdin=b"root\nx\n")
     assert r.returncode == 3
@@ -274,6 +276,29 @@ def test_pam_real_account(pam_service):
             assert (b"authenticated" in r.stdout) == ok
             # The password never shows in what the gate prints.
             assert b"Right-Horse-7" not in r.stdout + r.stderr
+
+
+@contextlib.contextmanager
+def system_account(name, password):
+    subprocess.run(["userdel", name], capture_output=True)
+    subprocess.run(["useradd", "--system", "-M", "-s", "/usr/sbin/nologin", name], check=True, capture_output=True)
+    try:
+        subprocess.run(["chpasswd"], input=(name + ":" + password + "\n").encode(), check=True, capture_output=True)
+        yield name
+    finally:
+        subprocess.run(["userdel", name], capture_output=True)
+
+
+@needs_root
+def test_pam_refuses_root_and_system_accounts(pam_service):
+    # Right passwords of accounts below user id 1000 are never tried.
+    with system_account("brngatesys", "System-Horse-8") as user:
+        assert pwd.getpwnam(user).pw_uid < 1000
+        for name, password in (("root", "anything"), (user, "System-Horse-8")):
+            r = gate(["-pam"], stdin=(name + "\n" + password + "\n").encode())
+            assert r.returncode == 3, (name, r.stderr)
+            assert b"system account" in r.stderr
+            assert b"authenticated" not in r.stdout
 
 
 # --- scheduling and SCSI ---------------------------------------------------

@@ -564,6 +564,9 @@ def test_start_page_tells_how_to_get_and_use_the_client():
     for option in ("--server", "--ssl", "--user"):
         assert option in text, option
     assert "scp " in text
+    # Both languages send users to the client's own package first.
+    for page in ("index.html", "index_de.html"):
+        assert "<code>sudo apt install discloom" in wt.read(path(page)), page
 
 
 # ---------------------------------------------------------------- the item table

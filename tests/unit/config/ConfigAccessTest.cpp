@@ -4,7 +4,7 @@
 TEST_F(ScratchConfig, AccessorsThrowForMissingAndMistypedItems)
 {
     Config* c = load();
-    EXPECT_EQ(c->itemCount, 84);
+    EXPECT_EQ(c->itemCount, 91);  // with maxSessionsPerUser and the connection limits
     EXPECT_EQ(thrownMessage([&] { c->getActiveValue("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveInt("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveBoolean("noSuchItem"); }), "noSuchItem does not exist");

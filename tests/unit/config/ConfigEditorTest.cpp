@@ -3,6 +3,11 @@
 // pending-reload warning.
 #include "ReloadTestSupport.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "config/EditorForm.h"
+
 using reloadtest::slurp;
 using reloadtest::thrown;
 
@@ -17,13 +22,17 @@ protected:
         return c;
     }
 
+    // Applies the form as one post; answer holds what its page shows.
     std::string apply(const std::string& form)
     {
+        answer = EditorForm();
         String text(form.c_str());
-        return thrown([&] { config->applyForm(&text); }).first;
+        return thrown([&] { config->applyForm(&text, &answer); }).first;
     }
 
-    std::string passwordNote() { return config->getItem("password")->editorNote.str(); }
+    std::string passwordNote() { return answer.note(config->getItem("password")); }
+    int shownInt(const char* name) { return answer.integerValue(config->getItem(name)); }
+    EditorForm answer;
     std::string configBefore;
 };
 
@@ -62,7 +71,11 @@ TEST_F(Editor, WrongPasswordChangesNothing)
     EXPECT_EQ(apply("password=wrong\nmaxOpenSessions=5\ntransferLimitMB=77\nlogLevel=4\n"), "Invalid password");
     EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">Invalid password</font>");
     EXPECT_EQ(intItem("maxOpenSessions", 2), 3);
-    EXPECT_EQ(intItem("maxOpenSessions", 1), 5);   // the handler resets editor values
+    // Not even the page answering the refused post shows the posted values,
+    // and the editor values every other page shows are untouched.
+    EXPECT_EQ(intItem("maxOpenSessions", 1), 3);
+    EXPECT_EQ(shownInt("maxOpenSessions"), 3);
+    EXPECT_FALSE(answer.posted(c->getItem("transferLimitMB")));
     EXPECT_EQ(slurp(root + "/etc/config"), configBefore);
     EXPECT_EQ(c->errorLevel, 0);
     // No password at all is wrong too.
@@ -96,7 +109,7 @@ TEST_F(Editor, FieldLayoutAndValues)
     struct Case {
         const char* form;
         const char* error;
-        int maxOpenSessions;   // editor value afterwards
+        int maxOpenSessions;   // shown on the answer page afterwards
         bool showUsers;
     };
     const Case cases[] = {
@@ -111,8 +124,11 @@ TEST_F(Editor, FieldLayoutAndValues)
         SCOPED_TRACE(k.form);
         Config* c = ready();
         EXPECT_EQ(apply(k.form), k.error);
-        EXPECT_EQ(intItem("maxOpenSessions", 1), k.maxOpenSessions);
-        EXPECT_EQ(c->getEditorBoolean("showUsers"), k.showUsers);
+        EXPECT_EQ(shownInt("maxOpenSessions"), k.maxOpenSessions);
+        EXPECT_EQ(answer.booleanValue(c->getItem("showUsers")), k.showUsers);
+        // Only this post's answer sees them: the process-wide editor values stay.
+        EXPECT_EQ(intItem("maxOpenSessions", 1), 3);
+        EXPECT_TRUE(c->getEditorBoolean("showUsers"));
     }
 }
 
@@ -123,4 +139,43 @@ TEST_F(Editor, PendingWarningKeepsAnError)
     EXPECT_EQ(apply("password=right-one\nmaxOpenSessions=5\n"), "");
     EXPECT_EQ(c->errorLevel, 100);
     EXPECT_STREQ(c->errorText.c_str(), "logDir /x does not exist");
+}
+
+TEST_F(Editor, ARewriteTheDiskRefusesKeepsTheOldFileAndIsToldBesideThePassword)
+{
+    struct Case {
+        const char* form;
+        const char* file;   // in etc/
+        const char* error;  // without the path
+    };
+    const Case cases[] = {
+        {"password=right-one\nmaxOpenSessions=5\ntransferLimitMB=77\nlogLevel=4\n", "config", "Cannot write "},
+        {"password=right-one\nnewPassword=fresh-one\nnewPassword2=fresh-one\n", "password",
+         "Cannot write password to "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.form);
+        Config* c = ready();
+        const std::string path = root + "/etc/" + k.file;
+        const std::string before = slurp(path);
+        std::string error;
+        {
+            // No file may grow past 20 bytes: the way a full disk refuses
+            // the rewrite, for any user.
+            struct rlimit saved {};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit r = saved;
+            r.rlim_cur = 20;
+            setrlimit(RLIMIT_FSIZE, &r);
+            error = apply(k.form);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, oldHandler);
+        }
+        EXPECT_EQ(error, k.error + path);
+        EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">" + std::string(k.error) + path + "</font>");
+        EXPECT_EQ(slurp(path), before);
+        EXPECT_TRUE(c->checkPassword("right-one"));
+        EXPECT_EQ(c->errorLevel, 0);   // nothing pending: nothing was saved
+    }
 }

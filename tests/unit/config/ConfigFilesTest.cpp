@@ -62,6 +62,71 @@ TEST_F(ScratchConfig, PlaceholderPasswordIsReplacedAtStart)
     EXPECT_FALSE(c->checkPassword("lotusgem"));
 }
 
+TEST_F(ScratchConfig, PasswordFileThatHoldsNothingCountsAsMissing)
+{
+    // What a crash in the middle of a rewrite used to leave, and a file
+    // nobody can type a password for: a new one is made and told once.
+    struct Case {
+        const char* name;
+        const char* text;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"empty", "", 0600},
+        {"a line feed only", "\n", 0600},
+        {"unreadable", "$6$x$y\n", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.mode == 0 && geteuid() == 0)
+            continue;   // root reads any file
+        unlink(path("password").c_str());
+        writeFile(path("password"), k.text);
+        chmod(path("password").c_str(), k.mode);
+        Config* c = load();
+        const std::string prefix = "New password for the configuration editor: ";
+        ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+        std::string pw = printed.substr(prefix.size(), 8);
+        EXPECT_TRUE(c->checkPassword(pw.c_str()));
+        struct stat st {};
+        stat(path("password").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        load();
+        EXPECT_EQ(printed, "");   // once
+    }
+}
+
+TEST_F(ScratchConfig, AConfigurationThatExistsButCannotBeReadIsNeverReplaced)
+{
+    // A directory in its place, or a file without read permission: the start
+    // fails with the reason instead of writing a default configuration.
+    mkdir(path("config").c_str(), 0700);
+    Config* c = load();
+    EXPECT_TRUE(c->loadFailed);
+    EXPECT_EQ(std::string(c->errorText.c_str()), "Cannot open the config file " + path("config"));
+    struct stat st {};
+    ASSERT_EQ(stat(path("config").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    rmdir(path("config").c_str());
+
+    if (geteuid() != 0) {
+        writeFile(path("config"), "portNo=12999\n");
+        chmod(path("config").c_str(), 0);
+        c = load();
+        EXPECT_TRUE(c->loadFailed);
+        EXPECT_EQ(std::string(c->errorText.c_str()), "Cannot open the config file " + path("config"));
+        chmod(path("config").c_str(), 0600);
+        EXPECT_EQ(readFile(path("config")), "portNo=12999\n");
+    }
+    // An empty one is still written with the defaults (no crash can leave
+    // one any more: the file is replaced whole).
+    unlink(path("config").c_str());
+    writeFile(path("config"), "");
+    c = load();
+    EXPECT_FALSE(c->loadFailed) << c->errorText.c_str();
+    EXPECT_NE(readFile(path("config")).find("\nportNo=12411\n"), std::string::npos);
+}
+
 TEST_F(ScratchConfig, HandWrittenPlainPasswordWorksAndIsHashedOnFirstCheck)
 {
     writeFile(path("password"), "s3cret\n");

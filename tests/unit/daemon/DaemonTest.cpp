@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "daemon/Daemon.h"
@@ -175,4 +176,37 @@ TEST_F(AccountTool, LongPasswordsAreKeptWhole)
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
     }
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 64)
+        GTEST_SKIP() << "no finite hard limit to raise to";
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    long now = Daemon::raiseDescriptorLimit();
+    struct rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(after.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(now, (long)saved.rlim_max);
+}
+
+TEST(DescriptorLimit, ConnectionCapLeavesRoomForTheJobs)
+{
+    const int reserve = Daemon::kJobDescriptors + Daemon::kRefusalRoom;
+    struct { int configured; long limit; int cap; } cases[] = {
+        {1000, 1048576, 1000},                  // plenty of descriptors
+        {1000, 1024, 1024 - reserve},           // the usual soft limit
+        {1000, 1000 + reserve, 1000},           // just enough
+        {1000, 999 + reserve, 999},
+        {1000, reserve, 1},                     // never below one
+        {1000, -1, 1000},                       // limit unknown
+        {INT32_MAX, 4096, 4096 - reserve},      // no cap of its own
+    };
+    for (auto& k : cases)
+        EXPECT_EQ(Daemon::connectionCap(k.configured, k.limit), k.cap) << k.configured << " " << k.limit;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sys/Socket.h"
 #include "foundation/Exception.h"
@@ -130,4 +131,50 @@ TEST(Socket, WriteToAVanishedPeerReturnsShortInsteadOfKillingTheProcess)
     close(sv[1]);
     EXPECT_LT(s->write("x", 1), 1);
     s.reset();
+}
+
+TEST(ServerSocket, ListensWithTheSystemBacklogAndTakesABurstInOneCall)
+{
+    int port = freePort();
+    ServerSocket server(port, 3);
+    EXPECT_EQ(server.getBacklog(), ServerSocket::systemBacklog());
+    EXPECT_GT(server.getBacklog(), 5);
+    // More clients than the old queue of five held, all before any accept.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) {
+        int c = connectTo(port);
+        ASSERT_GE(c, 0) << i;
+        clients.push_back(c);
+    }
+    int openBefore = Socket::openConnections();
+    std::vector<Socket*> taken;
+    server.acceptWaiting(taken, 64);
+    // The handshakes may still be finishing: what is queued comes with the
+    // next wake-ups, never one wake-up per client is needed by itself.
+    while (taken.size() < clients.size())
+        server.acceptWaiting(taken, 64);
+    EXPECT_EQ(taken.size(), clients.size());
+    EXPECT_EQ(Socket::openConnections(), openBefore + 40);
+    for (Socket* s : taken) {
+        EXPECT_STREQ(s->getPeerName()->c_str(), "127.0.0.1");
+        EXPECT_NE(fcntl(s->getFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK);   // the connections block
+    }
+    for (int c : clients)
+        close(c);
+    for (Socket* s : taken)
+        delete s;
+    EXPECT_EQ(Socket::openConnections(), openBefore);
+    // A batch stops at its size.
+    for (int i = 0; i < 3; ++i)
+        clients[i] = connectTo(port);
+    taken.clear();
+    while (taken.size() < 2)
+        server.acceptWaiting(taken, 2 - (int)taken.size());
+    EXPECT_EQ(taken.size(), 2u);
+    std::unique_ptr<Socket> third(server.accept());
+    EXPECT_NE(third, nullptr);
+    for (int i = 0; i < 3; ++i)
+        close(clients[i]);
+    for (Socket* s : taken)
+        delete s;
 }

@@ -273,6 +273,27 @@ TEST(PrintWriter, WritesAllTextsToItsOwnDuplicate) {
     EXPECT_EQ(drain(p.r), "text string buf\xffxy!");
 }
 
+TEST(PrintWriter, BorrowedDescriptorIsWrittenButNeitherCopiedNorClosed) {
+    Pipe p("", true);
+    int probe = dup(0);                          // the lowest free number now
+    ::close(probe);
+    {
+        PrintWriter out(p.w, PrintWriter::Borrowed{});
+        EXPECT_EQ(out.getFd(), p.w);
+        int next = dup(0);                       // no descriptor was taken
+        EXPECT_EQ(next, probe);
+        ::close(next);
+        out.print("one ");
+        PrintWriter moved(new PrintWriter(p.w, PrintWriter::Borrowed{}));
+        moved.print("two");
+        moved.close();
+        out.close();
+    }
+    EXPECT_NE(fcntl(p.w, F_GETFD), -1);          // still the owner's
+    p.closeWrite();
+    EXPECT_EQ(drain(p.r), "one two");
+}
+
 TEST(PrintWriter, BadDescriptorThrows) {
     std::string msg = thrownMessage([] { PrintWriter w(-1); });
     EXPECT_EQ(msg.rfind("PrintWriter::PrintWriter: dup ", 0), 0u) << msg;

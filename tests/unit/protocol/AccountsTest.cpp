@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -39,6 +41,22 @@ TEST_F(AccountsTest, AddThenCheckWithPlainPassword) {
   EXPECT_EQ(text.find("wonderland"), std::string::npos) << "the file holds no plain password";
   EXPECT_EQ(text.rfind("alice:$", 0), 0u);
   EXPECT_NE(text.find(":alice@example.invalid\n"), std::string::npos);
+}
+
+TEST_F(AccountsTest, IDsWhoseSessionsWouldShareASpoolNameAreTaken) {
+  // Each pair keeps its sessions under one spool name: "-" and "/" fold to
+  // "_", and only the first 63 characters count.
+  const std::string long63(63, 'n');
+  const std::pair<std::string, std::string> pairs[] = {
+      {"build-bot", "build_bot"}, {"co/op", "co-op"}, {long63 + "x", long63 + "y"}, {"x_y", "x/y"}};
+  for (const auto& [first, second] : pairs) {
+    accounts.add(first.c_str(), "h", "");
+    EXPECT_EQ(errorOf([&] { accounts.add(second.c_str(), "h", ""); }), "ID already in use.") << second;
+  }
+  EXPECT_EQ(errorOf([&] { accounts.add(long63.c_str(), "h", ""); }), "ID already in use.")
+      << "the first 63 characters of a longer ID";
+  EXPECT_NO_THROW(accounts.add("build_bot2", "h", ""));
+  EXPECT_EQ(prototest::readFile(path).find("build_bot:"), std::string::npos);
 }
 
 TEST_F(AccountsTest, SeparatorsInFieldsBecomeUnderscores) {
@@ -111,3 +129,45 @@ TEST_F(AccountsTest, OldFormLinesStillLogIn) {
 }
 
 }  // namespace
+
+// Every change the disk refuses leaves the file as it was: no cut record at
+// the end, no half-written rewrite.
+TEST_F(AccountsTest, ChangesTheDiskRefusesLeaveTheFileAsItWas) {
+  accounts.add("alice", PasswordHash::make("wonderland").c_str(), "alice@example.invalid");
+  accounts.add("bob", PasswordHash::make("builder").c_str(), "bob@example.invalid");
+  const std::string before = prototest::readFile(path);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    rlim_t limit;   // bytes any file may reach
+    const char* error;
+  };
+  const Case cases[] = {
+      // The record is cut after ten bytes, then taken back.
+      {"add", [&] { accounts.add("carol", PasswordHash::make("x").c_str(), "carol@example.invalid"); },
+       before.size() + 10, "Cannot write to the accounts file."},
+      {"setPassword", [&] { accounts.setPassword("alice", PasswordHash::make("new").c_str()); }, 40,
+       "Cannot write "},
+      {"remove", [&] { accounts.remove("bob"); }, 40, "Cannot write "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string error;
+    {
+      // The way a full disk refuses the write, for any user.
+      struct rlimit saved {};
+      getrlimit(RLIMIT_FSIZE, &saved);
+      void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit r = saved;
+      r.rlim_cur = k.limit;
+      setrlimit(RLIMIT_FSIZE, &r);
+      error = errorOf(k.change);
+      setrlimit(RLIMIT_FSIZE, &saved);
+      signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_EQ(error.rfind(k.error, 0), 0u) << error;
+    EXPECT_EQ(prototest::readFile(path), before);
+  }
+  EXPECT_NO_THROW(accounts.checkPassword("alice", "wonderland"));
+  EXPECT_NO_THROW(accounts.checkPassword("bob", "builder"));
+}

@@ -1,11 +1,13 @@
 // The history a command session leaves: the sessions line with its mail,
 // row and CDinfos line, the connects line, and the saved unknown lines.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "foundation/Exception.h"
@@ -273,4 +275,37 @@ TEST(SaveLine, UnknownCommandOfASessionKeepsNoEarlierBytes) {
     std::vector<std::string> files = lineStrFiles(s.logDir());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(readFile(files[0]), "bogus\n");
+}
+
+TEST(SaveLine, CappedPerConnectionAndInTotalOldestFirst) {
+    Scratch s({{"maxLineStrPerClient", "3"}, {"maxLineStrFiles", "5"}});
+    // Four files of an earlier run, the first one the oldest.
+    std::string dir = s.logDir() + "/lineStr";
+    mkdir(dir.c_str(), 0700);
+    for (int i = 1; i <= 4; i++) {
+        std::string path = dir + "/pid0001.00" + std::to_string(i);
+        prototest::writeFile(path, "old" + std::to_string(i) + "\n");
+        struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    auto contents = [&] {
+        std::set<std::string> out;
+        for (const std::string& f : lineStrFiles(s.logDir())) out.insert(readFile(f));
+        return out;
+    };
+    auto session = [](const std::vector<std::string>& lines) {
+        prototest::ClientLink link([](Socket* so) -> Server* { return new ServerPro(so); });
+        link.greeting();
+        for (const std::string& l : lines) EXPECT_EQ(link.command(l), "ERR unknown command") << l;
+        link.send("quit");
+        link.reply();
+        link.finish();
+    };
+    std::vector<std::string> flood;
+    for (int i = 1; i <= 50; i++) flood.push_back("bogus" + std::to_string(i));
+    session(flood);
+    // Only the connection's first three, and the two oldest gave way.
+    EXPECT_EQ(contents(), (std::set<std::string>{"old3\n", "old4\n", "bogus1\n", "bogus2\n", "bogus3\n"}));
+    session({"extra1", "extra2"});
+    EXPECT_EQ(contents(), (std::set<std::string>{"bogus1\n", "bogus2\n", "bogus3\n", "extra1\n", "extra2\n"}));
 }

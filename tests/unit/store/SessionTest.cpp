@@ -1,6 +1,8 @@
 #include "store/Session.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <set>
 #include <vector>
@@ -305,4 +307,40 @@ TEST_F(SessionTest, ConvertedAudioStopsAtTheSessionLimitBlockByBlock) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/track002.wav").c_str(), &st), 0);
     EXPECT_EQ(static_cast<long long>(st.st_size) + 5 * 1024, session->getTotalBytes());
+}
+
+TEST_F(SessionTest, TracksThatCannotBeReadAreThatErrorNotAnEmptySession) {
+    auto in = stream("abc");
+    session->putFile(in.get(), "f", 3, 0644, 0);
+    ASSERT_NE(session->firstTrack(), nullptr);
+    // Every descriptor in use, as under a flood of connections.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    int highest = dup(0);
+    ::close(highest);
+    low.rlim_cur = (rlim_t)highest + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    // The messages are looked at once descriptors are free again (the
+    // sanitizers' checks need one of their own).
+    ExceptionPtr firstError, nextError;
+    try {
+        session->firstTrack();
+    } catch (Exception* raw) {
+        firstError.reset(raw);
+    }
+    try {
+        session->nextTrack();
+    } catch (Exception* raw) {
+        nextError.reset(raw);
+    }
+    for (int fd : fillers) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(firstError && nextError);
+    std::string first = firstError->getMessage(), next = nextError->getMessage();
+    EXPECT_EQ(first, "cannot read the session: Too many open files");
+    EXPECT_EQ(next, first);
+    EXPECT_NE(session->firstTrack(), nullptr);   // readable again
 }

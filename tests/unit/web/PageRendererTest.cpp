@@ -226,6 +226,34 @@ TEST_F(PageRendererTest, ItemPlaceholdersOnlyOnConfigurationPages) {
     EXPECT_EQ(renderError("/config/bad.html"), "logdirr does not exist");
 }
 
+TEST_F(PageRendererTest, ValuesAndMessagesAreShownAsText) {
+    // Whatever a saved value or a message holds, it stays text: in an
+    // attribute, between tags and in the error banner.
+    struct Case {
+        const char* value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"\"><script>alert(1)</script>", "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"a&b", "a&amp;b"},
+        {"@logDir@", "&#64;logDir&#64;"},   // no second placeholder out of a value
+        {"/plain/path", "/plain/path"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value);
+        env.items["spoolDir"] = k.value;
+        env.items["logDir"] = "/var/log/Burnerd";
+        file("config/d.html", "<input value=\"@spoolDir@\"><code>@spoolDir@</code>");
+        EXPECT_EQ(render("/config/d.html"),
+                  std::string("<input value=\"") + k.shown + "\"><code>" + k.shown + "</code>");
+        env.error = {std::string("spoolDir ") + k.value + " does not exist", "/config/directories.html", 100};
+        file("header", "<body>H");
+        file("index.html", "<body>x</body>");
+        EXPECT_TRUE(has(render("/index.html"), std::string("<tr><td>spoolDir ") + k.shown + " does not exist&nbsp;"));
+        env.error = {};
+    }
+}
+
 TEST_F(PageRendererTest, PasswordIsNeverFilledIn) {
     env.items["password"] = "secret";
     file("config/p.html", "<input name=\"password\" value=\"@password@\">");
