@@ -46,9 +46,11 @@ void Server::runJob(BurnJob& job, const std::function<void(BurnJob&)>& command) 
 
 bool Server::waitForSlot(Queue& queue, int wanted, int key) {
   // The wait for a session slot tells the client its rank as the wait for a
-  // writer does.
+  // writer does, and hears the client's lines (setBurnOffline) as a job.
   std::unique_ptr<BurnJob> waiting = newJob();
-  return waiting->waitForService(queue, wanted, key);
+  bool cancelled = false;
+  runJob(*waiting, [&](BurnJob& j) { cancelled = j.waitForService(queue, wanted, key); });
+  return cancelled;
 }
 
 void Server::blank() {
