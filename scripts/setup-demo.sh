@@ -146,23 +146,11 @@ fi
 
 mkdir -p "$demo"/{etc,log,spool,export,projects,bin,tools,simdrives}
 
-# The daemon runs the simulated writers' tools from BINDIR in simulation mode.
-for tool in "$build"/simdrives/*; do
-  [ -f "$tool" ] && [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/$(basename "$tool")"
-done
-# No simulation item exists for dvd+rw-mediainfo: the plain name must answer.
-[ -x "$build/simdrives/dvd+rw-mediainfo-dummy" ] &&
-  ln -sf "$build/simdrives/dvd+rw-mediainfo-dummy" "$demo/bin/dvd+rw-mediainfo"
+# In simulation mode the daemon runs the simulated disc tools built beside it
+# (build/simdrives) by itself; only the companions are linked.
 for tool in "$build"/companions/rootgate/BrnrootGate "$build"/companions/didazedez/Didazedez; do
   [ -x "$tool" ] && ln -sf "$tool" "$demo/bin/$(basename "$tool")"
 done
-# mkisofs and readcd always run from the internal tool directory.
-mkisofs=$build/simdrives/mkisofs-dummy
-[ -x "$mkisofs" ] || mkisofs=$(command -v mkisofs || command -v genisoimage || true)
-[ -n "$mkisofs" ] && ln -sf "$mkisofs" "$demo/tools/mkisofs"
-readcd=$build/simdrives/readcd-dummy
-[ -x "$readcd" ] || readcd=$(command -v readcd || command -v readom || true)
-[ -n "$readcd" ] && ln -sf "$readcd" "$demo/tools/readcd"
 # An installed daemon has an accounts file (Brnuseradd adds to it).
 touch "$demo/etc/accounts"
 
@@ -223,7 +211,7 @@ fi
 
 export CONFIGDIR=$demo/etc LOGDIR=$demo/log SPOOLDIR=$demo/spool EXPORTDIR=$demo/export \
   PROJECTSDIR=$demo/projects BINDIR=$demo/bin TOOLSDIR=$demo/tools HTTPDIR=$src/http \
-  pidFile=$demo/Burnerd.pid
+  pidFile=$demo/Burnerd.pid BURNERD_RUNTIME_DIR=$demo/run
 unset BurnerdConfig
 
 echo "Burnerd demo in $demo, pages at http://localhost:$port/"

@@ -23,6 +23,7 @@ tests=(
   tests/e2e/test_queues.py
   "tests/e2e/test_burn.py::test_three_copies_on_two_cd_writers"
   "tests/e2e/test_burn.py::test_a_failed_copy_on_one_of_two_writers_is_not_answered_as_success"
+  "tests/e2e/test_burn.py::test_a_client_that_leaves_two_reserved_writers_frees_both_for_the_next"
   "tests/e2e/test_faults.py::test_a_client_killed_during_a_burn_frees_the_writer"
   "tests/e2e/test_faults.py::test_a_client_killed_while_waiting_for_a_session_place"
   "tests/e2e/test_load.py::test_50_command_clients_upload_and_burn_on_four_writers"

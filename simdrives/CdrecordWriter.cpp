@@ -196,6 +196,7 @@ private:
     long errorAt_ = -1;     // block count at which an armed failure fires
     std::string errorKind_;  // "write", "vanish" or "end" (beyond the overburn area)
     bool pca_ = false, nofit_ = false;
+    long changeByte_ = -1;  // the changebyte fault: offset in the first track, 0 for the first file
     bool removed_ = false;
     double slowFix_ = -1;
     long puts_ = 0;
@@ -435,6 +436,7 @@ int Writer::run() {
         else if (auto v = takeFault(d_, "vanish", "cdrecord")) errorKind_ = "vanish", errorAt_ = v->param;
         bool pca = takeFault(d_, "pca", "cdrecord").has_value();
         bool nofit = takeFault(d_, "nofit", "cdrecord").has_value();
+        if (auto f = takeFault(d_, "changebyte", "cdrecord")) changeByte_ = f->param > 0 ? f->param : 0;
         auto slow = takeFault(d_, "slowfix", "cdrecord");
         store_.save(d_);
         m_ = *med;
@@ -442,7 +444,7 @@ int Writer::run() {
         nofit_ = nofit;
         if (slow) slowFix_ = slow->param > 0 ? static_cast<double>(slow->param) : 900.0;
     }
-    if (isDVD(m_.type)) {
+    if (isDVDorBD(m_.type)) {
         printf("%s: Found DVD media: this cdrecord writes CD media only, use growisofs.\n", kCdrecordProgram);
         return 255;
     }
@@ -634,6 +636,19 @@ int Writer::run() {
         }
     }
     (void)t0;
+    if (image_ && changeByte_ >= 0 && !plans_.empty()) {
+        // The disc now differs from what was sent by one byte.
+        const long first = plans_[0].start;
+        auto read = [&](long b, unsigned char* buf, size_t n) { image_->read(b, buf, n); };
+        long long at = changeByte_ > 0 ? static_cast<long long>(first) * 2048 + changeByte_ : firstFileByte(read, first);
+        if (at >= 0 && at < static_cast<long long>(first + blocksDone) * 2048) {
+            unsigned char b[2048];
+            long block = static_cast<long>(at / 2048);
+            image_->read(block, b, sizeof b);
+            b[at % 2048] ^= 0xff;
+            image_->write(block, b, sizeof b);
+        }
+    }
     double elapsed = blocksDone / (speed_ * kCdBlocksPerSecond);
     printf("Writing  time: %8.3fs\n", elapsed);
     printf("Average write speed %5.1fx.\n", static_cast<double>(speed_));

@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 
 const char* const kTypes[] = {"CD-ROM", "CD-R", "CD-RW", "DVD-ROM", "DVD-R", "DVD-RW",
-                              "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
+                              "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL", "BD-ROM", "BD-R", "BD-RE", "BD-R_DL"};
 
 long toLong(const std::string& v, const std::string& key) {
     char* end = nullptr;
@@ -58,12 +58,18 @@ bool knownMediumType(const std::string& type) {
 
 bool isDVD(const std::string& type) { return type.rfind("DVD", 0) == 0; }
 
+bool isBD(const std::string& type) { return type.rfind("BD-", 0) == 0; }
+
+bool isDVDorBD(const std::string& type) { return isDVD(type) || isBD(type); }
+
 bool isRewritable(const std::string& type) {
-    return type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW" || type == "DVD-RAM";
+    return type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW" || type == "DVD-RAM" || type == "BD-RE";
 }
 
 long defaultCapacity(const std::string& type) {
     if (type == "DVD+R_DL") return 4173824;
+    if (type == "BD-R_DL") return 24438784;
+    if (isBD(type)) return 12219392;
     if (type == "DVD-RAM") return 2236704;
     if (isDVD(type)) return 2295104;
     return 359849;  // 80 minutes
@@ -95,7 +101,7 @@ long Medium::freeBlocks() const {
 }
 
 bool Medium::overwritable() const {
-    return type == "DVD+RW" || type == "DVD-RAM" || (type == "DVD-RW" && formatted);
+    return type == "DVD+RW" || type == "DVD-RAM" || type == "BD-RE" || (type == "DVD-RW" && formatted);
 }
 
 const std::vector<std::pair<std::string, std::string>>& faultNames() {
@@ -109,6 +115,8 @@ const std::vector<std::pair<std::string, std::string>>& faultNames() {
         {"slowfix", "fixation takes PARAM simulated seconds (default 900)"},
         {"vanish", "the device vanishes: No such device or address"},
         {"hang", "the tool stops answering for PARAM real seconds (default 3600)"},
+        {"changebyte", "the write records one byte of its data changed: at byte PARAM of the write, or "
+                       "with PARAM 0 in the middle of the first file of the root directory"},
     };
     return names;
 }
@@ -125,7 +133,7 @@ int Drive::maxWriteSpeed(const std::string& t) const {
 }
 
 int Drive::maxReadSpeed(const std::string& t) const {
-    auto it = readSpeeds.find(isDVD(t) ? "DVD" : "CD");
+    auto it = readSpeeds.find(isBD(t) ? "BD" : isDVD(t) ? "DVD" : "CD");
     return it == readSpeeds.end() ? 0 : it->second;
 }
 

@@ -25,6 +25,8 @@ struct Track {
 // Medium kinds the drives know. "CD-ROM" is a pressed disc: readable, never writable.
 bool knownMediumType(const std::string& type);
 bool isDVD(const std::string& type);
+bool isBD(const std::string& type);  // Blu-ray: BD-ROM, BD-R, BD-RE, BD-R_DL
+bool isDVDorBD(const std::string& type);
 bool isRewritable(const std::string& type);
 // Blocks of 2048 bytes that a fresh medium of this type holds.
 long defaultCapacity(const std::string& type);
@@ -65,7 +67,7 @@ struct Drive {
     std::string vendor = "BURNERD";
     std::string product = "SIM DVD+-RW";
     std::string revision = "1.00";
-    std::map<std::string, int> readSpeeds;   // "CD", "DVD"
+    std::map<std::string, int> readSpeeds;   // "CD", "DVD", "BD"
     std::map<std::string, int> writeSpeeds;  // "CD-R", "CD-RW", "DVD-R", ...
     bool trayOpen = false;
     double trayOpenedAt = 0;   // wall clock seconds when the tray opened

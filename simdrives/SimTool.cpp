@@ -77,11 +77,39 @@ ImageFile::~ImageFile() {
     if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+bool allZero(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 void ImageFile::write(long block, const void* data, size_t bytes) {
     off_t off = static_cast<off_t>(block) * 2048;
     const char* p = static_cast<const char*>(data);
+    // Zeros become holes, so that a disc holding huge sparse files costs
+    // no more room than the data it really holds; they read back as zeros.
+    constexpr size_t kPiece = 65536;
     while (bytes > 0) {
-        ssize_t n = pwrite(fd_, p, bytes, off);
+        size_t piece = std::min(bytes, kPiece);
+        if (allZero(p, piece)) {
+            struct stat st {};
+            off_t end = off + static_cast<off_t>(piece);
+            const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+            bool done = fstat(fd_, &st) == 0 &&
+                        (off >= st.st_size || fallocate(fd_, punch, off, static_cast<off_t>(piece)) == 0);
+            if (done && end > st.st_size && ftruncate(fd_, end) != 0) done = false;
+            if (done) {
+                p += piece;
+                off = end;
+                bytes -= piece;
+                continue;
+            }
+        }
+        ssize_t n = pwrite(fd_, p, piece, off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("cannot write image " + path_ + ": " + std::strerror(errno));
         p += n;

@@ -14,6 +14,7 @@ namespace sim {
 // Data sectors per second at speed 1.
 constexpr double kCdBlocksPerSecond = 75.0;
 constexpr double kDvdBlocksPerSecond = 1385000.0 / 2048.0;
+constexpr double kBdBlocksPerSecond = 4495000.0 / 2048.0;  // BD speed 1, as dvd+rw-mediainfo counts it
 
 // Takes one firing of the first armed fault with that name that applies to the
 // tool; the drive record must then be saved. Returns the fault fired.

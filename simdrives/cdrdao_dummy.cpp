@@ -100,7 +100,7 @@ int run(int argc, char** argv) {
         sm = *smed;
         dm = *dmed;
     }
-    if (isDVD(sm.type) || isDVD(dm.type)) return fprintf(stderr, "ERROR: cdrdao copies CDs only.\n"), 1;
+    if (isDVDorBD(sm.type) || isDVDorBD(dm.type)) return fprintf(stderr, "ERROR: cdrdao copies CDs only.\n"), 1;
     if (!dd.writes(dm.type)) return fprintf(stderr, "ERROR: Target drive cannot write %s media.\n", dm.type.c_str()), 1;
     if (!dm.blank()) return fprintf(stderr, "ERROR: Inserted disk is not empty.\n"), 1;
     long total = sm.usedBlocks();

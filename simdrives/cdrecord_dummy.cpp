@@ -182,7 +182,7 @@ int atip(ScsiTrace& trace, Drive& d, const Medium* m) {
         return 255;
     }
     trace.ok("read toc/pma/atip", {0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 0x18, 0});
-    if (isDVD(m->type)) {
+    if (isDVDorBD(m->type)) {
         printf("Mounted media type: %s\n", m->type.c_str());
         printf("  Is %serasable\n", isRewritable(m->type) ? "" : "not ");
         printf("%s: Cannot read ATIP of DVD media.\n", kCdrecordProgram);

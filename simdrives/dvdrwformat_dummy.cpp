@@ -60,11 +60,14 @@ int run(int argc, char** argv) {
         }
         m = *med;
     }
-    if (!(m.type == "DVD+RW" || m.type == "DVD-RW" || m.type == "DVD-RAM") || !d.writes(m.type)) {
+    if (!(m.type == "DVD+RW" || m.type == "DVD-RW" || m.type == "DVD-RAM" || m.type == "BD-RE") || !d.writes(m.type)) {
         fprintf(stderr, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM\n");
         return 1;
     }
-    printf("* 4.7GB %s media detected.\n", m.type.c_str());
+    if (isBD(m.type))
+        printf("* %.1fGB %s media detected.\n", m.capacity * 2048.0 / 1e9, m.type.c_str());
+    else
+        printf("* 4.7GB %s media detected.\n", m.type.c_str());
     if (m.formatted && !force) {
         printf("- media is already formatted, lead-out is currently at\n  %ld KB which is 100.0%% of total capacity.\n",
                m.capacity * 2);

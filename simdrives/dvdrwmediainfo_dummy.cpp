@@ -19,6 +19,10 @@ const char* profile(const Medium& m) {
     if (m.type == "DVD-RW") return m.formatted ? "13h, DVD-RW Restricted Overwrite" : "14h, DVD-RW Sequential";
     if (m.type == "DVD-R") return "11h, DVD-R Sequential";
     if (m.type == "DVD-ROM") return "10h, DVD-ROM";
+    if (m.type == "BD-ROM") return "40h, BD-ROM";
+    // Every BD-R, of any number of layers, reports the one profile.
+    if (m.type == "BD-R" || m.type == "BD-R_DL") return "41h, BD-R SRM";
+    if (m.type == "BD-RE") return "43h, BD-RE";
     return nullptr;
 }
 
@@ -52,17 +56,23 @@ int run(int argc, char** argv) {
         return 251;
     }
     int speed = std::max(d.maxWriteSpeed(m->type), 1);
+    const int unit = isBD(m->type) ? 4495 : 1385;  // KB/s of speed 1
     printf("GET [CURRENT] CONFIGURATION:\n");
     printf(" Mounted Media:         %s\n", p);
     printf(" Media ID:              BURNERD/SIM\n");
-    printf(" Current Write Speed:   %.1fx1385=%dKB/s\n", static_cast<double>(speed), speed * 1385);
-    printf(" Write Speed #0:        %.1fx1385=%dKB/s\n", static_cast<double>(speed), speed * 1385);
+    printf(" Current Write Speed:   %.1fx%d=%dKB/s\n", static_cast<double>(speed), unit, speed * unit);
+    printf(" Write Speed #0:        %.1fx%d=%dKB/s\n", static_cast<double>(speed), unit, speed * unit);
     const char* disc = m->blank() ? "blank" : m->status == "appendable" ? "appendable" : "complete";
     printf("READ DISC INFORMATION:\n");
     printf(" Disc status:           %s\n", disc);
     printf(" Number of Sessions:    %d\n", std::max(1, m->sessionCount() + (m->status == "appendable" ? 1 : 0)));
     printf(" State of Last Session: %s\n", m->blank() ? "empty" : m->status == "appendable" ? "empty" : "complete");
     printf(" Number of Tracks:      %zu\n", std::max<size_t>(1, m->tracks.size() + (m->status == "appendable" ? 1 : 0)));
+    // The rewritable media and Blu-ray media tell their raw size too.
+    if (isBD(m->type) || m->type == "DVD+RW" || m->type == "DVD-RW") {
+        printf("READ FORMAT CAPACITIES:\n");
+        printf(" unformatted: %8ld*2048=%lld\n", m->capacity, static_cast<long long>(m->capacity) * 2048);
+    }
     int no = 1;
     for (const auto& t : m->tracks) {
         printf("READ TRACK INFORMATION[#%d]:\n", no++);

@@ -201,6 +201,7 @@ int run(int argc, char** argv) {
     bool pca = false;
     long errorPct = -1;
     double slowFix = -1;
+    long changeByte = -1;  // the changebyte fault: offset in the write, 0 for the first file
     {
         auto lk = store.lock();
         auto found = store.resolve(dev);
@@ -225,13 +226,17 @@ int run(int argc, char** argv) {
         if (auto f = takeFault(d, "writeerror", "growisofs")) errorPct = f->param > 0 && f->param < 100 ? f->param : 50;
         pca = takeFault(d, "pca", "growisofs").has_value();
         if (auto f = takeFault(d, "slowfix", "growisofs")) slowFix = f->param > 0 ? static_cast<double>(f->param) : 900;
+        if (auto f = takeFault(d, "changebyte", "growisofs")) changeByte = f->param > 0 ? f->param : 0;
         store.save(d);
         if (s) return sad(dev + ": unable to proceed with recording: " + s->text + ", aborting...", 1);
         m = *med;
     }
-    if (!isDVD(m.type) || m.type == "DVD-ROM" || !d.writes(m.type))
-        return sad(dev + ": media is not recognized as recordable DVD: " + std::to_string(isDVD(m.type) ? 1 : 9), 1);
-    const bool writeOnce = m.type == "DVD-R" || m.type == "DVD+R" || m.type == "DVD+R_DL";
+    if (!isDVDorBD(m.type) || m.type == "DVD-ROM" || m.type == "BD-ROM" || !d.writes(m.type))
+        return sad(dev + ": media is not recognized as recordable DVD: " + std::to_string(isDVDorBD(m.type) ? 1 : 9),
+                   1);
+    // BD-R is written in sessions like DVD+R; BD-RE is grown in place like DVD+RW.
+    const bool writeOnce =
+        m.type == "DVD-R" || m.type == "DVD+R" || m.type == "DVD+R_DL" || m.type == "BD-R" || m.type == "BD-R_DL";
     if (writeOnce && (m.status == "complete" || m.status == "damaged"))
         return sad(dev + ": media is closed and cannot be written, aborting...", 1);
 
@@ -337,7 +342,8 @@ int run(int argc, char** argv) {
     if (!o.hasSource) child = std::make_unique<Child>(mk, false);
     int maxSpeed = d.maxWriteSpeed(m.type);
     int speed = o.speed > 0 && o.speed < maxSpeed ? o.speed : maxSpeed;
-    printf("%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev.c_str(), static_cast<double>(speed));
+    const int unitKB = isBD(m.type) ? 4495 : 1352;  // speed 1 of the medium
+    printf("%s: \"Current Write Speed\" is %.1fx%dKBps.\n", dev.c_str(), static_cast<double>(speed), unitKB);
     fflush(stdout);
     if (pca) {
         printf(":-[ PERFORM OPC failed with SK=3h/ASC=73h/ACQ=03h]: Input/output error\n");
@@ -349,7 +355,7 @@ int run(int argc, char** argv) {
         out = std::make_unique<ImageFile>(store.imagePath(m.name), true);
         if (!o.merge && overwrite) out->truncateBlocks(0);  // -Z replaces what was there
     }
-    const double rate = speed * kDvdBlocksPerSecond;
+    const double rate = speed * (isBD(m.type) ? kBdBlocksPerSecond : kDvdBlocksPerSecond);
     const long step = std::max(16L, static_cast<long>(rate));
     Pacer pacer(rate, scale);
     std::vector<char> buf(static_cast<size_t>(step) * 2048);
@@ -414,10 +420,22 @@ int run(int argc, char** argv) {
     if (zeros && out) {
         out->truncateBlocks(0);  // zeros read back as zeros; the file stays sparse
     }
-    printf("builtin_dd: %ld*2KB out @ average %.1fx1352KBps\n", done, static_cast<double>(speed));
+    if (out && !zeros && changeByte >= 0) {
+        // The disc now differs from what was sent by one byte.
+        auto read = [&](long b, unsigned char* buf, size_t n) { out->read(b, buf, n); };
+        long long at = changeByte > 0 ? static_cast<long long>(start) * 2048 + changeByte : firstFileByte(read, start);
+        if (at >= 0 && at < static_cast<long long>(start + done) * 2048) {
+            unsigned char b[2048];
+            long block = static_cast<long>(at / 2048);
+            out->read(block, b, sizeof b);
+            b[at % 2048] ^= 0xff;
+            out->write(block, b, sizeof b);
+        }
+    }
+    printf("builtin_dd: %ld*2KB out @ average %.1fx%dKBps\n", done, static_cast<double>(speed), unitKB);
     printf("%s: flushing cache\n", dev.c_str());
     fflush(stdout);
-    if (m.type == "DVD+R" || m.type == "DVD+R_DL") {
+    if (m.type == "DVD+R" || m.type == "DVD+R_DL" || m.type == "BD-R" || m.type == "BD-R_DL") {
         printf("%s: closing track\n", dev.c_str());
         printf("%s: closing session\n", dev.c_str());
     } else {

@@ -108,7 +108,8 @@ int run(int argc, char** argv) {
     } closer{out, own};
     int max = d.maxReadSpeed(m.type);
     int sp = speed > 0 && speed < max ? static_cast<int>(speed) : std::max(max, 1);
-    Pacer pacer(sp * (isDVD(m.type) ? kDvdBlocksPerSecond : kCdBlocksPerSecond), scale);
+    Pacer pacer(sp * (isBD(m.type) ? kBdBlocksPerSecond : isDVD(m.type) ? kDvdBlocksPerSecond : kCdBlocksPerSecond),
+                scale);
     ImageFile img(store.imagePath(m.name), false);
     std::vector<char> buf(64 * 2048);
     for (long b = first; b < last;) {

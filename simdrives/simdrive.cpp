@@ -23,12 +23,13 @@ namespace {
 const char* const kUsage =
     "usage: simdrive [--dir DIR] COMMAND ...\n"
     "  list                                 drives, trays and media\n"
-    "  create [--kind dvd|cd|rom] [--address B,T,L] [--device FILE]   (default: /dev/scdN by bus order)\n"
+    "  create [--kind dvd|bd|cd|rom] [--address B,T,L] [--device FILE]   (default: /dev/scdN by bus order)\n"
     "         [--vendor V] [--product P] [--revision R]\n"
     "         [--read \"CD:48 DVD:16\"] [--write \"CD-R:48 CD-RW:24 ...\"]\n"
     "  delete DRIVE                         remove a drive (its medium goes to the shelf)\n"
     "  insert DRIVE TYPE [--blocks N]       a blank medium (CD-R, CD-RW, DVD-R, DVD-RW,\n"
-    "                                       DVD+R, DVD+RW, DVD-RAM, DVD+R_DL)\n"
+    "                                       DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, BD-R,\n"
+    "                                       BD-RE, BD-R_DL)\n"
     "  insert DRIVE --image FILE [--type T] a written disc holding an ISO image (default CD-ROM)\n"
     "  insert DRIVE --medium NAME           a medium from the shelf\n"
     "  remove DRIVE [--discard]             take the medium out (printed: its shelf name)\n"
@@ -122,6 +123,12 @@ int cmdCreate(const SimStore& s, const Args& a) {
         d.readSpeeds = {{"CD", 48}, {"DVD", 16}};
         d.writeSpeeds = {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16}, {"DVD-RW", 6}, {"DVD+R", 16},
                          {"DVD+RW", 8}, {"DVD+R_DL", 8}, {"DVD-RAM", 5}};
+    } else if (kind == "bd") {
+        d.product = "SIM BD-RE 12X";
+        d.readSpeeds = {{"CD", 48}, {"DVD", 16}, {"BD", 12}};
+        d.writeSpeeds = {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16}, {"DVD-RW", 6}, {"DVD+R", 16},
+                         {"DVD+RW", 8}, {"DVD+R_DL", 8}, {"DVD-RAM", 5}, {"BD-R", 12}, {"BD-RE", 2},
+                         {"BD-R_DL", 8}};
     } else if (kind == "cd") {
         d.product = "SIM CD-RW 48X";
         d.readSpeeds = {{"CD", 48}};
@@ -217,7 +224,7 @@ int cmdInsert(const SimStore& s, const Args& a) {
         m = *found;
     } else {
         if (a.pos.size() < 2) usage("insert needs a medium type");
-        if (!knownMediumType(a.pos[1]) || a.pos[1] == "CD-ROM" || a.pos[1] == "DVD-ROM")
+        if (!knownMediumType(a.pos[1]) || a.pos[1] == "CD-ROM" || a.pos[1] == "DVD-ROM" || a.pos[1] == "BD-ROM")
             usage("unknown blank medium type " + a.pos[1]);
         m = s.createBlank(a.pos[1], a.has("blocks") ? number(a.get("blocks"), "block count") : 0);
     }
@@ -406,7 +413,7 @@ int run(int argc, char** argv) {
     if (cmd == "stack") {
         if (a.pos.size() < 2) usage("stack DRIVE TYPE [COUNT]");
         Drive d = needDrive(s, a.pos[0]);
-        if (!knownMediumType(a.pos[1]) || a.pos[1] == "CD-ROM" || a.pos[1] == "DVD-ROM")
+        if (!knownMediumType(a.pos[1]) || a.pos[1] == "CD-ROM" || a.pos[1] == "DVD-ROM" || a.pos[1] == "BD-ROM")
             usage("unknown blank medium type " + a.pos[1]);
         long n = a.pos.size() > 2 ? number(a.pos[2], "count") : 1;
         if (n < 1 || n > 1000) usage("count is 1 to 1000");

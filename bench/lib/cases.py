@@ -3,6 +3,7 @@ same run and returns table rows; the ratio is daemon / reference for rates
 (higher is better)."""
 
 import multiprocessing as mp
+import hashlib
 import os
 import re
 import shutil
@@ -414,6 +415,45 @@ def settled():
     subprocess.run(["sync"], check=False, timeout=600)
 
 
+def hash_tree(root):
+    """The SHA-256 of every file, read in 1 MiB pieces as the daemon reads
+    them (hashlib and the daemon both use OpenSSL's SHA-256)."""
+    for dirpath, _, names in os.walk(root):
+        for n in sorted(names):
+            h = hashlib.sha256()
+            with open(os.path.join(dirpath, n), "rb") as f:
+                while True:
+                    piece = f.read(MIB)
+                    if not piece:
+                        break
+                    h.update(piece)
+            h.hexdigest()
+
+
+def hash_beside_image_row(tree, iso, image_mb):
+    """What the checksum report costs a data write: the image made alone,
+    against the image made while the files are hashed beside it, as the
+    daemon does during every burn of a data tree. Median of 3 runs each."""
+    plain, beside = [], []
+    for _ in range(3):
+        settled()
+        plain.append(timed(f"genisoimage -quiet -R -J -o {iso} {tree}"))
+        size_mb = os.path.getsize(iso) / MIB
+        os.unlink(iso)
+        settled()
+        start = time.monotonic()
+        worker = threading.Thread(target=hash_tree, args=(tree,))
+        worker.start()
+        subprocess.run(f"genisoimage -quiet -R -J -o {iso} {tree}", shell=True, check=True, timeout=1800,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        worker.join()
+        beside.append(time.monotonic() - start)
+        os.unlink(iso)
+    return rate_row("image", f"image with the per-file SHA-256 beside it, {image_mb} MB",
+                    size_mb / statistics.median(beside), size_mb / statistics.median(plain), 0.9,
+                    "reference: the same genisoimage -R -J -o file without the sums; median of 3 runs each")
+
+
 def image_cases(d, burn_d, tmp, sz, rows):
     tree = os.path.join(tmp, "tree")
     files = make_tree(tree, sz.image_mb)
@@ -436,6 +476,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.quit()
     rows.append(rate_row("image", f"createImage of {sz.image_mb} MB", got / MIB / mine, size_mb / ref, 0.9,
                          "reference: genisoimage -R -J -o file"))
+    rows.append(hash_beside_image_row(tree, iso, sz.image_mb))
     if burn_d is None:
         shutil.rmtree(tree, ignore_errors=True)
         return

@@ -27,7 +27,8 @@ struct OpenError {
 // last session and, when maxSpeed is above 0, set to that reading speed.
 std::unique_ptr<DiscSource> openFileSource(const std::string& path, int maxSpeed);
 
-// Checks the cancel marker ("/tmp/Brncancel-" and this process id); true once it exists.
+// Checks the cancel marker ("Brncancel-" and this process id, in the directory
+// $BURNERD_RUNTIME_DIR or else /tmp); true once it exists.
 bool cancelRequested();
 
 }  // namespace didazedez

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,7 +67,10 @@ std::unique_ptr<DiscSource> openFileSource(const std::string& path, int maxSpeed
 bool cancelRequested() {
     static bool seen = false;
     if (seen) return true;
-    std::string marker = "/tmp/Brncancel-" + std::to_string(getpid());
+    // The daemon names its runtime directory; run by hand, the marker is in /tmp.
+    const char* dir = getenv("BURNERD_RUNTIME_DIR");
+    std::string marker = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/Brncancel-" +
+                         std::to_string(getpid());
     if (access(marker.c_str(), F_OK) != 0) return false;
     seen = true;
     unlink(marker.c_str());  // may fail when the daemon made it with other rights; it is only a marker

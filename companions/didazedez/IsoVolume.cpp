@@ -37,7 +37,7 @@ void startIsoLibrary() {
     started = true;
 }
 
-IsoVolume::IsoVolume(DiscSource& disc, uint32_t startBlock) {
+IsoVolume::IsoVolume(DiscSource& disc, uint32_t startBlock) : disc_(disc) {
     startIsoLibrary();
     // libisofs releases the source with free() once the last reference goes.
     std::unique_ptr<IsoDataSource, SourceUnref> src(static_cast<IsoDataSource*>(calloc(1, sizeof(IsoDataSource))));

@@ -24,8 +24,11 @@ public:
     std::string volumeId() const;
     Iso_Image* image() const { return image_; }
     Iso_Dir* root() const;
+    // The blocks the volume is read from.
+    DiscSource& disc() const { return disc_; }
 
 private:
+    DiscSource& disc_;
     Iso_Image* image_ = nullptr;
 };
 

@@ -136,6 +136,13 @@ void Verifier::compareFile(const std::string& path, const std::string& shown, Is
     struct stat st {};
     fstat(fd, &st);
     off_t discSize = iso_file_get_size(file);
+    // genisoimage records a file over 4 GiB - 1 in ISO 9660 with the low 32
+    // bits of its size (the whole size is in its UDF bridge) and writes its
+    // data in one piece: such a file is compared in full.
+    if (st.st_size > 0xFFFFFFFFLL && discSize == (st.st_size & 0xFFFFFFFFLL)) {
+        compareWhole(fd, static_cast<long long>(st.st_size), shown, node);
+        return;
+    }
     if (discSize != st.st_size) {
         error(shown + ": size differs (disc " + std::to_string(discSize) + ", source " + std::to_string(st.st_size) + " bytes)");
         progress(st.st_size);
@@ -188,6 +195,56 @@ void Verifier::compareFile(const std::string& path, const std::string& shown, Is
     }
 }
 
+void Verifier::compareWhole(int fd, long long size, const std::string& shown, IsoNode* node) {
+    int count = 0;
+    struct iso_file_section* sections = nullptr;
+    int got = iso_file_get_old_image_sections(reinterpret_cast<IsoFile*>(node), &count, &sections, 0);
+    uint32_t first = got == 1 && count == 1 ? sections[0].block : 0;
+    free(sections);
+    if (got != 1 || count != 1) {
+        error(shown + ": size differs (disc shortened, source " + std::to_string(size) + " bytes)");
+        progress(size);
+        return;
+    }
+    constexpr size_t kPiece = 32 * 2048;
+    std::vector<unsigned char> a(kPiece);
+    std::vector<char> b(kPiece);
+    long long pos = 0;
+    while (pos < size) {
+        if (stop()) return;
+        size_t want = static_cast<size_t>(std::min<long long>(kPiece, size - pos));
+        for (size_t off = 0; off < want; off += 2048) {
+            uint32_t lba = first + static_cast<uint32_t>((pos + static_cast<long long>(off)) / 2048);
+            if (!disc_->disc().readBlock(lba, a.data() + off)) {
+                error(shown + ": read error on the disc at byte " + std::to_string(pos + static_cast<long long>(off)));
+                progress(size - pos);
+                return;
+            }
+        }
+        size_t gotB = 0;
+        while (gotB < want) {
+            ssize_t n = read(fd, b.data() + gotB, want - gotB);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            gotB += static_cast<size_t>(n);
+        }
+        if (gotB != want) {
+            error(shown + ": the source changed while it was compared");
+            progress(size - pos);
+            return;
+        }
+        if (std::memcmp(a.data(), b.data(), want) != 0) {
+            size_t i = 0;
+            while (static_cast<char>(a[i]) == b[i]) ++i;
+            error(shown + ": contents differ at byte " + std::to_string(pos + static_cast<long long>(i)));
+            progress(size - pos);
+            return;
+        }
+        pos += static_cast<long long>(want);
+        progress(static_cast<long long>(want));
+    }
+}
+
 void Verifier::compareDir(const std::string& path, const std::string& shown, IsoDir* dir) {
     for (const auto& n : entries(path)) {
         if (stop()) return;
@@ -222,6 +279,7 @@ VerifyResult Verifier::compareTree(const std::string& dir, IsoVolume& disc) {
     step_ = std::max(1L, static_cast<long>((totalBytes_ >> 20) / 100));
     fprintf(out_, "%lld MB total\n", totalBytes_ >> 20);
     fflush(out_);
+    disc_ = &disc;
     compareDir(dir, "", disc.root());
     if (!r_.cancelled) fprintf(out_, "%ld MB, %ld files\n", static_cast<long>(doneBytes_ >> 20), files_);
     return r_;

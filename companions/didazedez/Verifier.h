@@ -31,9 +31,13 @@ private:
     void progress(long long bytes);
     void compareDir(const std::string& path, const std::string& shown, Iso_Dir* dir);
     void compareFile(const std::string& path, const std::string& shown, Iso_Node* node);
+    // A file whose ISO 9660 size is shortened: the source's whole length
+    // compared block by block from the file's first block on the disc.
+    void compareWhole(int fd, long long size, const std::string& shown, Iso_Node* node);
     bool stop();
 
     FILE* out_;
+    IsoVolume* disc_ = nullptr;
     VerifyResult r_;
     long long totalBytes_ = 0;
     long long doneBytes_ = 0;

@@ -9,18 +9,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "burn/ChecksumReport.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
@@ -35,6 +43,97 @@ struct FileCloser {
     }
 };
 
+// The report of one copy of a data tree: its files' sums (taken while the
+// disc was written), what verification found, the image's sum when an
+// image file was made. A report that cannot be written is logged, never
+// the end of a copy that is on the disc.
+void writeReport(BurnJob& job, std::vector<ChecksumReport::FileSum> files, bool verified,
+                 const std::string& imageFile) {
+    static std::atomic<unsigned> counter{0};
+    if (verified) {
+        const ChecksumReport::Findings& f = ChecksumReport::lastVerification();
+        ChecksumReport::applyVerification(files, f.errors, f.finished);
+    }
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &t);
+    std::string name = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    std::string imageSha = imageFile.empty() ? "" : ChecksumReport::hashFile(imageFile);
+    try {
+        ChecksumReport::save(name, ChecksumReport::render(name, job.user.c_str(),
+                                                         files, imageSha));
+        job.sendMessage("HINT", "report %s", name.c_str());
+        ChecksumReport::lastReportName() = name;
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(1, String::tmp->append("checksum report: ")->append(e->getMessage()));
+    }
+}
+
+// The sums of a tree taken on a thread of their own. A thread that cannot
+// be started or a tree too big for memory gives no sums (and no report),
+// never the end of the job.
+std::future<std::vector<ChecksumReport::FileSum>> sumsBeside(const std::string& tree) {
+    auto hash = [tree] {
+        try {
+            return ChecksumReport::hashTree(tree);
+        } catch (const std::exception& e) {
+            processLog()->log(1, String::tmp->append("checksum report: ")->append(e.what()));
+            return std::vector<ChecksumReport::FileSum>();
+        }
+    };
+    try {
+        return std::async(std::launch::async, hash);
+    } catch (const std::exception& e) {
+        processLog()->log(1, String::tmp->append("checksum report: ")->append(e.what()));
+        return {};
+    }
+}
+
+// SHA256SUMS for the disc's root: a directory of its own in the session
+// directory, merged into the image, removed with the copy.
+class SumsFile {
+public:
+    SumsFile() = default;
+    SumsFile(const SumsFile&) = delete;
+    SumsFile& operator=(const SumsFile&) = delete;
+    ~SumsFile() {
+        ChecksumReport::extraImageRoot().clear();
+        if (dir_.empty()) return;
+        unlink((dir_ + "/SHA256SUMS").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::future<std::vector<ChecksumReport::FileSum>> make(const std::string& sessionDir, const std::string& tree,
+                                                           int writer) {
+        struct stat st;
+        if (lstat((tree + "/SHA256SUMS").c_str(), &st) == 0)
+            throw new Exception("the data already holds a file SHA256SUMS");
+        std::vector<ChecksumReport::FileSum> files;
+        try {
+            files = ChecksumReport::hashTree(tree);
+        } catch (const std::exception& e) {
+            throw new Exception(String::tmp->append("cannot make SHA256SUMS: ")->append(e.what()));
+        }
+        dir_ = sessionDir + "/sums-" + std::to_string(writer);
+        unlink((dir_ + "/SHA256SUMS").c_str());
+        if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw new Exception("cannot make SHA256SUMS");
+        std::string text = ChecksumReport::sha256sums(files);
+        int fd = open((dir_ + "/SHA256SUMS").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) throw new Exception("cannot write SHA256SUMS");
+        ChecksumReport::extraImageRoot() = dir_;
+        std::promise<std::vector<ChecksumReport::FileSum>> done;
+        done.set_value(std::move(files));
+        return done.get_future();
+    }
+
+private:
+    std::string dir_;
+};
+
 void replaceFirst(std::string& text, const std::string& what, const std::string& by) {
     size_t p = text.find(what);
     if (p != std::string::npos) text.replace(p, what.size(), by);
@@ -47,6 +146,8 @@ void resetMedium(MediumRecord& m) {
     m.blocksTotal = 0;
     m.blocksFree = 0;
     m.blocksRemaining = 0;
+    m.reportedBlocks = 0;
+    m.reportedFree = -1;
     m.sectorSize = 2048;
     m.singleSession = false;
     m.erasable = false;
@@ -133,7 +234,7 @@ void BurnJob::sendInsertMessage() {
         number = std::to_string(theConfig->writers[index].number);
         name = theConfig->writers[index].name.str();
     }
-    const bool dvd = options.medium.startsWith("DVD");
+    const bool dvd = MediaTypes::writtenByGrowisofs(options.medium.c_str());
     char buffer[1024];
     while (fgets(buffer, sizeof buffer, file.get()) != nullptr) {
         std::string text(buffer);
@@ -164,7 +265,9 @@ void BurnJob::waitForMedium() {
     log->log(2, String::tmp->append("writer reserved - waiting for ")
                     ->append(options.medium.isEmpty() ? "medium" : options.medium.c_str()));
 
-    bool cancelled = false;
+    // A worker that comes back for another copy after a cancel of the whole
+    // job must not start it.
+    bool cancelled = connectionCancelled();
     bool timedOut = false;
     for (;;) {
         bool disc = false;
@@ -195,7 +298,7 @@ void BurnJob::waitForMedium() {
             sleep(5);
             cancelled = cancelAll.load();
         } else {
-            cancelled = wasCancelled(5);
+            cancelled = wasCancelled(5) || connectionCancelled();
             // A worker's listener answers at once; its next round waits a
             // moment so that it does not ask the drive without a pause.
             if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);
@@ -244,8 +347,37 @@ void BurnJob::burnSessionOnWriter() {
         }
         std::string copyCode = code;
         const char* tool = "cdrecord";
+        ChecksumReport::lastReportName().clear();
+        // The files' sums are taken beside the write, from the stored
+        // bytes the image is made of.
+        std::future<std::vector<ChecksumReport::FileSum>> sums;
+        SumsFile sumsFile;
+        if (code == "S") {
+            std::string tree;
+            {
+                std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+                const FilePath* first = session->firstTrack();
+                if (first != nullptr) tree = first->str();
+            }
+            // SHA256SUMS must exist before the image is made: then the sums
+            // are taken first.
+            if (!tree.empty() && options.checksumFile)
+                sums = sumsFile.make(session->getDir(), tree, WriterTable::ownedIndex());
+            else if (!tree.empty())
+                sums = sumsBeside(tree);
+        }
+        bool written = false;
+        auto report = [&](bool verified) {
+            if (!sums.valid()) return;
+            std::string image;
+            int w = WriterTable::ownedIndex();
+            if (!MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str()) &&
+                !theConfig->getActiveBoolean("imageOnTheFly") && w >= 0 && w < theConfig->writerCount)
+                image = theConfig->writers[w].imageFile.str();
+            writeReport(*this, sums.get(), verified, image);
+        };
         try {
-            if (slot.medium.mediumType.startsWith("DVD")) {
+            if (MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str())) {
                 tool = "growisofs";
                 sourceKind = code == "S" ? 1 : 2;
                 copyCode += "D";
@@ -270,10 +402,14 @@ void BurnJob::burnSessionOnWriter() {
                 sendMessage("HINT", String::tmp->append("cdrecord started"));
                 run_cdrecord();
             }
+            written = true;
             if (options.verify) verify();
         } catch (Exception* raw) {
             ExceptionPtr failure(raw);
             const std::string text = failure->getMessage();
+            // A disc that failed its verification gets its report too: it
+            // names the files that differ.
+            if (written) report(options.verify != 0);
             try {
                 readTOC();
             } catch (Exception* other) {
@@ -289,6 +425,7 @@ void BurnJob::burnSessionOnWriter() {
             sendStatus(401, String::tmp->append(text), 2);
             throw failure.release();
         }
+        report(options.verify != 0);
         logSession(copyCode.c_str(), String::tmp->append("OK"));
         if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         std::string result = std::string(tool) + " success";
@@ -370,6 +507,52 @@ void BurnJob::blankCommand(const char* text) {
         if (writer.isReserved()) {
             try {
                 if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
+            } catch (Exception* other) {
+                ExceptionPtr e(other);
+            }
+        }
+        throw failure.release();
+    }
+}
+
+void BurnJob::verifyOnlyCommand() {
+    const int key = writerKey(0);
+    // Whatever step fails, the writer is free for the next job.
+    WriterReservation writer(*this, key);
+    std::string tree;
+    {
+        std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+        const FilePath* first = session->firstTrack();
+        if (first == nullptr || jobCodeOf(first) != "S") throw new Exception("no data track in the session");
+        tree = first->str();
+    }
+    try {
+        enqueueForOptions(key);
+        writer.reserve();
+        cancelAll = false;
+        ChecksumReport::lastReportName().clear();
+        waitForMedium();
+        // The sums are taken while the disc is read.
+        auto sums = sumsBeside(tree);
+        WriterSlot& slot = currentWriterSlot();
+        ExceptionPtr failure;
+        try {
+            verify();
+        } catch (Exception* raw) {
+            failure.reset(raw);
+        }
+        if (sums.valid()) writeReport(*this, sums.get(), true, std::string());
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
+        (void)slot;
+        writer.release();
+        if (failure) throw failure.release();
+        replyOk("verify success");
+    } catch (Exception* raw) {
+        ExceptionPtr failure(raw);
+        if (writer.isReserved()) {
+            try {
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone"))
+                    ejectIgnoringErrors("eject after the job failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }

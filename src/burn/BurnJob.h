@@ -35,6 +35,9 @@ public:
     void burnCopyCommand();
     void readImageCommand();
     void createISOImage();
+    // verifySession: compares a disc already written with the open session's
+    // data tree, file by file, and makes its checksum report; nothing is written.
+    void verifyOnlyCommand();
 
     // Replies and lines to the client, as the reporter sends them.
     void replyOk(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -42,6 +45,12 @@ public:
     void sendMessage(const char* kind, String* tmpText);
     void sendStatus(int code, String* tmpText, int level);
     bool wasCancelled(int seconds) { return reporter.wasCancelled(seconds); }
+    // True in a worker thread once the client cancelled the whole job or went
+    // away: every wait of the job ends (the command thread hears the client
+    // itself).
+    bool connectionCancelled() const {
+        return std::this_thread::get_id() != commandThread && cancelAll.load();
+    }
 
     // The history line of a finished burn job (src/burn/LogSession.cpp):
     // what is the job code, result "OK" or the error text (a temporary result

@@ -16,6 +16,8 @@ void BurnOptions::reset() {
   DVDVideo = 0;
   format = 0;
   HFS = 0;
+  UDF = 0;
+  checksumFile = 0;
   hideContents = 0;
   Joliet = defaultOn;
   laserOff = 0;

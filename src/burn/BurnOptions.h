@@ -34,6 +34,8 @@ class BurnOptions {
   int rejectWithoutUserID;
   int RockRidge;
   int speed;
+  int UDF;  // a UDF bridge beside ISO 9660 (setUDF)
+  int checksumFile;  // SHA256SUMS of the files at the disc's root (setChecksumFile)
   int verify;
   String volumeID;
   int waitForEmptyCD;

@@ -13,6 +13,7 @@
 #include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
@@ -193,7 +194,7 @@ void BurnJob::burnCopyCommand()
             waitForMedium();
             log->log(5, "Choosing command...");
             try {
-                if (slot.medium.mediumType.startsWith("DVD")) {
+                if (MediaTypes::writtenByGrowisofs(slot.medium.mediumType.c_str())) {
                     tool = "growisofs";
                     code = "CD";
                     sendMessage("HINT", "%s", "cdrecord started");

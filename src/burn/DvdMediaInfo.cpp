@@ -1,13 +1,16 @@
 // The DVD media information of the inserted medium (dvd+rw-mediainfo): its
-// type and, for DVD media, whether it is blank. Medium inspection needs it
-// to tell CD and DVD media apart; DVD writing (DvdWriting.cpp) decides by it
-// between formatting, a new disc and an appended session.
+// type and, for DVD and Blu-ray media, whether it is blank and its size.
+// Medium inspection needs it to tell CD and DVD media apart; DVD writing
+// (DvdWriting.cpp) decides by it between formatting, a new disc and an
+// appended session, and takes the disc's size from it.
 #include <string>
 
 #include "burn/MediumInspection.h"
 #include "sys/Process.h"
+#include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "burn/BurnJob.h"
@@ -15,6 +18,7 @@
 namespace {
 
 constexpr int kMediaInfoSeconds = 120;
+constexpr long long kMaxBlocks = 0x3fffffff;  // kilobyte figures (twice the blocks) stay in an int
 
 int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
@@ -24,8 +28,8 @@ void BurnJob::run_DVDplusRW_mediainfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
-    // In simulation mode the drive is asked as well (dvd+rw-mediainfoPath
-    // then names dvd+rw-mediainfo-dummy), so DVD jobs take the same path
+    // In simulation mode the drive is asked as well (through
+    // dvd+rw-mediainfoSimulationPath), so DVD jobs take the same path
     // (format, "-Z" or "-M") as on real hardware. For a disc it does not
     // call a DVD the client's medium stands, as before.
     const bool simulation = theConfig->getActiveBoolean("simulation");
@@ -35,46 +39,35 @@ void BurnJob::run_DVDplusRW_mediainfo()
     info.addArg(theConfig->writers[writer].deviceFile.c_str());
     info.setOutputLog(nextToolLogName().c_str());
     info.logArgs();
-    bool blank = false;
-    int trackStates = 0;
+    MediaInfoLines lines;
+    m.reportedBlocks = 0;
+    m.reportedFree = -1;
     int result = 0;
     try {
         result = MediumInspection::runTool(info, kMediaInfoSeconds, [&](const char* text) {
-            std::string line(text);
-            auto has = [&line](const char* s) { return line.find(s) != std::string::npos; };
-            if (has("non-DVD media mounted")) {
-                m.mediumType.set("CD-R");
-            } else if (has("Mounted Media:")) {
-                if (has("1Ah, DVD+RW"))
-                    m.mediumType.set("DVD+RW");
-                else if (has("1Bh, DVD+R"))
-                    m.mediumType.set("DVD+R");
-                else if (has("2Bh, DVD+R D"))
-                    m.mediumType.set("DVD+R_DL");
-                else if (has("DVD-RAM"))
-                    m.mediumType.set("DVD-RAM");
-                else if (has("DVD-RW"))
-                    m.mediumType.set("DVD-RW");
-                else if (has("DVD-R"))
-                    m.mediumType.set("DVD-R");
-            } else if (has("Disc status:")) {
-                if (has("blank"))
-                    blank = true;
-            } else if (has("Track State:")) {
-                if (++trackStates == 1 && has("blank"))
-                    blank = true;
-            }
+            lines.take(text);
+            if (lines.type != nullptr)
+                m.mediumType.set(lines.type);
         });
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         throw new Exception("run_DVDplusRW_mediainfo timeout");
     }
-    if (simulation && !m.mediumType.startsWith("DVD")) {
+    if (simulation && !MediaTypes::writtenByGrowisofs(m.mediumType.c_str())) {
         if (!options.medium.isEmpty())
             m.mediumType.assign(&options.medium);
         return;
     }
-    m.isBlank = blank ? 1 : 0;
+    m.isBlank = lines.blank ? 1 : 0;
+    long long size = lines.sizeBlocks();
+    if (size > 0 && size <= kMaxBlocks) {
+        m.reportedBlocks = static_cast<int>(size);
+        if (lines.freeBlocks >= 0)
+            m.reportedFree = static_cast<int>(lines.freeBlocks);
+    }
+    // More than one layer's worth on a BD-R is a multi-layer disc.
+    if (m.mediumType.equals("BD-R") && m.reportedBlocks > MediaTypes::tableBlocks("BD-R"))
+        m.mediumType.set("BD-R_DL");
     if (result != 0)
         processLog()->log(1, String::tmp->append("result of dvd+rw-mediainfo = ")->append(result));
 }

@@ -1,7 +1,7 @@
 // DVD writing with growisofs: formatting with dvd+rw-format, the growisofs
 // run for a data tree, an image or another drive's disc with its progress
-// and error lines, the retrying write entry and the blanking of DVD-RW and
-// DVD+RW media.
+// and error lines, the retrying write entry and the blanking of DVD-RW,
+// DVD+RW and BD-RE media. Blu-ray media take the same path as DVD.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "burn/DataTree.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
 #include "sys/Process.h"
@@ -20,6 +21,7 @@
 #include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
@@ -28,11 +30,12 @@
 
 namespace {
 
-constexpr int kDvdBlocks = 2295104;     // what any DVD is taken to hold
+constexpr int kDvdBlocks = 2295104;     // a single-layer DVD, for media of no known size
 constexpr int kLineSeconds = 120;       // silence allowed while writing
 constexpr int kLeadOutSeconds = 300;    // silence allowed once the lead-out is written
 constexpr int kWriteRuns = 3;           // runs of a drive that cannot be opened
-constexpr const char* kBlankTree = "/tmp/Burnerd/blank";
+// Below the daemon's runtime directory.
+constexpr const char* kBlankTree = "Burnerd/blank";
 
 using Text::startsWith;
 
@@ -58,6 +61,33 @@ std::string firstTrackPath(BurnJob* job)
 }
 
 bool laserOff(const BurnOptions& options) { return options.laserOff || !theConfig->laser; }
+
+// The medium's size: what the drive reported, else the size of its type.
+int capacityBlocks(const MediumRecord& m)
+{
+    if (m.reportedBlocks > 0)
+        return m.reportedBlocks;
+    int blocks = MediaTypes::tableBlocks(m.mediumType.c_str());
+    return blocks > 0 ? blocks : kDvdBlocks;
+}
+
+bool formatsWhenBlank(const String& type)
+{
+    return type.equals("DVD+RW") || type.equals("DVD-RW") || type.equals("BD-RE");
+}
+
+// Bytes that growisofs is about to write, as far as known before it runs:
+// the data tree's files, linked ones included (the file system adds a
+// little), the image file's size for an image; -1 when not known.
+long long sourceBytes(int sourceKind, const std::string& first)
+{
+    if (sourceKind == 1)
+        return DataTree::survey(first).bytes;
+    struct stat st;
+    if (sourceKind == 2 && stat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return static_cast<long long>(st.st_size);
+    return -1;
+}
 
 }  // namespace
 
@@ -101,7 +131,7 @@ void BurnJob::writeDVD(const char*)
 {
     WriterSlot& slot = currentWriterSlot();
     const MediumRecord& m = slot.medium;
-    if (options.format || (m.isBlank == 1 && (m.mediumType.equals("DVD+RW") || m.mediumType.equals("DVD-RW"))))
+    if (options.format || (m.isBlank == 1 && formatsWhenBlank(m.mediumType)))
         run_DVDplusRW_format(true);
     for (int run = 1;; ++run) {
         try {
@@ -130,16 +160,24 @@ void BurnJob::growisofs()
     else if (readerIndex < 0 || readerIndex >= theConfig->writerCount)
         throw new Exception("Internal error: Has no reader");
 
+    const bool append = !options.blankTOC && !options.format && sourceKind == 1 && m.isBlank != 1;
+    // A job that cannot fit is refused before the drive is touched: a
+    // write-once disc would be spoilt half-way.
+    const int capacity = capacityBlocks(m);
+    const long long room = append && m.reportedFree >= 0 ? m.reportedFree : capacity;
+    const long long bytes = sourceBytes(sourceKind, first);
+    if (bytes > room * 2048 && !theConfig->getActiveBoolean("overburnSupport"))
+        throw new Exception("may not fit");
+
     slot.fifoPercent = 100;
     slot.percentDone = 0;
     slot.state = WriterSlot::kWriting;
-    m.blocksTotal = kDvdBlocks;
-    m.blocksFree = kDvdBlocks;
+    m.blocksTotal = capacity;
+    m.blocksFree = capacity;
     slot.jobStart = time(nullptr);
     sendMessage("HINT", "%s", "growisofs started");
 
     Process gi(theConfig->getToolPath("growisofs"));
-    const bool append = !options.blankTOC && !options.format && sourceKind == 1 && m.isBlank != 1;
     gi.addArg(append ? "-M" : "-Z");
     if (sourceKind == 2)
         gi.addArg((device + "=" + first).c_str());
@@ -273,7 +311,7 @@ void BurnJob::growisofs()
 
 void BurnJob::run_cdrecordBlank(const char* mode)
 {
-    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW") && !options.medium.equals("BD-RE")) {
         blankCD(mode);
         return;
     }
@@ -284,8 +322,8 @@ void BurnJob::run_cdrecordBlank(const char* mode)
     slot.fifoPercent = 100;
     slot.percentDone = 0;
     slot.state = WriterSlot::kBlanking;
-    m.blocksTotal = kDvdBlocks;
-    m.blocksFree = kDvdBlocks;
+    m.blocksTotal = capacityBlocks(m);
+    m.blocksFree = m.blocksTotal;
     slot.jobStart = time(nullptr);
     sendMessage("HINT", "%s", "growisofs started");
     log->log(3, String::tmp->append("DVDplusRW::run_cdrecordBlank ")->append(mode != nullptr ? mode : ""));
@@ -295,18 +333,19 @@ void BurnJob::run_cdrecordBlank(const char* mode)
     // An empty file system replaces the old one; the directory must be ours,
     // so nobody else's files end up on the disc. When another user holds the
     // usual name, a fresh directory of our own serves instead.
-    std::string tree = kBlankTree;
+    std::string tree;
     std::unique_ptr<char, void (*)(char*)> ownTree(nullptr, [](char* p) {
         rmdir(p);
         free(p);
     });
     if (!all) {
+        tree = ScratchFiles::runtimePath(kBlankTree);
         try {
-            ScratchFiles::privateDirectory(kBlankTree);
+            ScratchFiles::privateDirectoryBelow(ScratchFiles::runtimeDirectory(), tree);
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
             log->log(2, String::tmp->append(e->getMessage())->append(", using a new directory"));
-            char* made = strdup("/tmp/Burnerd-blank-XXXXXX");
+            char* made = strdup(ScratchFiles::runtimePath("Burnerd-blank-XXXXXX").c_str());
             if (made == nullptr || mkdtemp(made) == nullptr) {
                 free(made);
                 throw new Exception("cannot create a blank directory");

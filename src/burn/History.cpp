@@ -267,7 +267,7 @@ int sendMail(const std::string& program, const char* address, const char* subjec
 }
 
 void Ring::add(const char* date, const char* time, const char* user, int kilobytes, const char* result,
-               const std::string* projectTexts) {
+               const std::string* projectTexts, const std::string& report) {
     std::string res = result != nullptr ? result : "";
     // Read when the row is made, so that rows keep their form.
     bool showUsers = activeBoolean("showUsers");
@@ -289,6 +289,7 @@ void Ring::add(const char* date, const char* time, const char* user, int kilobyt
     row += cell(Text::escapeHTML(res));
     if (project)
         for (int i = 0; i < 4; i++) row += cell(projectTexts != nullptr ? Text::escapeHTML(projectTexts[i]) : "");
+    if (!report.empty()) row += cell("<i18n>report</i18n> " + Text::escapeHTML(report));
 
     int index = (usedCount + droppedCount) % kSize;
     entries[index] = std::make_unique<String>(row);

@@ -68,9 +68,10 @@ public:
     static constexpr int kSize = 100;
 
     // Adds a row (the texts are shown escaped for HTML) and counts the job
-    // when result contains "OK". projectTexts may be null.
+    // when result contains "OK". projectTexts may be null. A job with a
+    // checksum report gets a last cell naming it (for "discloom report").
     void add(const char* date, const char* time, const char* user, int kilobytes, const char* result,
-             const std::string* projectTexts);
+             const std::string* projectTexts, const std::string& report = std::string());
     // The newest rows first, at most count of them (copies).
     std::vector<std::string> newest(int count);
     // Fills the ring and the counters from a sessions file; the jobs found

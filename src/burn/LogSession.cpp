@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "burn/ChecksumReport.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -60,8 +61,11 @@ void BurnJob::logSession(const char* what, String* result) {
 
     std::string stamp = History::timestampText(now);
     std::string who = clientUser + "@" + peerName;
+    // The report this thread wrote for the copy just logged, if any.
+    std::string report;
+    report.swap(ChecksumReport::lastReportName());
     History::ring().add(stamp.substr(0, 8).c_str(), stamp.substr(8).c_str(), who.c_str(), static_cast<int>(kilobytes),
-                        resultText, project);
+                        resultText, project, report);
 
     History::appendToFile(dir + "/CDinfos", History::cdinfosLine(medium, resultText));
 }

@@ -11,6 +11,7 @@
 #include "burn/MediumInspection.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
@@ -202,7 +203,7 @@ void BurnJob::readTOC()
             m.burnFree = line[0] != '\0' && strstr(line + 1, "BURNFREE") != nullptr;
         }
     });
-    if (!m.mediumType.startsWith("DVD"))
+    if (!MediaTypes::writtenByGrowisofs(m.mediumType.c_str()))
         m.isBlank = blank ? 1 : 0;
     log->log(5, String::tmp->append("ServerPro::readTOC() isBlank = ")->append(m.isBlank == 1 ? 1 : 0));
 }

@@ -11,6 +11,8 @@ struct MediumRecord {
     int blocksTotal = 0;        // capacity of the medium in blocks
     int blocksFree = 0;         // blocks still free before this write
     int blocksRemaining = 0;    // blocks that stay free after this write
+    int reportedBlocks = 0;     // size the drive reports for the medium (dvd+rw-mediainfo), 0 unknown
+    int reportedFree = -1;      // free blocks the drive reports, -1 unknown
     int sectorSize = 2048;
     bool singleSession = false; // the last write was announced as single session
     bool erasable = false;      // rewritable medium

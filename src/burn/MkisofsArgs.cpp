@@ -1,4 +1,7 @@
 #include "burn/MkisofsArgs.h"
+
+#include "burn/ChecksumReport.h"
+#include "burn/DataTree.h"
 #include "burn/CdrecordArgs.h"
 
 #include <fcntl.h>
@@ -224,6 +227,18 @@ std::vector<std::string> arguments(const MkisofsInput& in)
         out.push_back("-joliet");
     out.push_back("-follow-links");
     out.push_back("-full-iso9660-filenames");
+    // A file over 4 GiB: genisoimage records its true size only in UDF and
+    // must be told to shorten it in the other directories; level 3 lets
+    // ISO 9660 take such a file at all.
+    const bool huge = DataTree::survey(in.rootDir).largest > DataTree::kIsoFileLimit;
+    if (huge) {
+        out.push_back("-iso-level");
+        out.push_back("3");
+    }
+    if (huge || o.UDF)
+        out.push_back("-udf");
+    if (huge)
+        out.push_back("-allow-limited-size");
     if (o.RockRidge)
         out.push_back("-rational-rock");
     if (extra.find("-input-charset") == std::string::npos) {
@@ -255,6 +270,8 @@ std::vector<std::string> arguments(const MkisofsInput& in)
     struct stat st;
     if (!defaults.empty() && stat(defaults.c_str(), &st) == 0)
         out.push_back(defaults);
+    if (!in.extraRoot.empty())
+        out.push_back(in.extraRoot);
     out.push_back(".");
     return out;
 }
@@ -293,6 +310,7 @@ void buildMkisofsArgs(BurnJob* job, Process* process)
     in.now = time(nullptr);
     in.jobStart = job->burnStartTime != 0 ? job->burnStartTime : in.now;
     in.preparer = job->decoratePreparer(Mkisofs::preparerBase());
+    in.extraRoot = ChecksumReport::extraImageRoot();
     if (slot != nullptr) {
         in.medium = &slot->medium;
         in.imageFile = theConfig->writers[writer].imageFile.str();

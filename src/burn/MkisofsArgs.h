@@ -25,6 +25,8 @@ struct MkisofsInput {
     const MediumRecord* medium = nullptr;
     std::string imageFile;
     std::string device;
+    // A directory merged into the image root (the SHA256SUMS file), or "".
+    std::string extraRoot;
 };
 
 namespace Mkisofs {

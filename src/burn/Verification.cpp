@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "burn/ChecksumReport.h"
 #include "burn/MediumInspection.h"
 #include "sys/Process.h"
 #include "sys/ScratchFiles.h"
@@ -41,9 +42,9 @@ int cdSpeed(int index)
     return w.number > 0 ? w.speeds[0] : 0;
 }
 
-// readcd runs in simulation mode too: readcdInternalPath then names
-// readcd-dummy, which reads the virtual drives. Skipping it there would
-// answer success for an image that was never read.
+// readcd runs in simulation mode too, as readcdSimulationPath (readcd-dummy,
+// which reads the virtual drives). Skipping it there would answer success
+// for an image that was never read.
 const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
@@ -106,11 +107,15 @@ void BurnJob::verify()
         dz.addArg("maxSpeed=%d", speed);
     dz.addArg(source.c_str());
     dz.addArg(theConfig->writers[writer].deviceFile.c_str());
+    // Where Didazedez looks for its cancel marker.
+    dz.setEnv("BURNERD_RUNTIME_DIR", ScratchFiles::runtimeDirectory().c_str());
     dz.logArgs();
     dz.setOutputLog(nextToolLogName().c_str());
     dz.start(nullptr, false);
     dz.closeStdin();
 
+    ChecksumReport::Findings& findings = ChecksumReport::lastVerification();
+    findings = ChecksumReport::Findings();
     long long totalKB = 0;
     if (m.blocksFree > m.blocksRemaining)
         totalKB = (static_cast<long long>(m.blocksFree - m.blocksRemaining) * (m.sectorSize / 512)) / 2;
@@ -159,6 +164,8 @@ void BurnJob::verify()
             slot.percentDone = static_cast<int>(p);
         } else if (dl.kind == DidazedezLine::kError) {
             ++errors;
+            if (findings.errors.size() < 10000)
+                findings.errors.push_back(text.compare(0, 7, "error: ") == 0 ? text.substr(7) : text);
             lastLine = text;
             if (theConfig->logLevel <= 4)
                 log->log(2, String::tmp->append(line));
@@ -172,6 +179,7 @@ void BurnJob::verify()
         }
     }
     int result = dz.getResult();
+    findings.finished = !cancelled && (result == 0 || result == 1);
     if (errors > 0 && tree)
         throw new Exception(String::tmp->append(errors)->append(" verify errors"));
     if (lastLine.find("No medium found") != std::string::npos)
@@ -185,7 +193,7 @@ void BurnJob::run_readcd()
 {
     processLog()->log(2, "Server::run_readcd");
     int writer = MediumInspection::writerIndex(*this);
-    const std::string scratch = "/tmp/CD-" + std::to_string(writer) + "-S0";
+    const std::string scratch = ScratchFiles::runtimePath("CD-" + std::to_string(writer) + "-S0");
     ScratchFiles::freshFile(scratch);
     Process readcd(readcdPath());
     readcd.addArg(String::tmp->append("dev=")->append(theConfig->writers[writer].device));

@@ -5,16 +5,16 @@
 
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "store/Store.h"
 
 namespace {
 
-const char* const kMediumNames[10] = {"CD",     "CD-R",   "CD-RW",   "DVD",     "DVD-R",
-                                      "DVD-RW", "DVD+R",  "DVD+RW",  "DVD-RAM", "DVD+R_DL"};
-constexpr int kGenericCD = 0;
-constexpr int kGenericDVD = 3;
+const char* const* const kMediumNames = MediaTypes::kSpeedTypes;
+constexpr int kGenericCD = MediaTypes::kCD;
+constexpr int kGenericDVD = MediaTypes::kDVD;
 
 int configuredWriters() {
     Config* c = theConfig;
@@ -26,7 +26,7 @@ int configuredWriters() {
 
 bool isGeneric(const WriterRecord& w) {
     if (w.speeds[kGenericCD] == 0 && w.speeds[kGenericDVD] == 0) return false;
-    for (int t = 0; t < 10; t++)
+    for (int t = 0; t < MediaTypes::kCount; t++)
         if (t != kGenericCD && t != kGenericDVD && w.speeds[t] != 0) return false;
     return true;
 }
@@ -147,7 +147,7 @@ bool WriterQueues::writerCanWrite(int i, const char* medium, int speed) {
         for (int k = 0; k < count; k++)
             if (isGeneric(c->writers[k])) return false;
     }
-    for (int t = 0; t < 10; t++)
+    for (int t = 0; t < MediaTypes::kCount; t++)
         if (std::strcmp(m, kMediumNames[t]) == 0) return w.speeds[t] >= s;
     return false;
 }

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <thread>
 
+#include "burn/DataTree.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
+#include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "burn/BurnJob.h"
@@ -21,6 +23,25 @@
 int BurnJob::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
 
 int BurnJob::readerKey() const { return WriterQueues::readerKey(connectionNumber); }
+
+namespace {
+
+// A CD can hold no file over 4 GiB (nor ISO 9660 describe one): such a job
+// is refused before it waits for a writer and a disc.
+void refuseHugeFileOnCD(Session* session, const BurnOptions& options) {
+    if (MediaTypes::writtenByGrowisofs(options.medium.c_str())) return;
+    std::string first;
+    {
+        std::lock_guard<std::recursive_mutex> walk(session->trackLock());
+        const FilePath* track = session->firstTrack();
+        if (track == nullptr) return;
+        first = track->str();
+    }
+    if (DataTree::survey(first).largest > DataTree::kIsoFileLimit)
+        throw new Exception("a file over 4 GiB does not fit on a CD: choose a DVD or BD medium");
+}
+
+}  // namespace
 
 bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
     Log* log = processLog();
@@ -45,7 +66,7 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
             sleep(1);
         } else {
             sendWriterStatus();
-            cancelled = wasCancelled(1);
+            cancelled = wasCancelled(1) || connectionCancelled();
             // Only the command thread waits for client lines; a worker's
             // listener answers at once and must not poll without a pause.
             if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);
@@ -116,6 +137,7 @@ void BurnJob::burnCopies() {
     }
     if (session == nullptr || (session->getFiles() == 0 && session->getTracks() == 0))
         throw new Exception("empty session");
+    refuseHugeFileOnCD(session, options);
     int n = WriterQueues::get()->countWriters(options.medium.c_str(), options.speed);
     int count = std::min(n, std::min(options.copies, maxWorkers));
     if (count > 20) count = 20;

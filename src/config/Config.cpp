@@ -254,10 +254,14 @@ const char* Config::getToolPath(const char* tool)
 {
     std::string t(tool);
     std::string key;
-    if (t == "mkisofs" || t == "readcd") {
+    // In simulation every disc tool has its stand-in: a real tool installed
+    // on the machine must never be asked about a virtual drive.
+    if (getActiveBoolean("simulation") && findItem((t + "SimulationPath").c_str()) >= 0) {
+        key = t + "SimulationPath";
+    } else if (t == "mkisofs" || t == "readcd") {
         key = t + "InternalPath";
     } else if (getActiveBoolean("simulation")) {
-        key = findItem((t + "SimulationPath").c_str()) >= 0 ? t + "SimulationPath" : t + "Path";
+        key = t + "Path";
     } else if (t == "cdrdao" || t == "cdrecord") {
         key = t + "InternalPath";
     } else {
@@ -287,11 +291,48 @@ void Config::addEnvItem(const char* name, const char* envName, const char* fallb
     addItem(new ConfigItem(name, env ? env : fallback));
 }
 
+// The simulated tools are the programs named "...-dummy".
+static bool isStandIn(const char* tool)
+{
+    size_t n = strlen(tool);
+    return n > 6 && strcmp(tool + n - 6, "-dummy") == 0;
+}
+
+// The stand-in tool as the build made it: "simdrives/" + tool in the folder
+// of the running program or in one of the three above it (the build puts
+// the daemon into build/src and the stand-ins into build/simdrives). "" when
+// there is none.
+static std::string builtStandIn(const char* tool)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    std::string dir(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 4; ++up) {
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return "";
+        dir.resize(slash);
+        std::string path = dir + "/simdrives/" + tool;
+        if (fileExists(path.c_str()))
+            return path;
+    }
+    return "";
+}
+
 void Config::addToolItem(const char* name, const char* envName, const char* dir, const char* tool)
 {
     const char* env = getenv(envName);
     std::unique_ptr<String> path(joinPath(env ? env : dir, tool));
     if (strcmp(envName, "BINDIR") == 0 && !fileExists(path->c_str())) {
+        // A daemon started from its build tree finds the stand-ins built
+        // with it before any installed ones.
+        std::string built = isStandIn(tool) ? builtStandIn(tool) : "";
+        if (!built.empty()) {
+            addItem(new ConfigItem(name, built.c_str()));
+            return;
+        }
         for (const char* cand : {"/usr/bin", "/usr/local/bin"}) {
             std::unique_ptr<String> p(joinPath(cand, tool));
             if (fileExists(p->c_str())) {
@@ -348,6 +389,7 @@ void Config::addDefaultItems()
     addToolItem("dvd+rw-formatPath", B, "/usr/bin", "dvd+rw-format");
     addToolItem("dvd+rw-formatSimulationPath", B, "/usr/bin", "dvd+rw-format-dummy");
     addToolItem("dvd+rw-mediainfoPath", B, "/usr/bin", "dvd+rw-mediainfo");
+    addToolItem("dvd+rw-mediainfoSimulationPath", B, "/usr/bin", "dvd+rw-mediainfo-dummy");
     addItem(new ConfigItem("DVDSupport", true));
     addItem(new ConfigItem("ejectOnDone", true));
     addItem(new ConfigItem("ejectOnReservation", true));
@@ -385,6 +427,7 @@ void Config::addDefaultItems()
     addItem(new ConfigItem("mkisofsArgs", "-disable-deep-relocation"));
     addToolItem("mkisofsInternalPath", T, "/var/Burnerd/bin", "mkisofs");
     addToolItem("mkisofsPath", B, "/usr/bin", "mkisofs");
+    addToolItem("mkisofsSimulationPath", B, "/usr/bin", "mkisofs-dummy");
     addItem(new ConfigItem("MP3decoding", false));
     addItem(new ConfigItem("mpg123Args", "-q -r 44100 -s --stereo -"));
     addToolItem("mpg123Path", B, "/usr/bin", "mpg123");
@@ -398,6 +441,7 @@ void Config::addDefaultItems()
     addEnvItem("projectsDir", "PROJECTSDIR", "/var/Burnerd/projects");
     addToolItem("readcdInternalPath", T, "/var/Burnerd/bin", "readcd");
     addToolItem("readcdPath", B, "/usr/bin", "readcd");
+    addToolItem("readcdSimulationPath", B, "/usr/bin", "readcd-dummy");
     addItem(new ConfigItem("reservedMBytes", 100));
     reservedMBytes = getActiveInt("reservedMBytes");
     addToolItem("rootGatePath", B, "/usr/bin", "BrnrootGate");

@@ -39,7 +39,7 @@ struct WriterRecord {
     String name;         // vendor, product and revision
     String media;        // writable media types separated by ", ", or "-"
     int number = 0;      // the users' number; 0 or below: disabled
-    int speeds[10] = {}; // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL
+    int speeds[13] = {}; // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, BD-R, BD-RE, BD-R_DL
 };
 
 // The process-wide configuration: named items read from the configuration

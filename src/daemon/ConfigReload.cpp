@@ -134,7 +134,8 @@ void Config::reload()
         }
         checkTool("mkisofs", true, false);
         if (getActiveBoolean("simulation")) {
-            const char* path = getActiveValue("mkisofsInternalPath")->c_str();
+            // The program that runs in simulation: its stand-in.
+            const char* path = getToolPath("mkisofs");
             FILE* f = fopen(path, "re");
             if (!f)
                 throw new Exception(String::tmp->append("Cannot read the required tool ")->append(path),

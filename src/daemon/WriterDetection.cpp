@@ -15,6 +15,7 @@
 
 #include "config/Config.h"
 #include "config/EditorForm.h"
+#include "config/MediaTypes.h"
 #include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Text.h"
@@ -25,17 +26,7 @@
 
 namespace {
 
-// Speed suffixes in the order of WriterRecord::speeds.
-const char* const SPEED_TYPES[10] = {"CD",    "CD-R",   "CD-RW",   "DVD",     "DVD-R",
-                                     "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
-
-int speedIndex(const char* type)
-{
-    for (int i = 0; i < 10; ++i)
-        if (strcmp(SPEED_TYPES[i], type) == 0)
-            return i;
-    return -1;
-}
+using MediaTypes::speedIndex;
 
 // Up to 255 bytes of a small kernel file; "" when it cannot be read.
 std::string readSmallFile(const std::string& path)
@@ -319,12 +310,13 @@ int Config::addWriter(const String& device, const String& deviceFile)
     w.name.assign(name.get());
     w.deviceFile.assign(&deviceFile);
     w.number = deviceInt(i, "no");
-    for (int k = 0; k < 10; ++k)
-        w.speeds[k] = deviceInt(i, SPEED_TYPES[k]);
+    for (int k = 0; k < MediaTypes::kCount; ++k)
+        w.speeds[k] = deviceInt(i, MediaTypes::kSpeedTypes[k]);
 
     static const std::pair<const char*, const char*> MEDIA[] = {
         {"CD-R", "CD-R"},     {"CD-RW", "CD-RW"},   {"DVD-R", "DVD-R"},     {"DVD-RW", "DVD-RW"},
-        {"DVD+R", "DVD+R"},   {"DVD+RW", "DVD+RW"}, {"DVD-RAM", "DVD-RAM"}, {"DVD+R_DL", "DVD+R DL"}};
+        {"DVD+R", "DVD+R"},   {"DVD+RW", "DVD+RW"}, {"DVD-RAM", "DVD-RAM"}, {"DVD+R_DL", "DVD+R DL"},
+        {"BD-R", "BD-R"},     {"BD-RE", "BD-RE"},   {"BD-R_DL", "BD-R DL"}};
     std::string media;
     if (w.number > 0)
         for (const auto& [type, label] : MEDIA)
@@ -411,7 +403,8 @@ int Config::deviceInt(int i, const char* suffix)
 
 String* Config::getSupportedMedia()
 {
-    static const char* const DVD_TYPES[] = {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
+    static const char* const DVD_TYPES[] = {"DVD-R",   "DVD-RW", "DVD+R", "DVD+RW",
+                                            "DVD-RAM", "DVD+R_DL", "BD-R", "BD-RE", "BD-R_DL"};
     std::string list;
     for (int i = 0; i < writerCount; ++i)
         for (const char* type : DVD_TYPES) {
@@ -427,8 +420,8 @@ String* Config::getSupportedMedia()
 
 String* Config::writerSettingsTable()
 {
-    static const char* const COLUMNS[] = {"CD",     "CD-R",  "CD-RW",    "DVD",    "DVD-R",
-                                          "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM"};
+    static const char* const COLUMNS[] = {"CD",     "CD-R",  "CD-RW",    "DVD",    "DVD-R",   "DVD-RW", "DVD+R",
+                                          "DVD+R_DL", "DVD+RW", "DVD-RAM", "BD-R", "BD-R_DL", "BD-RE"};
     const char* cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     auto out = std::make_unique<String>("");
     for (int i = 0; i < writerCount; ++i) {
@@ -466,7 +459,7 @@ String* Config::deviceSelect(const WriterRecord& record, const char* suffix)
     bool isNo = s == "no";
     bool isRam = s == "DVD-RAM";
     bool isDvdRead = s == "DVD";
-    bool isDvdWrite = !isRam && (s.rfind("DVD-", 0) == 0 || s.rfind("DVD+", 0) == 0);
+    bool isDvdWrite = !isRam && (s.rfind("DVD-", 0) == 0 || s.rfind("DVD+", 0) == 0 || s.rfind("BD-", 0) == 0);
     auto offered = [&](int i) {
         if (isNo)
             return i <= 19;

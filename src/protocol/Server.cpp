@@ -444,7 +444,14 @@ bool Server::wasCancelled(int seconds) {
       ExceptionPtr e(raw);
       processLog()->log(1, String::tmp->append("exception: ")->append(e->getMessage()));
     }
-    if (got == nullptr) return true;
+    if (got == nullptr) {
+      // The client has gone: the job's workers must give their writers back
+      // now, not when their reservations time out. A client that asked to
+      // burn offline left on purpose.
+      BurnJob* running = activeJob.load();
+      if (running != nullptr && !offline && !options.burnOffline) running->cancelAll = true;
+      return true;
+    }
     line[kLineSize - 1] = '\0';
     line[strcspn(line, "\r\n")] = '\0';
     linePending = 1;

@@ -93,6 +93,8 @@ class Server : public SlotWaiter, public JobReporter {
 
   // Throws "Not logged in." while nobody has logged in.
   void requireLogin();
+  // getReport JOB: the lines of a checksum report of this user's.
+  void cmdGetReport();
   bool isLoggedIn() const { return passwordHash != unknownText; }
   // The idle limit of the command loop in seconds (0: none): short before
   // login, longer after, the short one for all while a reload waits.
@@ -210,6 +212,7 @@ class Server : public SlotWaiter, public JobReporter {
   void cmdBurnCopy();
   void cmdCreateImage();
   void cmdReadImage();
+  void cmdVerifySession();
   void cmdUser();
   void cmdSystem();
   void cmdLogin();

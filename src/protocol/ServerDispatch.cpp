@@ -100,6 +100,8 @@ const Server::Command Server::commands[] = {
     {"burnCopy", &Server::cmdBurnCopy, 0, 0, false, false},
     {"burnSession", &Server::cmdBurnSession, -1, -1, false, false},
     {"createImage", &Server::cmdCreateImage, 0, 0, false, false},
+    {"verifySession", &Server::cmdVerifySession, 0, 0, false, false},
+    {"getReport", &Server::cmdGetReport, 1, 1, false, false},
     {"readImage", &Server::cmdReadImage, 0, 0, false, false},
     // An option command, allowed before a login.
     {"setProtocol", nullptr, -1, -1, true, false},
@@ -169,6 +171,12 @@ void Server::cmdBurnCopy() {
 void Server::cmdCreateImage() {
   needSession();
   createImage();
+}
+
+void Server::cmdVerifySession() {
+  needSession();
+  std::unique_ptr<BurnJob> job = newJob();
+  runJob(*job, [](BurnJob& j) { j.verifyOnlyCommand(); });
 }
 
 void Server::cmdReadImage() {

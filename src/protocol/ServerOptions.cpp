@@ -45,7 +45,8 @@ bool Server::optionCommand() {
       {"setJoliet", &o.Joliet},           {"setLaserOff", &o.laserOff},
       {"setRejectEmptyCD", &o.rejectEmptyCD}, {"setRejectWithoutUserID", &o.rejectWithoutUserID},
       {"setRockRidge", &o.RockRidge},     {"setShowCdrecord", &showCdrecord},
-      {"setShowMkisofs", &showMkisofs},
+      {"setShowMkisofs", &showMkisofs},   {"setUDF", &o.UDF},
+      {"setChecksumFile", &o.checksumFile},
   };
   for (const Flag& f : flags) {
     if (is(word, f.name)) {
@@ -148,6 +149,7 @@ void Server::cmdSetMedium() {
     throw new Exception("setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
   std::string medium = args[0];
   if (medium == "DVD+R DL") medium = "DVD+R_DL";
+  if (medium == "BD-R DL") medium = "BD-R_DL";
   if (medium != "CD-R" && medium != "CD-RW") {
     if (!theConfig->getActiveBoolean("DVDSupport"))
       throw new Exception(String::tmp->append(medium)->append(" support disabled!"));

@@ -10,7 +10,8 @@ std::string list() {
   static const struct {
     const char* type;
     int index;
-  } types[] = {{"DVD-R", 4}, {"DVD-RW", 5}, {"DVD+R", 6}, {"DVD+RW", 7}, {"DVD-RAM", 8}, {"DVD+R_DL", 9}};
+  } types[] = {{"DVD-R", 4}, {"DVD-RW", 5}, {"DVD+R", 6}, {"DVD+RW", 7}, {"DVD-RAM", 8},
+                 {"DVD+R_DL", 9}, {"BD-R", 10}, {"BD-RE", 11}, {"BD-R_DL", 12}};
   std::string result;
   int count = theConfig->writerCount;
   if (count > Config::MAX_WRITERS) count = Config::MAX_WRITERS;

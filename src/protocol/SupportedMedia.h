@@ -1,5 +1,5 @@
 #pragma once
-// The DVD media that at least one configured writer can write, as the
+// The DVD and Blu-ray media that at least one configured writer can write, as the
 // comma-separated list the option commands and the capability lines use.
 #include <string>
 

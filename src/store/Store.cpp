@@ -48,7 +48,7 @@ std::unique_ptr<Store>& instance() {
 // A drive that lists only the generic kinds reads but never writes.
 bool readsOnly(const WriterRecord& w) {
     bool generic = w.speeds[0] > 0 || w.speeds[3] > 0;
-    for (int i : {1, 2, 4, 5, 6, 7, 8, 9})
+    for (int i : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12})
         if (w.speeds[i] > 0) return false;
     return generic;
 }

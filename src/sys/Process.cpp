@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "sys/ScratchFiles.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
@@ -408,9 +409,7 @@ int Process::getResult() {
     if (cancelMarkerCreated) {
         // The tool has ended; a marker left behind would cancel a later
         // process that happens to get the same number.
-        char path[48];
-        snprintf(path, sizeof path, "/tmp/Brncancel-%d", int(pid));
-        unlink(path);
+        unlink(cancelMarkerPath(pid).c_str());
         cancelMarkerCreated = false;
     }
     return result;
@@ -458,11 +457,22 @@ void Process::requestCancel() {
     if (createCancelMarker(pid)) cancelMarkerCreated = true;
 }
 
+std::string Process::cancelMarkerPath(pid_t pid) {
+    return ScratchFiles::runtimePath("Brncancel-" + std::to_string(int(pid)));
+}
+
 bool Process::createCancelMarker(pid_t pid) {
-    char path[48];
-    snprintf(path, sizeof path, "/tmp/Brncancel-%d", int(pid));
-    // /tmp is shared: never follow a planted link, never truncate a file
-    // that is already there (it asks for the cancel just as well).
+    std::string marker;
+    try {
+        marker = cancelMarkerPath(pid);
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(1, String::tmp->append("no cancel marker: ")->append(e->getMessage()));
+        return false;
+    }
+    const char* path = marker.c_str();
+    // Never follow a planted link, never truncate a file that is already
+    // there (it asks for the cancel just as well).
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
         close(fd);

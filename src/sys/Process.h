@@ -139,9 +139,13 @@ public:
     using LogDirLookup = bool (*)(std::string& dir);
     static void setLogDirLookup(LogDirLookup lookup);
 
-    // Creates the empty cancel marker "/tmp/Brncancel-" + pid without
-    // following a link and without truncating a file already there. True
-    // when this call created it.
+    // The cancel marker of the tool pid: "Brncancel-" + pid in the daemon's
+    // runtime directory (ScratchFiles::runtimeDirectory), where Didazedez
+    // looks for it (it is told the directory in BURNERD_RUNTIME_DIR).
+    static std::string cancelMarkerPath(pid_t pid);
+
+    // Creates the empty cancel marker without following a link and without
+    // truncating a file already there. True when this call created it.
     static bool createCancelMarker(pid_t pid);
 
 private:

@@ -17,6 +17,53 @@ constexpr long long kLargestCount = 1LL << 40;
 
 }  // namespace
 
+long long MediaInfoLines::blocksAfter(const char* line, const char* label) {
+    const char* at = strstr(line, label);
+    if (at == nullptr) return -1;
+    at += strlen(label);
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at < '0' || *at > '9') return -1;
+    long long n = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        if (n > (1LL << 40)) return -1;
+        n = n * 10 + (*at - '0');
+    }
+    return n > (1LL << 40) ? -1 : n;
+}
+
+void MediaInfoLines::take(const char* text) {
+    auto has = [text](const char* s) { return strstr(text, s) != nullptr; };
+    if (has("non-DVD media mounted")) {
+        type = "CD-R";
+    } else if (has("Mounted Media:")) {
+        if (has("1Ah, DVD+RW")) type = "DVD+RW";
+        else if (has("1Bh, DVD+R")) type = "DVD+R";
+        else if (has("2Bh, DVD+R D")) type = "DVD+R_DL";
+        else if (has("DVD-RAM")) type = "DVD-RAM";
+        else if (has("DVD-RW")) type = "DVD-RW";
+        else if (has("DVD-R")) type = "DVD-R";
+        // Blu-ray: every BD-R (one to four layers) has one profile; the
+        // layers show only in the capacity.
+        else if (has("41h, BD-R") || has("42h, BD-R")) type = "BD-R";
+        else if (has("43h, BD-RE")) type = "BD-RE";
+    } else if (has("Disc status:")) {
+        if (has("blank")) blank = true;
+    } else if (has("Track State:")) {
+        if (++trackStates == 1 && has("blank")) blank = true;
+    } else if (has("Track Start Address:")) {
+        trackStart = blocksAfter(text, "Track Start Address:");
+    } else if (has("Free Blocks:")) {
+        long long n = blocksAfter(text, "Free Blocks:");
+        if (n >= 0) {
+            freeBlocks = n;
+            freeEnd = (trackStart > 0 ? trackStart : 0) + n;
+        }
+    } else if (has("unformatted:")) {
+        long long n = blocksAfter(text, "unformatted:");
+        if (n > 0) unformatted = n;
+    }
+}
+
 GrowisofsLine GrowisofsLine::parse(const char* line) {
     GrowisofsLine r;
     if (startsWith(line, ":-( unable to open64(")) {

@@ -30,6 +30,27 @@ struct GrowisofsLine {
     static long long bytePercent(long long done, long long total);
 };
 
+// The lines of one dvd+rw-mediainfo run, taken one at a time: the medium's
+// type, whether it is blank, and its size.
+struct MediaInfoLines {
+    const char* type = nullptr;  // the type the last "Mounted Media:" line named; "CD-R" for non-DVD media
+    bool blank = false;          // "Disc status:" blank, or the first "Track State:" blank
+    int trackStates = 0;
+    long long trackStart = 0;    // of the track being described
+    long long freeBlocks = -1;   // of the last track with room; -1 none seen
+    long long freeEnd = 0;       // its start plus its free blocks
+    long long unformatted = 0;   // "unformatted:" capacity, 0 none seen
+
+    void take(const char* line);
+    // The medium's size in blocks: the end of the room of the last open
+    // track, else the unformatted capacity; 0 when neither was told.
+    long long sizeBlocks() const { return freeBlocks >= 0 ? freeEnd : unformatted; }
+    // The block count after label, as in " Free Blocks:  2295104*2KB" or
+    // " unformatted: 12219392*2048=..."; -1 without the label, without a
+    // number after it, or for a number above 2^40.
+    static long long blocksAfter(const char* line, const char* label);
+};
+
 // One line of a Didazedez verification.
 struct DidazedezLine {
     enum Kind { kOther, kTotal, kProgress, kError };

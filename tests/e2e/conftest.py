@@ -19,9 +19,10 @@ What the factory builds (one scratch directory per daemon, see `Daemon`):
   <root>/spool     SPOOLDIR
   <root>/export    EXPORTDIR
   <root>/projects  PROJECTSDIR
-  <root>/bin       BINDIR   (the simulated tools are linked here, see simulate)
+  <root>/bin       BINDIR   (the companions are linked here, see simulate)
   <root>/tools     TOOLSDIR (the daemon's internal tool directory)
   <root>/simdrives BURNERD_SIMDIR, the virtual drives (simdrives/README.md)
+  <root>/run       BURNERD_RUNTIME_DIR, made by the daemon (its scratch files)
   <root>/etc/accounts  an empty accounts file
   HTTPDIR          the source web tree /work/main/http (or http_dir=...)
 
@@ -99,7 +100,7 @@ def write_settings(path, settings):
 class Daemon:
     """One daemon in its scratch tree. Attributes: root, config_dir,
     config_file, root_config_file, log_dir, spool_dir, export_dir,
-    projects_dir, bin_dir, tools_dir, http_dir, pid_file, out_file, port,
+    projects_dir, bin_dir, tools_dir, sim_dir, run_dir, http_dir, pid_file, out_file, port,
     env (the daemon's environment), user, group, proc (a Popen, or None
     before start / after stop), returncode."""
 
@@ -119,6 +120,7 @@ class Daemon:
         self.tools_dir = os.path.join(root, "tools")
         self.http_dir = http_dir
         self.sim_dir = os.path.join(root, "simdrives")
+        self.run_dir = os.path.join(root, "run")
         self.pid_file = os.path.join(root, "Burnerd.pid")
         self.out_file = os.path.join(root, "daemon.out")
         self.port = port
@@ -141,6 +143,8 @@ class Daemon:
             "HTTPDIR": self.http_dir,
             "pidFile": self.pid_file,
             "BURNERD_SIMDIR": self.sim_dir,
+            # The daemon's scratch files and cancel markers stay in its tree.
+            "BURNERD_RUNTIME_DIR": self.run_dir,
         })
         self.env.pop("BurnerdConfig", None)
         # pytest names the running test here, parameters included; a long
@@ -150,29 +154,16 @@ class Daemon:
 
     # -- the simulated machine ---------------------------------------------
     def install_simulated_tools(self):
-        """Link the simulated disc tools and the companions into BINDIR and
-        TOOLSDIR, so that the reload's tool checks pass in simulation mode."""
+        """Link the companions into BINDIR. The simulated disc tools are not
+        linked: in simulation mode the daemon finds the ones built beside it
+        itself (the "...SimulationPath" items)."""
         def link(target, name, directory):
             dest = os.path.join(directory, name)
             if os.path.exists(target) and not os.path.lexists(dest):
                 os.symlink(target, dest)
 
-        sim = os.path.join(BUILD, "simdrives")
-        if os.path.isdir(sim):
-            for name in sorted(os.listdir(sim)):
-                path = os.path.join(sim, name)
-                if os.path.isfile(path) and os.access(path, os.X_OK):
-                    link(path, name, self.bin_dir)
-        # No simulation item exists for it, so the plain name must answer.
-        link(os.path.join(sim, "dvd+rw-mediainfo-dummy"), "dvd+rw-mediainfo", self.bin_dir)
         link(os.path.join(BUILD, "companions", "rootgate", "BrnrootGate"), "BrnrootGate", self.bin_dir)
         link(os.path.join(BUILD, "companions", "didazedez", "Didazedez"), "Didazedez", self.bin_dir)
-        # mkisofs and readcd always run from the internal tool directory.
-        mkisofs = os.path.join(sim, "mkisofs-dummy")
-        link(mkisofs if os.path.exists(mkisofs) else shutil.which("mkisofs") or "", "mkisofs", self.tools_dir)
-        link(shutil.which("readcd") or shutil.which("readom") or "", "readcd", self.tools_dir)
-        link(os.path.join(sim, "cdrecord-dummy"), "cdrecord", self.tools_dir)
-        link(os.path.join(sim, "cdrdao-dummy"), "cdrdao", self.tools_dir)
 
     def simdrive(self, *args, check=True):
         """Run the virtual drives' control command on this daemon's drives;
@@ -369,8 +360,8 @@ def burnerd_factory():
     log_to_stdout=True, simulate=True, drives=None) -> Daemon. With
     log_to_stdout=False the daemon runs without --stdout and logs to
     <root>/log/log. With simulate=True (the default) the scratch tree is a
-    simulated machine: "simulation=on", the simulated tools and companions
-    linked into BINDIR/TOOLSDIR, and the virtual drives `drives` (default
+    simulated machine: "simulation=on", the companions linked into BINDIR
+    (the daemon finds the simulated tools built beside it), and the virtual drives `drives` (default
     DEFAULT_DRIVES) in <root>/simdrives (BURNERD_SIMDIR); use
     daemon.simdrive(...) to insert media or arm faults. `settings` are
     merged over DEFAULT_SETTINGS (logLevel 5, and simulation on) plus

@@ -514,3 +514,46 @@ def test_a_copy_cancelled_on_one_writer_is_burnt_by_the_other(burnerd_factory):
         "W1 101 cdrecord success (copy 1)", "W1 101 cdrecord success (copy 2)", "W1 101 cdrecord success (copy 3)"]
     assert len(sessions_lines(d)) == 3
     s.close()
+
+
+@pytest.mark.parametrize("leave", ["cancel", "disconnect"])
+def test_a_client_that_leaves_two_reserved_writers_frees_both_for_the_next(burnerd_factory, leave):
+    """A job holding both writers while it waits for media ends all its waits
+    when its client sends a plain cancel or goes away; the client waiting
+    behind it gets a writer at once, not when the reservations time out."""
+    d = burnerd_factory(env=FAST, drives=TWO_CD_WRITERS, settings={"ejectOnReservation": "off", "waitForCD": 30})
+    d.wait_for_log("writers = 2")
+    first, second = session(d), session(d)
+    new_session(first)
+    upload_tree(first, TREE)
+    assert first.command("setCopies 2") == "OK "
+    first.send("burnSession")
+    reserved = set()
+    lines_until(first, lambda l: l in ("W1 HINT writer reserved", "W2 HINT writer reserved")
+                and (reserved.add(l) or len(reserved) == 2))
+    new_session(second)
+    upload_tree(second, TREE)
+    second.send("burnSession")
+    waiting = lines_until(second, lambda l: l.startswith("HINT rank"))
+    if leave == "cancel":
+        first.send("cancel")
+        lines = lines_until(first, lambda l: l.startswith("OK ") or l.startswith("ERR "))
+        assert lines == ["300 cancelled", "ERR reservation cancelled"], lines
+        # The connection goes on.
+        assert first.command("noop") == "OK "
+    else:
+        first.close()
+    waiting = lines_until(second, lambda l: l == "HINT writer reserved", waiting)
+    assert not any(l.startswith("ERR ") for l in waiting), waiting
+    # The writer ejects its empty tray when the wait starts; the loader
+    # then closes it with a blank.
+    for drive in (0, 1):
+        d.simdrive("autoloader", drive, "on", "--close", "1")
+        d.simdrive("stack", drive, "CD-R", 1)
+    lines = lines_until(second, lambda l: l.startswith("OK ") or l.startswith("ERR "))
+    assert lines[-1] == "OK cdrecord success", lines[-6:]
+    # Only the second client's copy was burnt.
+    assert len(sessions_lines(d)) == 1
+    second.close()
+    if leave == "cancel":
+        first.close()

@@ -14,13 +14,6 @@ WAIT_LIMIT = 120
 DVD_WRITER = [("create",)]
 
 
-def use_simulated_readcd(d):
-    """readcd runs in simulation mode too; here it is the one that reads the
-    virtual drives."""
-    with open(d.config_file, "a") as f:
-        f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
-
-
 def session(d):
     s = ProtocolSession(d, timeout=WAIT_LIMIT)
     assert s.greeting()[-1] == "OK connected"
@@ -50,10 +43,7 @@ def job_lines(s, command):
 def dvd_daemon(burnerd_factory, settings=None, env=None, drives=None):
     s = {"ejectOnReservation": "off", "ejectOnDone": "off"}
     s.update(settings or {})
-    d = burnerd_factory(env=dict(FAST, **(env or {})), drives=DVD_WRITER if drives is None else drives, settings=s,
-                        start=False)
-    use_simulated_readcd(d)
-    d.start()
+    d = burnerd_factory(env=dict(FAST, **(env or {})), drives=DVD_WRITER if drives is None else drives, settings=s)
     d.wait_for_log("writers = %d" % len(DVD_WRITER if drives is None else drives))
     return d
 
@@ -170,9 +160,8 @@ def test_a_dvd_plus_rw_is_formatted_then_blanked(burnerd_factory):
     assert disc_file(d, 0, "/old.txt") == b"old\n"
     assert s.command("setMedium DVD+RW") == "OK "
     # fast: an empty directory of the daemon's own as the new file system
-    # (/tmp/Burnerd/blank, or a fresh one when another user holds that name);
-    # all: zeros over the whole disc.
-    for mode, target in (("fast", r"/tmp/Burnerd(/blank|-blank-\w+)"), ("all", r"/dev/scd0=/dev/zero")):
+    # (Burnerd/blank in its runtime directory); all: zeros over the whole disc.
+    for mode, target in (("fast", re.escape(d.run_dir) + r"/Burnerd/blank"), ("all", r"/dev/scd0=/dev/zero")):
         lines = job_lines(s, f"blank {mode}")
         assert lines[-1] == "OK cdrecord success", lines[-10:]
         assert "HINT growisofs started" in lines

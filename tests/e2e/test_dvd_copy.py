@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from test_dvd import make_iso, session, sessions_lines, tool_runs, use_simulated_readcd
+from test_dvd import make_iso, session, sessions_lines, tool_runs
 
 WAIT_LIMIT = 120
 FAST = {"BURNERD_SIM_TIMESCALE": "0.1"}
@@ -19,9 +19,7 @@ MASTER = {"docs/readme.txt": b"the master\n", "data/random.bin": os.urandom(2000
 def copy_daemon(burnerd_factory, drives, settings=None):
     s = {"ejectOnReservation": "off", "copySupport": "on"}
     s.update(settings or {})
-    d = burnerd_factory(env=FAST, drives=drives, settings=s, start=False)
-    use_simulated_readcd(d)
-    d.start()
+    d = burnerd_factory(env=FAST, drives=drives, settings=s)
     d.wait_for_log(f"writers = {len(drives)}")
     return d
 

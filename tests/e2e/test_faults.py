@@ -424,12 +424,20 @@ def test_the_daemon_killed_while_a_disc_burns_starts_again_with_the_writer_free(
 
 
 def _is_sim_tool(pid, d):
+    """A tool of this daemon: a program of its tree or a simulated one that
+    acts on its virtual drives."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             cmd = f.read().split(b"\0")
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            env = f.read().split(b"\0")
     except OSError:
         return False
-    return bool(cmd) and (cmd[0].startswith(d.bin_dir.encode()) or cmd[0].startswith(d.tools_dir.encode()))
+    if not cmd:
+        return False
+    if cmd[0].startswith(d.bin_dir.encode()) or cmd[0].startswith(d.tools_dir.encode()):
+        return True
+    return cmd[0].endswith(b"-dummy") and ("BURNERD_SIMDIR=" + d.sim_dir).encode() in env
 
 
 # -- the spool file system is full -------------------------------------------

@@ -8,6 +8,8 @@ import urllib.parse
 
 import pytest
 
+from conftest import BUILD
+
 
 def page(d, path):
     status, _, body = d.http_get(path)
@@ -32,8 +34,13 @@ def reloads(d):
 # set-user-id bit is needed for them, and the features that want further
 # tools are off.
 def real_machine_settings(extra=None):
+    # The internal cdrecord and mkisofs are the simulated ones, so that the
+    # virtual drives answer without simulation mode.
+    sim = os.path.join(BUILD, "simdrives")
     s = {"simulation": "off", "setuid": "off", "DVDSupport": "off", "audioCDSupport": "off",
-         "verify": 0, "rootGatePath": "/usr/bin/passwd"}
+         "verify": 0, "rootGatePath": "/usr/bin/passwd",
+         "cdrecordInternalPath": os.path.join(sim, "cdrecord-dummy"),
+         "mkisofsInternalPath": os.path.join(sim, "mkisofs-dummy")}
     s.update(extra or {})
     return s
 

@@ -244,9 +244,11 @@ def test_the_editor_password_survives_a_kill_in_every_change(burnerd_factory):
     # force, or one being changed to, opens the editor.
     assert d.output_text().count("New password for the configuration editor") == printed
     fields = form_fields(page(d, "/config/cache.html"))
-    answers = [post(d, "/config/cache.html", [("password", pw)] + fields)
-               for pw in [state["current"]] + state["lost"]]
-    assert any('<font color="#008000">OK</font>' in a for a in answers), state
+    # Stop at the first that opens it: the wrong ones count as guesses, which
+    # the editor slows down after a few.
+    opened = any('<font color="#008000">OK</font>' in post(d, "/config/cache.html", [("password", pw)] + fields)
+                 for pw in [state["current"]] + state["lost"])
+    assert opened, state
 
 
 def test_an_empty_password_file_counts_as_missing(burnerd_factory):

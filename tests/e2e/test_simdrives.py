@@ -557,13 +557,22 @@ def test_didazedez_passes_a_good_disc_and_reports_a_changed_byte(sim, tree):
     assert not [l for l in empty.lines if l.startswith("error:")]
 
 
-def test_didazedez_ends_when_the_cancel_marker_appears(sim, tree):
+@pytest.mark.parametrize("runtime_dir", [False, True], ids=["tmp", "daemon's runtime directory"])
+def test_didazedez_ends_when_the_cancel_marker_appears(sim, tree, tmp_path, runtime_dir):
+    """The marker is looked for where the daemon puts it: in the directory
+    BURNERD_RUNTIME_DIR names, or in /tmp when Didazedez runs by hand."""
     sim.simdrive("insert", 1, "CD-R")
     assert sim.burn_on_the_fly(tree, "0,1,0")[0].returncode == 0
     env = dict(sim.env, BURNERD_SIM_TIMESCALE="1")  # really read at 1x: about 20 s for the tree
+    env.pop("BURNERD_RUNTIME_DIR", None)
+    marker_dir = "/tmp"
+    if runtime_dir:
+        marker_dir = str(tmp_path / "run")
+        os.mkdir(marker_dir, 0o700)
+        env["BURNERD_RUNTIME_DIR"] = marker_dir
     proc = subprocess.Popen([os.path.join(SIM, "Didazedez-dummy"), "maxSpeed=1", str(tree), "/dev/scd1"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
-    marker = f"/tmp/Brncancel-{proc.pid}"
+    marker = f"{marker_dir}/Brncancel-{proc.pid}"
     try:
         assert " MB total" in proc.stdout.readline()
         open(marker, "w").close()

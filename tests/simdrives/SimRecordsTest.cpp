@@ -111,17 +111,22 @@ TEST(SimRecords, SessionFigures) {
 TEST(SimRecords, MediumKinds) {
     struct Row {
         const char* type;
-        bool dvd, rw;
+        bool dvd, bd, rw;
         long capacity;
     } rows[] = {
-        {"CD-R", false, false, 359849},   {"CD-RW", false, true, 359849},  {"DVD-R", true, false, 2295104},
-        {"DVD+RW", true, true, 2295104},  {"DVD-RAM", true, true, 2236704}, {"DVD+R_DL", true, false, 4173824},
+        {"CD-R", false, false, false, 359849},     {"CD-RW", false, false, true, 359849},
+        {"DVD-R", true, false, false, 2295104},    {"DVD+RW", true, false, true, 2295104},
+        {"DVD-RAM", true, false, true, 2236704},   {"DVD+R_DL", true, false, false, 4173824},
+        {"BD-R", false, true, false, 12219392},    {"BD-RE", false, true, true, 12219392},
+        {"BD-R_DL", false, true, false, 24438784}, {"BD-ROM", false, true, false, 12219392},
     };
     for (const auto& r : rows) {
         EXPECT_TRUE(knownMediumType(r.type));
         EXPECT_EQ(isDVD(r.type), r.dvd) << r.type;
+        EXPECT_EQ(isBD(r.type), r.bd) << r.type;
         EXPECT_EQ(isRewritable(r.type), r.rw) << r.type;
         EXPECT_EQ(defaultCapacity(r.type), r.capacity) << r.type;
     }
-    EXPECT_FALSE(knownMediumType("BD-R"));
+    EXPECT_FALSE(knownMediumType("HD-DVD"));
+    EXPECT_FALSE(knownMediumType("BD-R DL"));
 }

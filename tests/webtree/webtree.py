@@ -52,6 +52,7 @@ ITEMS = {
     "dvd+rw-formatPath": ("String", "/usr/bin/dvd+rw-format"),
     "dvd+rw-formatSimulationPath": ("String", "/usr/bin/dvd+rw-format-dummy"),
     "dvd+rw-mediainfoPath": ("String", "/usr/bin/dvd+rw-mediainfo"),
+    "dvd+rw-mediainfoSimulationPath": ("String", "/usr/bin/dvd+rw-mediainfo-dummy"),
     "DVDSupport": ("Boolean", "on"),
     "ejectOnDone": ("Boolean", "on"),
     "ejectOnReservation": ("Boolean", "on"),
@@ -84,6 +85,7 @@ ITEMS = {
     "mkisofsArgs": ("String", "-disable-deep-relocation"),
     "mkisofsInternalPath": ("String", "/var/Burnerd/bin/mkisofs"),
     "mkisofsPath": ("String", "/usr/bin/mkisofs"),
+    "mkisofsSimulationPath": ("String", "/usr/bin/mkisofs-dummy"),
     "MP3decoding": ("Boolean", "off"),
     "mpg123Args": ("String", "-q -r 44100 -s --stereo -"),
     "mpg123Path": ("String", "/usr/bin/mpg123"),
@@ -97,6 +99,7 @@ ITEMS = {
     "projectsDir": ("String", "/var/Burnerd/projects"),
     "readcdInternalPath": ("String", "/var/Burnerd/bin/readcd"),
     "readcdPath": ("String", "/usr/bin/readcd"),
+    "readcdSimulationPath": ("String", "/usr/bin/readcd-dummy"),
     "reservedMBytes": ("Integer", "100"),
     "rootGatePath": ("String", "/usr/bin/BrnrootGate"),
     "saveImageAs": ("Boolean", "on"),
@@ -512,8 +515,9 @@ def sample_writer_settings():
     dvd = [1, 2, 4, 6, 8, 10, 12, 16]
     cells = [_cell(_device_select(base + ".no", 1, range(1, 20))), _cell("PLEXTOR DVDR PX-716A 1.11"), _cell("0,0,0")]
     for suffix, sel in (("CD", 32), ("CD-R", 8), ("CD-RW", 4), ("DVD", 4), ("DVD-R", 2), ("DVD-RW", 2),
-                        ("DVD+R", 2), ("DVD+R_DL", 0), ("DVD+RW", 2), ("DVD-RAM", 0)):
-        offered = dvd if suffix.startswith("DVD") and suffix != "DVD" else cd
+                        ("DVD+R", 2), ("DVD+R_DL", 0), ("DVD+RW", 2), ("DVD-RAM", 0), ("BD-R", 0),
+                        ("BD-R_DL", 0), ("BD-RE", 0)):
+        offered = dvd if (suffix.startswith("DVD") and suffix != "DVD") or suffix.startswith("BD") else cd
         cells.append(_cell(_device_select(f"{base}.{suffix}", sel, offered)))
     return "<tr>" + "".join(cells) + "</tr>"
 

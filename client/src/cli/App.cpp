@@ -57,6 +57,7 @@ public:
         else if (c == "read-image") readImage();
         else if (c == "writers") writers();
         else if (c == "sessions") sessions();
+        else if (c == "report") report();
         else if (c == "projects") projects();
         else if (c == "project") project();
         else if (c == "account") account();
@@ -510,6 +511,22 @@ private:
         cs_.open(false);
         for (const auto& l : cs_.listing("listSessions", "cannot list the sessions"))
             rep_.item("session", {{"name", l}}, l);
+        cs_.quit();
+    }
+
+    // The checksum report of a disc, as the server keeps it: one item per
+    // line ("job", "user", "image" and one "file" line per file).
+    void report()
+    {
+        if (o_.args.size() != 1)
+            throw UsageError("report takes one job name");
+        cs_.open(false);
+        for (const auto& l : cs_.listing(buildCommand("getReport", {o_.args[0]}), "cannot get the report")) {
+            auto blank = l.find(' ');
+            std::string kind = l.substr(0, blank);
+            std::string rest = blank == std::string::npos ? "" : l.substr(blank + 1);
+            rep_.item("report", {{"kind", kind}, {"text", rest}}, l);
+        }
         cs_.quit();
     }
 

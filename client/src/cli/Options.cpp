@@ -12,7 +12,7 @@ namespace discloom {
 namespace {
 
 const std::set<std::string> kCommands = {"burn", "image", "blank", "copy", "read-image", "writers", "project",
-                                         "sessions", "projects", "account", "passwd"};
+                                         "sessions", "projects", "account", "passwd", "report"};
 
 int parseInt(const std::string& opt, const std::string& v, int min, int max)
 {
@@ -185,6 +185,7 @@ Commands:
   writers                 list the server's writers
   sessions                list your stored sessions
   projects                list your saved projects
+  report JOB              the checksum report of a disc ("HINT report JOB")
   project save NAME PATH...  remember PATHs as a project on the server
   project show NAME       print what a saved project holds
   account new NAME MAIL   ask for an account; the password comes by mail
@@ -231,7 +232,8 @@ Options:
   --image FILE            burn a disc image (may be repeated)
   --copies N              number of copies
   --speed N               writing speed
-  --medium TYPE           CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, "DVD+R DL"
+  --medium TYPE           CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, "DVD+R DL",
+                          BD-R, BD-RE, "BD-R DL"
   --writer LABEL|N        a writer as "discloom writers" lists it, or its number
   --verify                compare the disc with the data after writing
   --volume-id ID          volume name (at most 32 characters)
@@ -304,6 +306,13 @@ burnt later with "discloom burn --session NAME".
         return "Usage: discloom writers\n\nLists the writers of the server with the labels --writer accepts.\n";
     if (c == "sessions")
         return "Usage: discloom sessions\n\nLists the sessions stored for you on the server.\n";
+    if (c == "report")
+        return R"(Usage: discloom report JOB
+
+Prints the checksum report the server kept of a disc it wrote for you: the
+job, the user, the image's SHA-256 and one line per file with its
+verification (yes, no or -), size, SHA-256 and path.
+)";
     if (c == "projects")
         return "Usage: discloom projects\n\nLists your saved projects: name, files, tracks, size and date.\n";
     if (c == "account")

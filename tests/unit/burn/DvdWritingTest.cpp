@@ -353,3 +353,203 @@ TEST(ScratchFilesTest, EntriesOthersCouldHavePlacedAreNotTrusted) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     prototest::removeTree(base);
 }
+
+TEST(ScratchFilesTest, RuntimeDirectoryIsPrivateToTheDaemon) {
+    std::string base = "/tmp/brn-runtime-test-" + std::to_string(getpid());
+    prototest::removeTree(base);
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/open").c_str(), 0700), 0);
+    chmod((base + "/open").c_str(), 0777);
+    ASSERT_EQ(mkdir((base + "/mine").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((base + "/mine").c_str(), (base + "/link").c_str()), 0);
+    const char* oldTmp = getenv("TMPDIR");
+    std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", base.c_str(), 1);
+    struct Case {
+        const char* named;   // BURNERD_RUNTIME_DIR, nullptr for unset
+        bool taken;          // that directory is used, else a new one in TMPDIR
+    } cases[] = {
+        {nullptr, false},
+        {"/rt", true},        // missing: made
+        {"/rt/", true},       // again, with a trailing slash: it is ours
+        {"/mine", true},
+        {"/open", false},     // others may write there
+        {"/link", false},     // a link is not followed
+        {"relative", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.named ? k.named : "(unset)");
+        std::string named;
+        if (k.named == nullptr) {
+            unsetenv("BURNERD_RUNTIME_DIR");
+        } else {
+            named = k.named[0] == '/' ? base + k.named : k.named;
+            setenv("BURNERD_RUNTIME_DIR", named.c_str(), 1);
+        }
+        bool made = true;
+        std::string dir = ScratchFiles::chooseRuntimeDirectory(made);
+        EXPECT_EQ(made, !k.taken);
+        if (k.taken) {
+            while (named.size() > 1 && named.back() == '/') named.pop_back();
+            EXPECT_EQ(dir, named);
+        } else {
+            EXPECT_EQ(dir.rfind(base + "/Burnerd-", 0), 0u) << dir;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (made) rmdir(dir.c_str());
+    }
+    unsetenv("BURNERD_RUNTIME_DIR");
+    if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
+
+    // The blank tree below it: made private, only below the base, no way out.
+    std::string rt = base + "/rt";
+    ScratchFiles::privateDirectoryBelow(rt, rt + "/Burnerd/blank");
+    struct stat st;
+    ASSERT_EQ(lstat((rt + "/Burnerd/blank").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ScratchFiles::privateDirectoryBelow(rt, rt + "/Burnerd/blank");   // again: it is ours
+    auto refused = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+            return std::string(e->getMessage()).find("unsafe scratch") != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(rt, base + "/elsewhere"); }));
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(rt, rt + "/../escape"); }));
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(base + "/open", base + "/open/x"); }));
+    ASSERT_EQ(symlink(base.c_str(), (rt + "/ln").c_str()), 0);
+    EXPECT_TRUE(refused([&] { ScratchFiles::privateDirectoryBelow(rt, rt + "/ln/x"); }));
+    EXPECT_NE(access((base + "/escape").c_str(), F_OK), 0);
+    EXPECT_NE(access((base + "/x").c_str(), F_OK), 0);
+    prototest::removeTree(base);
+}
+
+// dvd+rw-mediainfo's lines for DVD and Blu-ray media: the profile gives the
+// type, the free blocks of the last open track (or, without one, the
+// unformatted capacity) the medium's size; a BD-R of more than one layer's
+// size is a multi-layer disc.
+TEST(DvdWritingTest, MediaInformationGivesTypeAndSize) {
+    struct Case {
+        const char* name;
+        const char* output;  // the stand-in's lines
+        const char* type;
+        int blank, blocks, free;
+    };
+    const Case cases[] = {
+        {"blank BD-R XL (published run)",
+         " Mounted Media:         41h, BD-R SRM\n"
+         " Current Write Speed:   2.0x4495=8990KB/s\n"
+         "READ DISC INFORMATION:\n Disc status:           blank\n"
+         "READ FORMAT CAPACITIES:\n unformatted: 48878592*2048=100103356416\n"
+         " 00h(c000): 47305728*2048=96882130944\n",
+         "BD-R_DL", 1, 48878592, -1},
+        {"blank single-layer BD-R",
+         " Mounted Media:         41h, BD-R SRM\n Disc status:           blank\n"
+         "READ FORMAT CAPACITIES:\n unformatted: 12219392*2048=25025314816\n"
+         "READ TRACK INFORMATION[#1]:\n Track State:           blank\n"
+         " Track Start Address:   0*2KB\n Free Blocks:           12219392*2KB\n",
+         "BD-R", 1, 12219392, 12219392},
+        {"appendable dual-layer BD-R",
+         " Mounted Media:         41h, BD-R SRM\n Disc status:           appendable\n"
+         "READ TRACK INFORMATION[#1]:\n Track State:           complete\n"
+         " Track Start Address:   0*2KB\n Track Size:            1000*2KB\n"
+         "READ TRACK INFORMATION[#2]:\n Track State:           invisible incremental\n"
+         " Track Start Address:   1008*2KB\n Free Blocks:           24437776*2KB\n",
+         "BD-R_DL", 0, 24438784, 24437776},
+        {"BD-RE", " Mounted Media:         43h, BD-RE\n Disc status:           complete\n"
+                  "READ FORMAT CAPACITIES:\n unformatted: 12219392*2048=25025314816\n",
+         "BD-RE", 0, 12219392, -1},
+        {"blank DVD+RW (published run)",
+         " Mounted Media:         1Ah, DVD+RW\n Disc status:           blank\n"
+         "READ FORMAT CAPACITIES:\n unformatted:  2295104*2048=4700372992\n"
+         "READ TRACK INFORMATION[#1]:\n Free Blocks:           2295104*2KB\n",
+         "DVD+RW", 1, 2295104, 2295104},
+        {"blank DVD+R DL",
+         " Mounted Media:         2Bh, DVD+R Double Layer\n Disc status:           blank\n"
+         "READ TRACK INFORMATION[#1]:\n Track State:           blank\n"
+         " Track Start Address:   0*2KB\n Free Blocks:           4173824*2KB\n",
+         "DVD+R_DL", 1, 4173824, 4173824},
+        {"pressed BD-ROM keeps the type before",
+         " Mounted Media:         40h, BD-ROM\n Disc status:           complete\n", "CD-R", 0, 0, -1},
+        {"absurd figures are no size", " Mounted Media:         43h, BD-RE\n"
+                                       " unformatted: 99999999999999999999*2048=1\n",
+         "BD-RE", 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tools tools;
+        prototest::writeFile(tools.dir + "/out.txt", c.output);
+        std::string fake = tools.script("dvd+rw-mediainfo", "cat '" + tools.dir + "/out.txt'\n");
+        DvdJob job({{"dvd+rw-mediainfoPath", fake}});
+        MediumRecord& m = WriterTable::entry(0).medium;
+        m.mediumType.set("CD-R");
+        m.reportedBlocks = 7;
+        m.reportedFree = 7;
+        ASSERT_EQ(job.client.run([](BurnJob& s) { s.run_DVDplusRW_mediainfo(); }), "done");
+        EXPECT_STREQ(m.mediumType.c_str(), c.type);
+        EXPECT_EQ(m.isBlank, c.blank);
+        EXPECT_EQ(m.reportedBlocks, c.blocks);
+        EXPECT_EQ(m.reportedFree, c.free);
+    }
+}
+
+// The capacity figures come from the medium (or the size of its type), and
+// a job bigger than the room left is refused before growisofs runs.
+TEST(DvdWritingTest, CapacityFollowsTheMediumAndTooBigIsRefused) {
+    struct Case {
+        const char* type;
+        int reported, reportedFree;
+        int isBlank;
+        long long imageBytes;  // sourceKind 2, or 0: the data tree
+        const char* result;
+        int total;             // blocksTotal after the run
+    };
+    const long long sixGB = 6000000000LL;
+    const Case cases[] = {
+        {"DVD+R_DL", 0, -1, 1, sixGB, "done", 4173824},
+        {"DVD+R", 0, -1, 1, sixGB, "exception: may not fit", 0},
+        {"DVD+R_DL", 4173800, 4173800, 1, 0, "done", 4173800},
+        {"BD-R", 0, -1, 1, 20000000000LL, "done", 12219392},
+        {"BD-R", 0, -1, 1, 26000000000LL, "exception: may not fit", 0},
+        {"BD-R_DL", 24438784, 24438784, 1, 26000000000LL, "done", 24438784},
+        {"DVD-RAM", 0, -1, 1, 0, "done", 2236704},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.imageBytes));
+        Tools tools;
+        std::string ran = tools.dir + "/ran";
+        std::string fake = tools.script("growisofs", "touch '" + ran + "'\necho '  10 extents written (0 MB)'\n");
+        DvdJob job({{"growisofsPath", fake}, {"overburnSupport", "off"}});
+        if (c.imageBytes > 0) {
+            // A sparse image: its size costs no disk.
+            std::string image = job.rig.sessionDir + "/track001.iso";
+            prototest::removeTree(job.rig.trackDir());
+            prototest::writeFile(image, "");
+            ASSERT_EQ(truncate(image.c_str(), c.imageBytes), 0);
+            job.client.openSession(job.rig.sessionDir);
+            job.client.jobSetup = [](BurnJob& j) { j.sourceKind = 2; };
+        }
+        MediumRecord& m = WriterTable::entry(0).medium;
+        m.mediumType.set(c.type);
+        m.isBlank = c.isBlank;
+        m.reportedBlocks = c.reported;
+        m.reportedFree = c.reportedFree;
+        m.blocksTotal = 0;
+        EXPECT_EQ(job.growisofs(), c.result);
+        struct stat st;
+        EXPECT_EQ(stat(ran.c_str(), &st) == 0, c.total > 0) << "growisofs runs only for a job that fits";
+        EXPECT_EQ(m.blocksTotal, c.total);
+        if (c.total > 0) {
+            std::string capacity = "HINT capacity " + std::to_string(2 * c.total) + " " + std::to_string(2 * c.total) +
+                                   " " + std::to_string(2 * (c.total - 10));
+            EXPECT_TRUE(job.client.hasLine(capacity)) << joined(job.client.lines());
+        }
+    }
+}

@@ -280,3 +280,45 @@ TEST_F(ArgsFixture, Utf8ToolGetsTheMatchingInputCharset) {
     EXPECT_EQ(tail(got, "-input-charset").at(1), "utf-8");
     theConfig->useUTF8 = false;
 }
+
+// A file over 4 GiB (a sparse one here; a link to it counts, as mkisofs
+// follows links) brings ISO level 3 and the UDF bridge that keeps its size;
+// setUDF alone brings the bridge; a file of exactly 4 GiB - 1 needs neither.
+TEST_F(ArgsFixture, HugeFilesAndUdf) {
+    struct Case {
+        const char* name;
+        long long size;  // of the file in the tree's subdirectory, 0: none
+        bool linked;     // the tree holds a link to the file instead
+        int udf;
+        Args expected;   // the arguments between -full-iso9660-filenames and -rational-rock
+    };
+    const long long limit = 4294967295LL;
+    const Case cases[] = {
+        {"no huge file", 1000, false, 0, {}},
+        {"largest ISO 9660 file", limit, false, 0, {}},
+        {"one byte more", limit + 1, false, 0, {"-iso-level", "3", "-udf", "-allow-limited-size"}},
+        {"linked 5 GiB", 5LL << 30, true, 0, {"-iso-level", "3", "-udf", "-allow-limited-size"}},
+        {"UDF asked for", 1000, false, 1, {"-udf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load();
+        options = BurnOptions();
+        options.RockRidge = 1;
+        options.UDF = c.udf;
+        std::string outside = config->dir + "/big.bin";
+        prototest::writeFile(outside, "");
+        ASSERT_EQ(truncate(outside.c_str(), c.size), 0);
+        mkdir((root + "/sub").c_str(), 0700);
+        if (c.linked)
+            ASSERT_EQ(symlink(outside.c_str(), (root + "/sub/big.bin").c_str()), 0);
+        else
+            ASSERT_EQ(rename(outside.c_str(), (root + "/sub/big.bin").c_str()), 0);
+        Args got = Mkisofs::arguments(in);
+        Args from = tail(got, "-full-iso9660-filenames");
+        ASSERT_FALSE(from.empty());
+        Args between(from.begin() + 1, from.begin() + 1 + static_cast<long>(c.expected.size()));
+        EXPECT_EQ(between, c.expected);
+        EXPECT_EQ(from[1 + c.expected.size()], "-rational-rock");
+    }
+}

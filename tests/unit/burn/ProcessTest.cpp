@@ -1,5 +1,6 @@
 // Process runs real small programs here: /bin/sh scripts, cat, sleep.
 #include "sys/Process.h"
+#include "sys/ScratchFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,7 @@ TEST(ProcessStop, RequestCancelSignalsWithoutWaiting) {
     EXPECT_EQ(p->readLine(30), nullptr);
     EXPECT_EQ(p->getResult(), 1015);
     struct stat st;
-    std::string marker = "/tmp/Brncancel-" + std::to_string(p->getPid());
+    std::string marker = Process::cancelMarkerPath(p->getPid());
     EXPECT_NE(lstat(marker.c_str(), &st), 0);   // the signal worked: no marker
     std::string log = mainLog();
     EXPECT_NE(log.find("L5 kill " + std::to_string(p->getPid()) + " = 0\n"), std::string::npos);
@@ -410,7 +411,10 @@ TEST(ProcessFds, WriteToEndedToolFailsWithoutSignal) {
 TEST(ProcessFds, CancelMarkerIsSafeInSharedTmp) {
     // A pid that no process of ours has, so the real tools are unaffected.
     const pid_t fake = 0x3ffffff0;
-    std::string marker = "/tmp/Brncancel-" + std::to_string(fake);
+    // The marker lies in the daemon's own runtime directory, as Didazedez
+    // is told in BURNERD_RUNTIME_DIR.
+    std::string marker = Process::cancelMarkerPath(fake);
+    EXPECT_EQ(marker, ScratchFiles::runtimeDirectory() + "/Brncancel-" + std::to_string(fake));
     unlink(marker.c_str());
 
     ASSERT_TRUE(Process::createCancelMarker(fake));

@@ -95,3 +95,23 @@ TEST(DidazedezLineTest, TotalProgressAndErrors) {
     EXPECT_EQ(DidazedezLine::parse("error: /a.bin differs at byte 4096").kind, DidazedezLine::kError);
     EXPECT_EQ(DidazedezLine::parse("No medium found").kind, DidazedezLine::kOther);
 }
+
+TEST(MediaInfoLinesTest, BlockCountsAfterTheirLabels) {
+    struct Case {
+        const char* line;
+        const char* label;
+        long long blocks;
+    };
+    const Case cases[] = {
+        {" Free Blocks:           2295104*2KB", "Free Blocks:", 2295104},
+        {" unformatted: 48878592*2048=100103356416", "unformatted:", 48878592},
+        {" unformatted:  2295104*2048=4700372992", "unformatted:", 2295104},
+        {" Track Start Address:   1008*2KB", "Track Start Address:", 1008},
+        {" Free Blocks:           *2KB", "Free Blocks:", -1},
+        {" Free Blocks:           -5*2KB", "Free Blocks:", -1},
+        {" Free Blocks:           1099511627777*2KB", "Free Blocks:", -1},  // above 2^40
+        {" Free Blocks:           1099511627776*2KB", "Free Blocks:", 1099511627776LL},
+        {" Track Size:            1000*2KB", "Free Blocks:", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MediaInfoLines::blocksAfter(c.line, c.label), c.blocks) << c.line;
+}

@@ -4,7 +4,7 @@
 TEST_F(ScratchConfig, AccessorsThrowForMissingAndMistypedItems)
 {
     Config* c = load();
-    EXPECT_EQ(c->itemCount, 91);  // with maxSessionsPerUser and the connection limits
+    EXPECT_EQ(c->itemCount, 94);  // with maxSessionsPerUser, the connection limits and three simulation paths
     EXPECT_EQ(thrownMessage([&] { c->getActiveValue("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveInt("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveBoolean("noSuchItem"); }), "noSuchItem does not exist");
@@ -60,6 +60,19 @@ TEST_F(ScratchConfig, EnvironmentGivesTheDirectoryDefaults)
                  exists("/usr/bin/BrnrootGate") ? "/usr/bin/BrnrootGate"
                  : exists("/usr/local/bin/BrnrootGate") ? "/usr/local/bin/BrnrootGate"
                                                         : (dir + "/BrnrootGate").c_str());
+    // A stand-in missing from BINDIR is the one the build made with the
+    // running program (this test runs from a folder of the build tree).
+    for (const char* tool : {"readcd-dummy", "dvd+rw-mediainfo-dummy", "mkisofs-dummy", "Didazedez-dummy"}) {
+        std::string built = std::string(BURNERD_BINARY_DIR) + "/simdrives/" + tool;
+        ASSERT_TRUE(exists(built.c_str())) << built;
+    }
+    EXPECT_EQ(c->getActiveValue("readcdSimulationPath")->str(), std::string(BURNERD_BINARY_DIR) + "/simdrives/readcd-dummy");
+    EXPECT_EQ(c->getActiveValue("dvd+rw-mediainfoSimulationPath")->str(),
+              std::string(BURNERD_BINARY_DIR) + "/simdrives/dvd+rw-mediainfo-dummy");
+    EXPECT_EQ(c->getActiveValue("mkisofsSimulationPath")->str(), std::string(BURNERD_BINARY_DIR) + "/simdrives/mkisofs-dummy");
+    EXPECT_EQ(c->getActiveValue("verifySimulationPath")->str(), std::string(BURNERD_BINARY_DIR) + "/simdrives/Didazedez-dummy");
+    // A real tool is never looked for there.
+    EXPECT_EQ(c->getActiveValue("readcdPath")->str().find(std::string(BURNERD_BINARY_DIR) + "/simdrives"), std::string::npos);
     EXPECT_STREQ(c->getActiveValue("defaultFilesDir")->c_str(), (dir + "/default_files").c_str());
     EXPECT_STREQ(c->accountsFile.c_str(), (dir + "/accounts").c_str());
     for (const char* v : {"LOGDIR", "SPOOLDIR", "EXPORTDIR", "PROJECTSDIR", "HTTPDIR", "TOOLSDIR", "BINDIR"})
@@ -74,10 +87,11 @@ TEST_F(ScratchConfig, ToolPathsFollowSimulationMode)
     struct { const char* tool; const char* real; const char* simulated; } cases[] = {
         {"cdrecord", "cdrecordInternalPath", "cdrecordSimulationPath"},
         {"cdrdao", "cdrdaoInternalPath", "cdrdaoSimulationPath"},
-        {"mkisofs", "mkisofsInternalPath", "mkisofsInternalPath"},
-        {"readcd", "readcdInternalPath", "readcdInternalPath"},
+        {"mkisofs", "mkisofsInternalPath", "mkisofsSimulationPath"},
+        {"readcd", "readcdInternalPath", "readcdSimulationPath"},
         {"growisofs", "growisofsPath", "growisofsSimulationPath"},
-        {"dvd+rw-mediainfo", "dvd+rw-mediainfoPath", "dvd+rw-mediainfoPath"},
+        {"dvd+rw-mediainfo", "dvd+rw-mediainfoPath", "dvd+rw-mediainfoSimulationPath"},
+        {"dvd+rw-format", "dvd+rw-formatPath", "dvd+rw-formatSimulationPath"},
         {"verify", "verifyPath", "verifySimulationPath"},
         {"sox", "soxPath", "soxPath"},
     };

@@ -112,7 +112,7 @@ TEST_F(ReloadScratch, MissingToolIsNamedWithItsHelpLink)
          "/config/tools.html#verify"},
         // The sound tool has an error page of its own.
         {"soxPath=/nowhere/sox", "The tool sox (/nowhere/sox) does not exist", "/config/error/sox.html"},
-        {"mkisofsInternalPath=/nowhere/mkisofs", "The tool mkisofs (/nowhere/mkisofs) does not exist",
+        {"mkisofsSimulationPath=/nowhere/mkisofs", "The tool mkisofs (/nowhere/mkisofs) does not exist",
          "/config/tools.html#mkisofs"},
     };
     for (const Case& k : cases) {

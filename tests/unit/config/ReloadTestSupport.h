@@ -125,7 +125,9 @@ protected:
             {"growisofsSimulationPath", reloadtest::simTool("growisofs-dummy")},
             {"dvd+rw-formatSimulationPath", reloadtest::simTool("dvd+rw-format-dummy")},
             {"dvd+rw-mediainfoPath", reloadtest::simTool("dvd+rw-mediainfo-dummy")},
+            {"dvd+rw-mediainfoSimulationPath", reloadtest::simTool("dvd+rw-mediainfo-dummy")},
             {"mkisofsInternalPath", b + "mkisofs"},
+            {"mkisofsSimulationPath", b + "mkisofs"},
             {"rootGatePath", b + "rootGate"},
             {"verifySimulationPath", b + "verify"},
             {"soxPath", b + "sox"}};

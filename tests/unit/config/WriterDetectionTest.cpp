@@ -131,6 +131,18 @@ TEST_F(Detection, DvdTypesDependOnDvdSupportAndTheDriveName)
     EXPECT_STREQ(config->writers[0].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R DL");
     std::unique_ptr<String> all(config->getSupportedMedia());
     EXPECT_STREQ(all->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL");
+    // Blu-ray likewise: no tool of the machine reads a drive's BD profiles,
+    // so detection creates the items with 0 and the administrator sets them.
+    for (const char* suffix : {"BD-R", "BD-RE", "BD-R_DL"})
+        EXPECT_EQ(intItem(std::string(DVD_BASE) + "." + suffix), 0) << suffix;
+    ASSERT_EQ(detect(std::string(DVD_BASE) + ".BD-R_DL=4\n" + DVD_BASE + ".BD-R=6\n" + DVD_BASE + ".BD-RE=2\n"), "");
+    EXPECT_EQ(config->writers[0].speeds[10], 6);
+    EXPECT_EQ(config->writers[0].speeds[11], 2);
+    EXPECT_EQ(config->writers[0].speeds[12], 4);
+    EXPECT_STREQ(config->writers[0].media.c_str(),
+                 "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, BD-R, BD-RE, BD-R DL");
+    std::unique_ptr<String> withBD(config->getSupportedMedia());
+    EXPECT_STREQ(withBD->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, BD-R, BD-RE, BD-R_DL");
 }
 
 TEST_F(Detection, MountedDriveIsLeftOut)
@@ -328,6 +340,7 @@ TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType)
         {"no", range({{19, 1}}), 1, ""},      {"CD", cd, 32, "x"},          {"CD-R", cd, 8, "x"},
         {"CD-RW", cd, 4, "x"},                {"DVD", dvdRead, 4, "x"},     {"DVD-R", dvdWrite, 2, "x"},
         {"DVD+R_DL", dvdWrite, -1, "x"},      {"DVD-RAM", range({{8, 1}}), 2, "x"},
+        {"BD-R", dvdWrite, -1, "x"},          {"BD-RE", dvdWrite, -1, "x"},   {"BD-R_DL", dvdWrite, -1, "x"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.suffix);
@@ -347,7 +360,8 @@ TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType)
     std::unique_ptr<String> s(config->deviceSelect(w, "CD-R"));
     EXPECT_EQ(s->indexOf("selected"), -1);
 
-    EXPECT_EQ(thrown([&] { config->deviceSelect(w, "BD-R"); }).first, std::string(DVD_BASE) + ".BD-R does not exist");
+    EXPECT_EQ(thrown([&] { config->deviceSelect(w, "HD-DVD"); }).first,
+              std::string(DVD_BASE) + ".HD-DVD does not exist");
     config->addItem(new ConfigItem((std::string(DVD_BASE) + ".text").c_str(), "abc"));
     EXPECT_EQ(thrown([&] { config->deviceSelect(w, "text"); }).first, "Integer expected");
 }
@@ -367,12 +381,12 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
     for (size_t p = 0; (p = t.find(cell, p)) != std::string::npos; ++p)
         ++cells;
     EXPECT_EQ(rows, 2u);
-    EXPECT_EQ(cells, 26u);
+    EXPECT_EQ(cells, 32u);
     // The drive's identity is shown as text, not as markup.
     EXPECT_NE(t.find(cell + "&lt;b&gt;&amp; SIM CD-RW 48X 1.00</td>" + cell + "0,0,0</td>"), std::string::npos) << t;
     EXPECT_EQ(t.find("<b>&"), std::string::npos);
     // The columns after the device: CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW,
-    // DVD+R, DVD+R_DL, DVD+RW, DVD-RAM.
+    // DVD+R, DVD+R_DL, DVD+RW, DVD-RAM, BD-R, BD-R_DL, BD-RE.
     std::vector<std::string> order;
     const std::string selectStart = "<select name=\"";
     for (size_t p = 0; (p = t.find(selectStart, p)) != std::string::npos; ++p) {
@@ -380,10 +394,11 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
         std::string name = t.substr(from, t.find('"', from) - from);
         order.push_back(name.substr(name.find("-1.") + 3));
     }
-    std::vector<std::string> row = {"no",     "CD",    "CD-R",     "CD-RW",  "DVD",    "DVD-R",
-                                    "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM"};
-    ASSERT_EQ(order.size(), 22u);
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 11), row);
+    std::vector<std::string> row = {"no",     "CD",    "CD-R",     "CD-RW",  "DVD",     "DVD-R", "DVD-RW",
+                                    "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM", "BD-R", "BD-R_DL", "BD-RE"};
+    ASSERT_EQ(order.size(), 28u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 14), row);
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 14, order.end()), row);
     EXPECT_EQ(t.substr(t.size() - 5), "</tr>");
 
     config->writerCount = 0;

@@ -75,6 +75,19 @@ TEST(HistoryRing, ClientTextsAreEscapedInRows) {
     EXPECT_EQ(count(row, "<td"), 10);
 }
 
+// A job with a checksum report gets one cell more, at the end, naming it.
+TEST(HistoryRing, ReportCellOnlyForJobsWithAReport) {
+    Scratch s({{"askForProjectInfo", "off"}});
+    History::ring().add("20250101", " 10:00:00", "a@b", 1, "OK", nullptr);
+    std::string plain = newestRow();
+    History::ring().add("20250101", " 10:00:01", "a@b", 1, "OK", nullptr, "20250101-100001-7-1");
+    std::string with = newestRow();
+    EXPECT_EQ(count(with, "<td"), count(plain, "<td") + 1);
+    const std::string last = "<i18n>report</i18n> 20250101-100001-7-1</td>";
+    EXPECT_EQ(with.substr(with.size() - last.size()), last);
+    EXPECT_EQ(plain.find("report"), std::string::npos);
+}
+
 TEST(HistoryRing, ShowUsersOffMakesRowsAnonymous) {
     Scratch s({{"showUsers", "off"}});
     History::ring().add("20250101", " 10:00:00", "alice@10.0.0.1", 1, "OK", nullptr);
