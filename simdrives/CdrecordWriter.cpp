@@ -371,7 +371,9 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
 }
 
 bool Writer::mediumStillThere() const {
-    auto lk = store_.lock();
+    // One file, always replaced whole (rename), so it reads consistently
+    // without the lock; the drives writing at once then do not queue on it
+    // for every step.
     auto now = store_.drive(d_.index);
     return now && now->medium == m_.name && !now->trayOpen;
 }

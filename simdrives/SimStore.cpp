@@ -117,11 +117,15 @@ StoreLock::StoreLock(const SimStore& store) {
     std::string path = store.dir() + "/.lock";
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) throw sysError("cannot open " + path);
-    // Holders keep the lock for milliseconds; 30 seconds means something is stuck.
-    for (int i = 0; i < 3000; ++i) {
+    // Holders keep the lock for milliseconds; 30 seconds means something is
+    // stuck. The looks start 100 microseconds apart and grow to 10 ms, so
+    // the tools of many drives at once do not wait in 10 ms steps.
+    useconds_t pause = 100;
+    for (long waited = 0; waited < 30000000L; waited += pause) {
         if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
         if (errno != EWOULDBLOCK && errno != EINTR) break;
-        usleep(10000);
+        usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 10000);
     }
     close(fd_);
     fd_ = -1;

@@ -193,11 +193,11 @@ def memory_and_parallel_cases(d, sink, sz, rows):
         for p in peers:
             p.quit()
     rows.append(Row("memory", "100 idle command connections", f"{held / 1024:.1f} MiB", "-", None,
-                    "< 64 MiB", held < 64 * 1024))
+                    "< 32 MiB", held < 32 * 1024))
     per = sz.parallel_total // 8 // sz.parallel_file
     sampler = RssSampler(pid)
     mine, raw = both_rates(d, sink, 8, per, sz.parallel_file, sampler)
-    rows.append(rate_row("upload", f"8 clients at once, {per} x {sz.parallel_file // MIB} MiB each", mine, raw, 0.8))
+    rows.append(rate_row("upload", f"8 clients at once, {per} x {sz.parallel_file // MIB} MiB each", mine, raw, 0.85))
     rows.append(Row("memory", "during the eight-client upload (peak)", f"{sampler.peak / 1024:.1f} MiB", "-"))
 
 
@@ -303,7 +303,7 @@ def http_cases(d, tmp, sz, rows, fx):
     mine, mine_ms, err = wrk(f"http://127.0.0.1:{d.port}/{STATIC}", 64, sz.http_seconds)
     ratio = mine / ref if ref else 0.0
     rows.append(Row("http", f"static {STATIC}, 64 connections", f"{mine:.0f} req/s", f"{ref:.0f} req/s (nginx)",
-                    ratio, ">= 0.5", ratio >= 0.5, "; ".join(x for x in (err, ref_err and "nginx: " + ref_err) if x)))
+                    ratio, ">= 0.6", ratio >= 0.6, "; ".join(x for x in (err, ref_err and "nginx: " + ref_err) if x)))
     for c in (1, 8, 64):
         rps, ms, err = wrk(f"http://127.0.0.1:{d.port}/status.html", c, sz.http_seconds)
         _, static_ms, _ = wrk(f"http://127.0.0.1:{d.port}/{STATIC}", c, sz.http_seconds) if c == 1 else (0, 0, "")
@@ -531,3 +531,282 @@ def stored_session_cases(d, sink, sz, rows, fx):
                             f"{mine:.1f} MiB/s, {ms:.2f} ms", "-", None, None, None, err))
     finally:
         peer.quit()
+
+
+# ------------------------------------------------------------------ a small job's fixed steps
+
+JOB_ROUNDS = 5
+
+
+def _logged_tools(log_text):
+    """The tool command lines of the last burnSession job in a daemon log at
+    level 4 or above: [argv, ...] in the order they were started."""
+    text = log_text[log_text.rfind("command: <burnSession>"):]
+    tools = []
+    for line in text.splitlines():
+        m = re.search(r' L4 Process: "(.*)"$', line)
+        if m:
+            tools.append([m.group(1)])
+            continue
+        m = re.search(r' L4 +\d+: "(.*)"$', line)
+        if m and tools:
+            tools[-1].append(m.group(1))
+    return tools
+
+
+def _replay_job_tools(d, tools, tree):
+    """The tools of one on-the-fly CD job run one after the other without the
+    daemon, the way the job runs them: the medium checks (with the two
+    `cdrecord -inq -V` the log does not list: the look for a disc before and
+    after the job), the size measure, mkisofs piped into cdrecord with the
+    root gate's scheduler call beside it. Seconds taken."""
+    cdrecord = next(t for t in tools if "-toc" in t)
+    inq = [cdrecord[0], cdrecord[1], "-inq", "-V"]
+    gate = os.path.join(d.root, "bin", "BrnrootGate")
+    run = lambda argv: subprocess.run(argv, cwd=tree, env=d.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, timeout=WAIT_LIMIT)
+    start = time.monotonic()
+    run(inq)
+    i = 0
+    while i < len(tools):
+        t = tools[i]
+        if i + 1 < len(tools) and t[-1] == "." and tools[i + 1][-1] == "-":
+            mk = subprocess.Popen(t, cwd=tree, env=d.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+            run([gate, "setScheduler", str(mk.pid), "RR", "97"])
+            cd = subprocess.Popen(tools[i + 1], cwd=tree, env=d.env, stdin=mk.stdout, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            mk.stdout.close()
+            cd.wait(timeout=WAIT_LIMIT)
+            mk.wait(timeout=WAIT_LIMIT)
+            i += 2
+            continue
+        run(t)
+        i += 1
+    run(inq)
+    return time.monotonic() - start
+
+
+def small_job_case(burn_d, tmp, rows):
+    """A 1 MB on-the-fly job against the same tools run by hand: what the
+    daemon adds to the tools' own time (medians of JOB_ROUNDS each)."""
+    tree = os.path.join(tmp, "small-tree")
+    os.makedirs(tree, exist_ok=True)
+    payload = os.urandom(1000000)
+    with open(os.path.join(tree, "small.bin"), "wb") as f:
+        f.write(payload)
+    jobs, refs, tools = [], [], []
+    for _ in range(JOB_ROUNDS):
+        burn_d.simdrive("remove", 0, "--discard")
+        burn_d.simdrive("insert", 0, "CD-R")
+        peer = wire.Burnerd(burn_d.port, timeout=WAIT_LIMIT)
+        try:
+            peer.command("newSession")
+            peer.put_file("small.bin", payload)
+            start = time.monotonic()
+            peer.command("burnSession", expect="OK cdrecord success")
+            jobs.append(time.monotonic() - start)
+        finally:
+            peer.quit()
+        tools = _logged_tools(burn_d.log_text())
+        burn_d.simdrive("remove", 0, "--discard")
+        burn_d.simdrive("insert", 0, "CD-R")
+        refs.append(_replay_job_tools(burn_d, tools, tree))
+    job, ref = statistics.median(jobs), statistics.median(refs)
+    over = (job - ref) * 1000
+    rows.append(Row("image", "1 MB on-the-fly job: time over its tools' own", f"{job * 1000:.1f} ms",
+                    f"{ref * 1000:.1f} ms (tools alone)", None, "< 20 ms", over < 20,
+                    f"{over:.1f} ms over; {len(tools) + 3} tool runs; median of {JOB_ROUNDS} each, in turns; "
+                    "reference: the job's logged command lines, two cdrecord -inq -V and the gate call run in order"))
+    shutil.rmtree(tree, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ a burst of connections
+
+BURST = 500
+
+
+def burst_case(d, rows, count=BURST):
+    """count connections opened at once, each asking for a small static
+    file; the time from the first connect to each full answer. A handshake
+    the listen queue dropped costs its client a retransmit (a second or more)."""
+    import selectors
+    import socket
+    request = f"GET /{STATIC} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    sel = selectors.DefaultSelector()
+    state = {}
+    start = time.monotonic()
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((wire.HOST, d.port))
+        state[s] = {"sent": False, "got": bytearray(), "done": None}
+        sel.register(s, selectors.EVENT_WRITE)
+    end = start + 30
+    left = count
+    try:
+        while left and time.monotonic() < end:
+            for key, _ in sel.select(timeout=1.0):
+                s, st = key.fileobj, state[key.fileobj]
+                if not st["sent"]:
+                    try:
+                        s.send(request)
+                    except OSError:
+                        st["done"], left = -1, left - 1
+                        sel.unregister(s)
+                        continue
+                    st["sent"] = True
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    st["got"] += chunk
+                    continue
+                ok = st["got"].startswith(b"HTTP/1.") and b" 200 " in st["got"][:16]
+                st["done"], left = (time.monotonic() - start) if ok else -1, left - 1
+                sel.unregister(s)
+    finally:
+        for s in state:
+            s.close()
+        sel.close()
+    times = sorted(st["done"] for st in state.values() if st["done"] is not None and st["done"] >= 0)
+    bad = sum(1 for st in state.values() if st["done"] == -1)
+    unanswered = count - len(times) - bad
+    within = sum(1 for t in times if t < 1.0)
+    slowest = times[-1] if times else float("inf")
+    rows.append(Row("http", f"{count} connections opened in one burst", f"{within} answered within 1 s",
+                    f"slowest {slowest * 1000:.0f} ms", None, "all within 1 s", within == count,
+                    f"GET /{STATIC} each, sent at connect; {bad} failed, {unanswered} unanswered after 30 s; "
+                    f"median {statistics.median(times) * 1000:.0f} ms" if times else "none answered"))
+
+
+# ------------------------------------------------------------------ twenty writers at once
+
+WRITERS = 20
+
+
+def _status_sampler(port, stop, out):
+    """Times of whole status page requests (a new connection each) until stop."""
+    while not stop.is_set():
+        start = time.monotonic()
+        try:
+            p = wire.Peer(port, timeout=30)
+            p.send(b"GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            while True:
+                chunk = p.sock.recv(65536)
+                if not chunk:
+                    break
+            p.close()
+            out.append(time.monotonic() - start)
+        except OSError:
+            out.append(float("inf"))
+        stop.wait(0.02)
+
+
+def twenty_writers_case(sc, tmp, sz, rows):
+    """WRITERS virtual CD writers burning WRITERS sessions on the fly at once,
+    unthrottled, against WRITERS `genisoimage | cat` pipelines run at once;
+    the status page and a small upload are timed while the burns run."""
+    mb = 20 if sz.quick else 100
+    tree = os.path.join(tmp, "writers-tree")
+    files = make_tree(tree, mb)
+    outs = [os.path.join(tmp, f"ref{i}.iso") for i in range(WRITERS)]
+    settled()
+    c0 = os.times()
+    start = time.monotonic()
+    procs = [subprocess.Popen(f"genisoimage -quiet -R -J {tree} | cat > {out}", shell=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for out in outs]
+    for p in procs:
+        p.wait(timeout=1800)
+    ref = time.monotonic() - start
+    c1 = os.times()
+    ref_cpu = (c1.children_user - c0.children_user) + (c1.children_system - c0.children_system)
+    size_mb = os.path.getsize(outs[0]) / MIB
+    for out in outs:
+        os.unlink(out)
+    d = sc.make({"imageOnTheFly": "on", "ejectOnReservation": "off", "ejectOnDone": "off", "removeSessions": "on",
+                 "maxOpenSessions": 40, "maxOpenConnections": 60, "maxMBytesInSpoolDir": 40000,
+                 "maxMBytesPerSession": 4000, "historyLength": 100},
+                drives=[("create", "--kind", "cd")] * WRITERS, env={"BURNERD_SIM_TIMESCALE": "0"})
+    try:
+        for i in range(WRITERS):
+            d.simdrive("insert", i, "CD-R")
+        peers = []
+        for i in range(WRITERS):
+            peer = wire.Burnerd(d.port, timeout=WAIT_LIMIT * 4)
+            peers.append(peer)
+            peer.command(f"newSession w{i:02d}")
+            peer.command("setRockRidge")
+            peer.command("setJoliet")
+            upload_tree(peer, files)
+        small = os.urandom(MIB)
+        settled()
+        stop = threading.Event()
+        pages = []
+        sampler = threading.Thread(target=_status_sampler, args=(d.port, stop, pages), daemon=True)
+        results = [None] * WRITERS
+        barrier = threading.Barrier(WRITERS + 1)
+
+        def burn(i):
+            try:
+                barrier.wait(timeout=WAIT_LIMIT)
+                peers[i].command("burnSession", expect="OK cdrecord success")
+                results[i] = time.monotonic()
+            except Exception as e:  # reported below, never a hang
+                results[i] = e
+
+        threads = [threading.Thread(target=burn, args=(i,), daemon=True) for i in range(WRITERS)]
+        for t in threads:
+            t.start()
+        def cpu():
+            """CPU seconds of the daemon (utime, stime) and of its ended tools."""
+            with open(f"/proc/{d.proc.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks = os.sysconf("SC_CLK_TCK")
+            return [int(x) / ticks for x in fields[11:15]]
+        cpu0 = cpu()
+        barrier.wait(timeout=WAIT_LIMIT)
+        start = time.monotonic()
+        sampler.start()
+        # The small upload starts once the burns are under way.
+        time.sleep(0.05)
+        up = wire.Burnerd(d.port, timeout=WAIT_LIMIT)
+        try:
+            up.command("newSession")
+            t0 = time.monotonic()
+            up.put_file("small.bin", small)
+            upload_s = time.monotonic() - t0
+        finally:
+            up.quit()
+        for t in threads:
+            t.join(timeout=WAIT_LIMIT * 4)
+        ends = [r for r in results if isinstance(r, float)]
+        used = [b - a for a, b in zip(cpu0, cpu())]
+        burns_end = max(ends) if ends else time.monotonic()
+        stop.set()
+        sampler.join(timeout=60)
+        for p in peers:
+            p.quit()
+        errors = [r for r in results if not isinstance(r, float)]
+        if errors:
+            raise RuntimeError(f"{len(errors)} of {WRITERS} burns failed: {errors[0]}")
+        mine = burns_end - start
+        during = [x for x in pages if x != float("inf")] or [float("inf")]
+        page_ms = statistics.median(during) * 1000
+        rows.append(rate_row("image", f"{WRITERS} writers at once, {WRITERS} x {mb} MB on the fly",
+                             WRITERS * size_mb / mine, WRITERS * size_mb / ref, 0.8,
+                             f"reference: {WRITERS} x genisoimage -R -J | cat > file at once; "
+                             f"time from the common start to the last OK (first at {min(ends) - start:.2f} s); "
+                             f"CPU: daemon {used[0] + used[1]:.2f} s, its tools {used[2] + used[3]:.2f} s, "
+                             f"the pipelines {ref_cpu:.2f} s"))
+        rows.append(Row("image", f"status page while {WRITERS} writers burn", f"{page_ms:.2f} ms", "-", None,
+                        "< 5 ms", page_ms < 5.0,
+                        f"median of {len(during)} requests, one connection each; slowest {max(during) * 1000:.1f} ms"))
+        rows.append(Row("image", f"upload of 1 MiB while {WRITERS} writers burn", f"{upload_s * 1000:.1f} ms", "-",
+                        note="putFile into a temporary session, time to its reply"))
+    finally:
+        sc.stop(d)
+        shutil.rmtree(tree, ignore_errors=True)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -46,9 +47,15 @@ void refuseHugeFileOnCD(Session* session, const BurnOptions& options) {
 bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::waitForService ")->append(wanted));
+    // Registered before the first look, so no move of the queue is missed.
+    QueueWaiter waiter;
     int rank = queue.getRank(key);
     int last = rank + 1;
     bool cancelled = false;
+    // The writers' status goes out once a second, as when every round of
+    // this wait took a second; a move of the queue ends a round early.
+    bool statusShown = false;
+    auto statusSent = std::chrono::steady_clock::now();
     while (rank > wanted) {
         if (rank >= Queue::kAbsent) {
             // Nothing would ever move a key that waits nowhere up; an
@@ -63,13 +70,19 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
             sendMessage("HINT", String::tmp->append("rank ")->append(rank - wanted));
         }
         if (options.burnOffline) {
-            sleep(1);
+            waiter.wait(1000);
         } else {
-            sendWriterStatus();
+            auto now = std::chrono::steady_clock::now();
+            if (!statusShown || now - statusSent >= std::chrono::seconds(1)) {
+                sendWriterStatus();
+                statusShown = true;
+                statusSent = now;
+            }
             cancelled = wasCancelled(1) || connectionCancelled();
+            waiter.reset();
             // Only the command thread waits for client lines; a worker's
             // listener answers at once and must not poll without a pause.
-            if (!cancelled && std::this_thread::get_id() != commandThread) sleep(1);
+            if (!cancelled && std::this_thread::get_id() != commandThread) waiter.wait(1000);
         }
         last = rank;
         rank = queue.getRank(key);

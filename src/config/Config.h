@@ -47,8 +47,10 @@ struct WriterRecord {
 // daemon creates itself in the configuration directory.
 class Config {
 public:
-    static constexpr int MAX_ITEMS = 200;
     static constexpr int MAX_WRITERS = 20;
+    // The built-in items and those of a full writer table: each writer has
+    // its number and ten speeds, and a configuration file may name more.
+    static constexpr int MAX_ITEMS = 200 + MAX_WRITERS * 11;
 
     Config();
     ~Config();

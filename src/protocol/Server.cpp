@@ -19,6 +19,7 @@
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
+#include "burn/Queue.h"
 #include "protocol/ArgumentCoding.h"
 #include "protocol/Connections.h"
 #include "burn/WriterSlot.h"
@@ -420,12 +421,15 @@ bool Server::waitReadable(int seconds) {
   if (inStream->available() > 0) return true;
   if (auto* ssl = dynamic_cast<SSLSocket*>(socket); ssl != nullptr && ssl->hasPendingData())
     return true;
-  struct pollfd p = {socket->getFd(), POLLIN, 0};
+  // A thread waiting for its rank also wakes when a queue moves (the
+  // answer is then "no line").
+  struct pollfd p[2] = {{socket->getFd(), POLLIN, 0}, {QueueWaiter::currentFd(), POLLIN, 0}};
+  nfds_t count = p[1].fd >= 0 ? 2 : 1;
   long long waitMs = seconds > 0 ? seconds * 1000LL : 0;
   for (;;) {
-    int r = poll(&p, 1, static_cast<int>(waitMs));
+    int r = poll(p, count, static_cast<int>(waitMs));
     if (r < 0 && errno == EINTR) continue;
-    return r > 0;
+    return r > 0 && p[0].revents != 0;
   }
 }
 

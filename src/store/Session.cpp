@@ -549,21 +549,33 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
     try {
         checkLimit(size);
         if (fd < 0) throw new Exception("Session::copy2: fd == -1");
-        std::vector<char> buffer(kCopyPiece);
+        // The bytes are read in as large runs as the connection has ready and
+        // stored in whole pieces whenever it has nothing more for the moment
+        // (or the run is full), so what arrived is on disk as soon as it
+        // would have been piece by piece; each piece is accounted as if it
+        // had been written on its own.
+        int capacity = static_cast<int>(std::min<long long>(size, kUploadRun));
+        std::unique_ptr<char[]> buffer(new char[std::max(1, capacity)]);
+        int pending = 0;  // read, not stored yet
         while (left > 0) {
-            int piece = static_cast<int>(std::min<long long>(left, kCopyPiece));
-            int got = 0;
-            while (got < piece) {
-                int n = in->read(buffer.data(), got, piece - got);
-                if (n <= 0) {
-                    left = 0;
-                    throw new Exception("unexpected end of inStream");
-                }
-                got += n;
+            int ask = static_cast<int>(std::min<long long>(left, capacity - pending));
+            int n = in->read(buffer.get(), pending, ask);
+            if (n <= 0) {
+                left = 0;
+                // The whole pieces that arrived are kept, as they were
+                // stored on arrival.
+                storeRun(buffer.get(), pending / kCopyPiece * kCopyPiece, fd);
+                throw new Exception("unexpected end of inStream");
             }
-            left -= piece;
-            store->write(buffer.data(), piece, fd, isAnonymous());
-            addBytes(piece);
+            pending += n;
+            left -= n;
+            bool drained = n < ask && in->available() == 0;
+            if (left > 0 && !drained && pending < capacity) continue;
+            int whole = left == 0 ? pending : pending / kCopyPiece * kCopyPiece;
+            if (whole == 0) continue;
+            storeRun(buffer.get(), whole, fd);
+            pending -= whole;
+            if (pending > 0) memmove(buffer.get(), buffer.get() + whole, static_cast<size_t>(pending));
         }
     } catch (...) {
         // Whatever the failure, the announced bytes leave the stream, so the
@@ -571,6 +583,21 @@ void Session::copyFromStream(InputStream* in, int fd, long long size) {
         skipInput(in, left);
         throw;
     }
+}
+
+void Session::storeRun(const char* data, int length, int fd) {
+    int stored = 0;
+    try {
+        store->writeRun(data, length, fd, kCopyPiece, stored, isAnonymous());
+    } catch (...) {
+        addPieces(stored);
+        throw;
+    }
+    addPieces(stored);
+}
+
+void Session::addPieces(long long bytes) {
+    for (; bytes > 0; bytes -= kCopyPiece) addBytes(std::min<long long>(bytes, kCopyPiece));
 }
 
 void Session::copyFromMemory(const char* data, int length, int fd) {

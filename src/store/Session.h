@@ -22,6 +22,9 @@ class Session {
 public:
     static constexpr int kCopyPiece = 16384;
     static constexpr int kZeroPiece = 65536;
+    // Uploads are read and written in runs of this many bytes; the pieces
+    // of kCopyPiece bytes remain the unit of the accounting.
+    static constexpr int kUploadRun = 1 << 20;
 
     // Creates the directory and an empty info file, or reads the info file
     // of an existing session.
@@ -93,6 +96,10 @@ private:
     void checkLimit(long long size);
     class BlockRun;
     void addBytes(long long size);
+    // A run of upload pieces into the store, and the bytes of those stored
+    // added piece by piece.
+    void storeRun(const char* data, int length, int fd);
+    void addPieces(long long bytes);
     void skipInput(InputStream* in, long long size);
     // Closes and deletes the file being uploaded after a failure, and takes
     // its bytes out of the session's and the store's figures.

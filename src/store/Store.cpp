@@ -426,27 +426,27 @@ bool Store::accountWithoutLock(int kb) {
     do {
         if (size + sessionsTotal.load() * sessionBlockKB > maxSizeInKBytes.load() - kb) return false;
     } while (!sizeInKBytes.compare_exchange_weak(size, size + kb));
+    // Pending before anything else: a look at the file system taken by
+    // another upload from here on counts this piece, and none can forget it.
+    pendingKB += kb;
     long long since = sinceCheckKB += kb;
-    if (!lookIsFresh(since, 2 * kCheckEveryKB, 2 * kCheckInterval)) {
+    auto refuse = [&] {
         sinceCheckKB -= kb;
+        pendingKB -= kb;
         lowerSize(kb);
         return false;
-    }
+    };
+    if (!lookIsFresh(since, 2 * kCheckEveryKB, 2 * kCheckInterval)) return refuse();
     if (!lookIsFresh(since, kCheckEveryKB, kCheckInterval)) {
         // Time for a new look: the upload that gets the lock at once takes
         // it, the others go on meanwhile within twice the usual window.
         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
         if (guard.owns_lock()) {
             long long freeBlocks = 0, reserved = 0;
-            if (!fileSystemHasRoom(freeBlocks, reserved)) {
-                sinceCheckKB -= kb;
-                lowerSize(kb);
-                return false;
-            }
-            sinceCheckKB += kb;
+            // The look counts this piece among the pending ones.
+            if (!fileSystemHasRoom(freeBlocks, reserved)) return refuse();
         }
     }
-    pendingKB += kb;
     return true;
 }
 
@@ -454,16 +454,22 @@ void Store::accountUnderLock(int kb, bool anonymous) {
     std::lock_guard<std::mutex> guard(lock);
     waitWhileWriting();
     sizeInKBytes += kb;
+    // Pending first, so that the uploads going on without lock never see
+    // room that this piece has taken.
+    pendingKB += kb;
     try {
         // The limit is a counter and always checked; the file system is
-        // looked at again when the last look no longer vouches for the piece.
-        if (overLimit() || !roomKnownFor(kb)) freeSpace(anonymous);
+        // looked at again when the last look no longer vouches for the
+        // piece, and such a look counts it among the pending ones.
+        if (overLimit() || !roomKnownFor(kb))
+            freeSpace(anonymous);
+        else
+            sinceCheckKB += kb;
     } catch (...) {
+        pendingKB -= kb;
         lowerSize(kb);
         throw;
     }
-    sinceCheckKB += kb;
-    pendingKB += kb;
 }
 
 void Store::lowerSize(long long kb, long long atLeast) {
@@ -519,11 +525,50 @@ bool Store::evictOne(bool anonymous) {
 void Store::write(const char* data, int length, int fd) { write(data, length, fd, false); }
 
 void Store::write(const char* data, int length, int fd, bool anonymous) {
-    int kb = (std::max(0, length) + 1023) / 1024;
-    // Most pieces need no lock: nothing to wait for, room under the limit
-    // and a recent enough look at the file system. The rest take the lock
-    // and look again (or make room).
+    int stored = 0;
+    writeAccounted(data, length, fd, std::max(1, length), unitsKB(length, std::max(1, length)), stored, anonymous);
+}
+
+void Store::writeRun(const char* data, int length, int fd, int unit, int& stored, bool anonymous) {
+    stored = 0;
+    if (length <= 0) return;
+    int kb = unitsKB(length, unit);
+    bool accounted = true;
     if (!accountWithoutLock(kb)) {
+        try {
+            struct Sweep {
+                Store& store;
+                ~Sweep() { store.emptyTrash(); }
+            } sweep{*this};
+            accountUnderLock(kb, anonymous);
+        } catch (Exception* raw) {
+            ExceptionPtr refused(raw);
+            accounted = false;
+        }
+    }
+    if (!accounted) {
+        // At a limit: unit by unit, so the refusal comes at the same unit
+        // (with the same bytes stored before it) as for single writes.
+        for (int at = 0; at < length; at += unit) {
+            int n = std::min(unit, length - at);
+            write(data + at, n, fd, anonymous);
+            stored += n;
+        }
+        return;
+    }
+    writeAccounted(data, length, fd, unit, kb, stored, anonymous, true);
+}
+
+int Store::unitsKB(int length, int unit) {
+    if (length <= 0) return 0;
+    int whole = length / unit;
+    int rest = length % unit;
+    return whole * ((unit + 1023) / 1024) + (rest + 1023) / 1024;
+}
+
+void Store::writeAccounted(const char* data, int length, int fd, int unit, int kb, int& stored, bool anonymous,
+                           bool isAccounted) {
+    if (!isAccounted && !accountWithoutLock(kb)) {
         struct Sweep {
             Store& store;
             ~Sweep() { store.emptyTrash(); }
@@ -531,62 +576,70 @@ void Store::write(const char* data, int length, int fd, bool anonymous) {
         // Sessions evicted to make room are deleted once lock is free.
         accountUnderLock(kb, anonymous);
     }
-    // The piece is on disk (or given up) when this ends; a piece not stored
+    // The run is on disk (or given up) when this ends; units not stored
     // must not stay in the accounting.
     struct Pending {
         Store& store;
-        int kb;
-        bool stored = false;
+        int length, unit, kb;
+        int& done;
         ~Pending() {
             store.pendingKB -= kb;
-            if (!stored) store.lowerSize(kb);
+            if (done < length) store.lowerSize(kb - unitsKB(done / unit * unit, unit));
         }
-    } pending{*this, kb};
+    };
     int done = 0;
+    Pending pending{*this, length, unit, kb, done};
     int waitedForTrash = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
-        if (n >= 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        switch (errno) {
-            case EINTR:
-                break;
-            case ENOSPC: {
-                // The disk is full although the limits said otherwise. Bytes
-                // of removed sessions still being deleted come back soon; only
-                // then is a stored session evicted, and once nothing is left
-                // the write gives up.
-                if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
-                    {
-                        std::lock_guard<std::mutex> guard(lock);
-                        emptyTrashLocked();
+    try {
+        while (done < length) {
+            ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+            if (n >= 0) {
+                done += static_cast<int>(n);
+                continue;
+            }
+            switch (errno) {
+                case EINTR:
+                    break;
+                case ENOSPC: {
+                    // The disk is full although the limits said otherwise. Bytes
+                    // of removed sessions still being deleted come back soon; only
+                    // then is a stored session evicted, and once nothing is left
+                    // the write gives up.
+                    if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
+                        {
+                            std::lock_guard<std::mutex> guard(lock);
+                            emptyTrashLocked();
+                        }
+                        if (trashKB.load() > 0) {
+                            waitedForTrash++;
+                            usleep(10000);
+                        }
+                        break;
                     }
-                    if (trashKB.load() > 0) {
-                        waitedForTrash++;
-                        usleep(10000);
-                    }
+                    std::lock_guard<std::mutex> guard(lock);
+                    checked = false;
+                    if (!evictOne(anonymous)) throw new Exception("out of disk space");
+                    emptyTrashLocked();
+                    freeSpace(anonymous);
                     break;
                 }
-                std::lock_guard<std::mutex> guard(lock);
-                checked = false;
-                if (!evictOne(anonymous)) throw new Exception("out of disk space");
-                emptyTrashLocked();
-                freeSpace(anonymous);
-                break;
+                case EBADF:
+                    throw new Exception("bad file descriptor");
+                case EFBIG:
+                    throw new Exception("file to big");
+                case EIO:
+                    throw new Exception("hardware error");
+                default:
+                    throw new Exception("unknown error");
             }
-            case EBADF:
-                throw new Exception("bad file descriptor");
-            case EFBIG:
-                throw new Exception("file to big");
-            case EIO:
-                throw new Exception("hardware error");
-            default:
-                throw new Exception("unknown error");
         }
+    } catch (...) {
+        // Whole units written before the failure count as stored, as they
+        // would have one write each.
+        stored = done / unit * unit;
+        throw;
     }
-    pending.stored = true;
+    stored = length;
 }
 
 void Store::waitWhileWriting() {

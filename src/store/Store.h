@@ -70,6 +70,11 @@ public:
     // evicts only other anonymous sessions, never a stored session of an
     // account (a temporary upload must not destroy what someone kept).
     void write(const char* data, int length, int fd, bool anonymous);
+    // The same for a run of units (the last may be shorter): accounted,
+    // refused and kept exactly as unit writes one after the other would be,
+    // but written with as few system calls as the run allows. stored is
+    // what of the run counts as written, also when it throws.
+    void writeRun(const char* data, int length, int fd, int unit, int& stored, bool anonymous = false);
     // Bytes an open session accounted and then deleted again (an upload
     // that failed half way): they no longer take room in the spool.
     void giveBack(long long kb);
@@ -141,6 +146,13 @@ private:
     bool overLimit(long long moreKB = 0) const;
     // Stored sessions whose ID starts with prefix.
     int countSessions(const std::string& prefix);
+    // The KB a run of length bytes takes as units of unit bytes, each
+    // rounded up on its own.
+    static int unitsKB(int length, int unit);
+    // Accounts kb (unless isAccounted) and writes the run; on a failure the
+    // whole units before it stay accounted and stored says how many bytes.
+    void writeAccounted(const char* data, int length, int fd, int unit, int kb, int& stored, bool anonymous,
+                        bool isAccounted = false);
     // sizeInKBytes less kb (not below 0), when it is at least atLeast; safe
     // against the uploads that add to it without lock.
     void lowerSize(long long kb, long long atLeast = 0);

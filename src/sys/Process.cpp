@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,6 +100,59 @@ void childResetSignals() {
 }
 
 // --- parent side ---
+
+// The tool started without a copy of the daemon's memory: posix_spawn runs
+// the child in the caller's memory until it execs, while fork copies the
+// page tables of a process with many threads and then pays for every page
+// either side writes. The child is set up as below for fork: standard
+// descriptors, nothing else open, the working directory, default signal
+// handlers and an empty mask. -1 when that cannot be done; the caller
+// then takes the fork path, which also reports a tool that cannot be run.
+pid_t spawnTool(char** argv, char** envp, bool searchPath, const char* workingDir, int in, int out, int err) {
+    // Descriptors on 0, 1 or 2 are moved out of the way first, so the dup2
+    // actions cannot overwrite each other.
+    int lifted[3] = {-1, -1, -1};
+    int* fds[3] = {&in, &out, &err};
+    for (int i = 0; i < 3; ++i) {
+        int& fd = *fds[i];
+        if (fd >= 0 && fd <= 2) {
+            if (i == 2 && err == out) continue;
+            lifted[i] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (lifted[i] < 0) return -1;
+            if (i == 1 && err == fd) err = lifted[i];
+            fd = lifted[i];
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    pid_t pid = -1;
+    if (posix_spawn_file_actions_init(&actions) == 0) {
+        if (posix_spawnattr_init(&attr) == 0) {
+            sigset_t defaults, none;
+            sigfillset(&defaults);
+            sigdelset(&defaults, SIGKILL);
+            sigdelset(&defaults, SIGSTOP);
+            sigemptyset(&none);
+            bool ok = (in < 0 || posix_spawn_file_actions_adddup2(&actions, in, 0) == 0) &&
+                      posix_spawn_file_actions_adddup2(&actions, out, 1) == 0 &&
+                      posix_spawn_file_actions_adddup2(&actions, err, 2) == 0 &&
+                      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                      (workingDir == nullptr || posix_spawn_file_actions_addchdir_np(&actions, workingDir) == 0) &&
+                      posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+                      posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+            char** env = envp != nullptr ? envp : environ;
+            if (ok && (searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv, env)
+                                  : posix_spawn(&pid, argv[0], &actions, &attr, argv, env)) != 0)
+                pid = -1;
+            posix_spawnattr_destroy(&attr);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    for (int fd : lifted)
+        if (fd >= 0) close(fd);
+    return pid;
+}
 
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -290,12 +344,17 @@ void Process::start(const char* workingDir, bool separateStderr) {
                     ? int(limit.rlim_cur)
                     : 65536;
 
+    // The child traced step by step (a debug setting) is forked; so is one
+    // that posix_spawn could not start, which then fails as it always did.
+    pid_t child = trace ? -1
+                        : spawnTool(argv, envp.empty() ? nullptr : envp.data(), searchPath, workingDir,
+                                    stdinPipe[0], stdoutPipe[1], separateStderr ? stderrPipe[1] : stdoutPipe[1]);
     // Block signals across fork so that no handler of the daemon runs in the
     // child before it has reset them.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t child = fork();
+    if (child < 0) child = fork();
     if (child < 0) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         throw new Exception("fork failed");

@@ -29,3 +29,29 @@ private:
     std::vector<int> keys;
     int capacity;
 };
+
+// A thread's wait for its rank: a descriptor that becomes readable when any
+// queue loses a key, so that the next one in line moves up at once instead
+// of at its next look. One waiter per waiting thread, for its scope; the
+// thread's waits on its client poll it beside the connection.
+class QueueWaiter {
+public:
+    QueueWaiter();
+    ~QueueWaiter();
+    QueueWaiter(const QueueWaiter&) = delete;
+    QueueWaiter& operator=(const QueueWaiter&) = delete;
+
+    // Up to ms milliseconds for a change; true when one came. Each call
+    // first takes back what fired before, so no change is counted twice.
+    bool wait(int ms);
+    // Takes back what fired.
+    void reset();
+    // The calling thread's waiter descriptor, or -1.
+    static int currentFd();
+    // Wakes every waiter (a key left a queue).
+    static void notifyAll();
+
+private:
+    int fd;
+    int outerFd;
+};

@@ -24,10 +24,10 @@ What the factory builds (one scratch directory per daemon, see `Daemon`):
   <root>/simdrives BURNERD_SIMDIR, the virtual drives (simdrives/README.md)
   <root>/run       BURNERD_RUNTIME_DIR, made by the daemon (its scratch files)
   <root>/etc/accounts  an empty accounts file
-  HTTPDIR          the source web tree /work/main/http (or http_dir=...)
+  HTTPDIR          the source web tree http/ of the repository (or http_dir=...)
 
 The daemon runs as `$BURNERD_BUILD/src/Burnerd --fg --stdout` (BURNERD_BUILD
-defaults to /work/main/build); its standard output and error (the log with
+defaults to build/ of the repository); its standard output and error (the log with
 --stdout) are written to <root>/daemon.out, available as `daemon.log_text()`
 (`daemon.output_text()` is the output alone).
 `pidFile` points at <root>/Burnerd.pid.
@@ -57,8 +57,8 @@ import time
 
 import pytest
 
-BUILD = os.environ.get("BURNERD_BUILD", "/work/main/build")
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("BURNERD_BUILD", os.path.join(SOURCE, "build"))
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 20.0
 

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import BUILD
 from protocol_session import ProtocolSession
 from test_status import plain, section, status_page
 
@@ -253,7 +254,7 @@ def test_a_second_session_on_a_multisession_cd(burnerd_factory):
     show = d.simdrive("show", 0)
     assert "session 2" in show, show
     # The second session's data comes after the first one's.
-    data = subprocess.run([os.path.join(os.environ.get("BURNERD_BUILD", "/work/main/build"), "simdrives",
+    data = subprocess.run([os.path.join(BUILD, "simdrives",
                            "simdrive"), "read", "0"], env=d.env, capture_output=True, timeout=60).stdout
     assert b"SECOND.TXT" in data.upper()
     s.close()
@@ -391,7 +392,7 @@ def test_a_failed_copy_on_one_of_two_writers_is_not_answered_as_success(burnerd_
 
 
 def discloom(d, *args, timeout=WAIT_LIMIT):
-    tool = os.path.join(os.environ.get("BURNERD_BUILD", "/work/main/build"), "client", "discloom")
+    tool = os.path.join(BUILD, "client", "discloom")
     if not os.path.exists(tool):
         pytest.skip("discloom is not built")
     return subprocess.run([tool, "--server", f"127.0.0.1:{d.port}", *args], capture_output=True, text=True,

@@ -11,7 +11,7 @@ import pytest
 
 from client_fake_server import FakeServer, wait_for_line
 
-BUILD = os.environ.get("BURNERD_BUILD", "/work/main/build")
+BUILD = os.environ.get("BURNERD_BUILD", os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build"))
 DISCLOOM = os.path.join(BUILD, "client", "discloom")
 RUN_LIMIT = 60
 

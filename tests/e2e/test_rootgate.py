@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-BUILD = os.environ.get("BURNERD_BUILD", "/work/main/build")
+BUILD = os.environ.get("BURNERD_BUILD", os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build"))
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GATE = os.path.join(BUILD, "companions", "rootgate", "BrnrootGate")
 # Variant that trusts the throw-away account below instead of "burnerd".

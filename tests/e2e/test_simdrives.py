@@ -15,7 +15,7 @@ import wave
 
 import pytest
 
-BUILD = os.environ.get("BURNERD_BUILD", "/work/main/build")
+BUILD = os.environ.get("BURNERD_BUILD", os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build"))
 SIM = os.path.join(BUILD, "simdrives")
 DIDAZEDEZ = os.path.join(BUILD, "companions", "didazedez", "Didazedez")
 MKISOFS = shutil.which("genisoimage") or shutil.which("mkisofs")

@@ -334,6 +334,39 @@ TEST(ProcessFds, ChildGetsOnlyItsStandardDescriptors) {
     close(leaked);
 }
 
+TEST(ProcessFds, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+    // The daemon ignores and blocks signals of its own; a tool must not
+    // inherit that (cdrecord must die of SIGPIPE, and answer SIGTERM).
+    struct sigaction ignore {}, oldInt {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+    std::vector<std::string> lines;
+    {
+        auto p = shell("grep -E '^Sig(Ign|Blk):' /proc/self/status");
+        p->start(nullptr, false);
+        lines = allLines(*p);
+        EXPECT_EQ(p->getResult(), 0);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& l : lines) {
+        unsigned long long bits = std::stoull(l.substr(l.find('\t') + 1), nullptr, 16);
+        // The C library's own signals (32 and 33) are its business; none of
+        // the ordinary ones is ignored, and nothing is blocked.
+        if (l.rfind("SigIgn:", 0) == 0) bits &= 0x7fffffffULL;
+        EXPECT_EQ(bits, 0ULL) << l;
+    }
+}
+
 TEST(ProcessFds, StandardDescriptorsClosedInParent) {
     // A daemon may run with 0..2 closed; the pipes then land on those numbers
     // and must still reach the right child descriptors.

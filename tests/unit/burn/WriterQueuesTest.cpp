@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "QueueTestSupport.h"
 
@@ -35,6 +36,41 @@ TEST(Queue, KeepsArrivalOrderAndMovesKeysUpOnRemove) {
     EXPECT_EQ(q.getRank(3), 0);
     EXPECT_EQ(q.getRank(9), 1);
     EXPECT_EQ(q.size(), 2);
+}
+
+TEST(Queue, AKeyLeavingAnyQueueWakesEveryWaiterOnce) {
+    Queue mine, other;
+    mine.add(1);
+    other.add(5);
+    EXPECT_EQ(QueueWaiter::currentFd(), -1);
+    {
+        QueueWaiter waiter;
+        EXPECT_GE(QueueWaiter::currentFd(), 0);
+        other.remove(6);  // absent: nothing moved
+        EXPECT_FALSE(waiter.wait(0));
+        // Another thread moves a queue this one does not even look at; the
+        // limit is far beyond any wake-up, so only a missed one reaches it.
+        std::thread mover([&] { other.remove(5); });
+        EXPECT_TRUE(waiter.wait(60000));
+        mover.join();
+        EXPECT_FALSE(waiter.wait(0));  // that move is taken
+        {
+            QueueWaiter inner;
+            int innerFd = QueueWaiter::currentFd();
+            EXPECT_NE(innerFd, -1);
+            mine.remove(1);
+            EXPECT_TRUE(inner.wait(0));
+        }
+        // The outer waiter heard the same move, and is the thread's again.
+        EXPECT_TRUE(waiter.wait(0));
+        EXPECT_GE(QueueWaiter::currentFd(), 0);
+    }
+    EXPECT_EQ(QueueWaiter::currentFd(), -1);
+    // A waiter made after a move does not hear it.
+    other.add(8);
+    other.remove(8);
+    QueueWaiter late;
+    EXPECT_FALSE(late.wait(0));
 }
 
 TEST(WriterQueues, MatchesMediaAndSpeedsToWriters) {

@@ -405,3 +405,18 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
     std::unique_ptr<String> none(config->writerSettingsTable());
     EXPECT_STREQ(none->c_str(), "");
 }
+
+TEST_F(Detection, AFullWriterTableFitsTheConfiguration)
+{
+    // Every drive brings its number and speeds as items; a table of the
+    // most writers the daemon serves must not run out of them.
+    for (int i = 0; i < Config::MAX_WRITERS; ++i)
+        simdrive(i % 2 == 0 ? "create --kind cd" : "create --kind dvd");
+    ASSERT_EQ(detect(), "");
+    ASSERT_EQ(config->writerCount, Config::MAX_WRITERS);
+    for (int i = 0; i < Config::MAX_WRITERS; ++i) {
+        EXPECT_EQ(config->writers[i].number, i + 1) << i;
+        EXPECT_GT(config->writers[i].speeds[1], 0) << i;  // CD-R
+    }
+    EXPECT_STREQ(config->writers[Config::MAX_WRITERS - 1].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
+}

@@ -365,3 +365,67 @@ TEST_F(SpaceTest, AFullFileSystemEvictsOnlyAsMuchAsTheUploadNeeds) {
     EXPECT_FALSE(exists(spool + "/.removing"));
     EXPECT_EQ(store.getSessionsTotal(), 3);
 }
+
+TEST_F(SpaceTest, AnImageTrackCutOffKeepsTheWholePiecesBeforeTheCut) {
+    // An image track is not taken out again when its upload fails: what it
+    // keeps, on disk and in the figures, are the whole pieces of 16384 bytes
+    // stored before the cut, however the daemon groups its writes.
+    constexpr long long kPiece = 16384;
+    constexpr long long kMiB = 1024 * 1024;
+    config->maxMBytesInSpoolDir = 3;
+    Store store;
+    struct Case {
+        const char* what;
+        long long before;     // a file stored first, bytes
+        long long announced;  // the track's size
+        long long arrives;    // what the client sends of it (-1: all)
+        rlim_t fileLimit;     // largest file the process may write (0: none)
+        const char* error;
+        long long stored;     // accounted bytes of the track
+        long long onDisk;     // the track file's size
+    } cases[] = {
+        {"all of it, over several runs", 0, 2 * kMiB + 7, -1, 0, "", 2 * kMiB + 7, 2 * kMiB + 7},
+        // 3072 KB less 5 for the file: 191 pieces of 16 KB fit, the 192nd not.
+        {"the spool limit", 5000, 3 * kMiB, -1, 0, "out of disk space", 191 * kPiece, 191 * kPiece},
+        {"a client that goes away", 0, 100000, 40000, 0, "unexpected end of inStream", 2 * kPiece, 2 * kPiece},
+        // The seventh piece is written in part, and not counted.
+        {"a file the system refuses to grow", 0, 200000, -1, 100000, "file to big", 6 * kPiece, 100000},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string id = "joe-t" + std::to_string(n++);
+        std::unique_ptr<Session> s(create(store, id));
+        if (c.before > 0) {
+            auto first = bytes(c.before, 'f');
+            s->putFile(first.get(), "first", c.before, 0644, 0);
+        }
+        long long beforeKB = (c.before + 1023) / 1024;
+        ASSERT_EQ(s->newTrack("iso", false), c.before > 0 ? 2 : 1) << c.what;
+        std::string track = s->getCurrentTrack()->c_str();
+        std::string error;
+        if (c.arrives >= 0) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            std::string sent(static_cast<size_t>(c.arrives), 'c');
+            ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+            close(fds[1]);
+            InputStream cut(fds[0], 16384);
+            error = thrown([&] { s->putTrackData(&cut, c.announced); });
+            close(fds[0]);
+        } else {
+            auto in = bytes(c.announced, 'i');
+            std::unique_ptr<FileSizeLimit> limit;
+            if (c.fileLimit) limit = std::make_unique<FileSizeLimit>(c.fileLimit);
+            error = thrown([&] { s->putTrackData(in.get(), c.announced); });
+        }
+        EXPECT_EQ(error, c.error) << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(track.c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_size, c.onDisk) << c.what;
+        EXPECT_EQ(s->getTotalBytes(), beforeKB * 1024 + (c.stored + 1023) / 1024 * 1024) << c.what;
+        EXPECT_EQ(store.getSizeInKBytes(), beforeKB + (c.stored + 1023) / 1024) << c.what;
+        s.reset();
+        store.removeInactiveSession(id);
+        EXPECT_EQ(store.getSizeInKBytes(), 0) << c.what;
+    }
+}
