@@ -19,7 +19,7 @@
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 #include "protocol/ArgumentCoding.h"
 #include "protocol/Connections.h"
 #include "burn/WriterSlot.h"
