@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 #include <system_error>
-#include "foundation/FilePath.h"
 #include "foundation/Thread.h"
 
 namespace {
@@ -133,9 +132,9 @@ std::string Log::getLogDir() const {
 }
 
 std::string Log::getLogPath() const {
-    std::string dir = getLogDir();
-    FilePath path(String::tmp->append(dir)->append("/")->append("log"), true);
-    return path.str();
+    // Plain text, no String: the day's rotation asks for it with the log's
+    // lock held, and making a String may log.
+    return getLogDir() + "/log";
 }
 
 void Log::setClock(std::function<time_t()> c) {
@@ -143,14 +142,21 @@ void Log::setClock(std::function<time_t()> c) {
     clock = c ? std::move(c) : std::function<time_t()>([] { return time(nullptr); });
 }
 
-bool Log::openFile() {
+bool Log::openFile(const std::string& path) {
     // Without a log directory the path would be "/log" at the root: refuse.
-    if (getLogDir().empty()) return false;
-    file = fopen(getLogPath().c_str(), "ae");
+    if (path.empty()) return false;
+    file = fopen(path.c_str(), "ae");
     return file != nullptr;
 }
 
+std::string Log::pathToOpen() const {
+    // Made before the lock is taken: the strings it builds may themselves
+    // want to log (the string counters' warning), which needs that lock.
+    return getLogDir().empty() ? std::string() : getLogPath();
+}
+
 bool Log::open(bool stdoutWanted) {
+    std::string path = stdoutWanted ? std::string() : pathToOpen();
     std::lock_guard<std::mutex> guard(lock);
     if (file != nullptr && file != stdout) fclose(file);
     file = nullptr;
@@ -159,14 +165,15 @@ bool Log::open(bool stdoutWanted) {
         file = stdout;
         return true;
     }
-    return openFile();
+    return openFile(path);
 }
 
 void Log::reopen() {
+    std::string path = pathToOpen();
     std::lock_guard<std::mutex> guard(lock);
     if (file == nullptr || file == stdout) return;
     fclose(file);
-    openFile();
+    openFile(path);
 }
 
 bool Log::isOpen() const {
@@ -256,13 +263,18 @@ void Log::error(const char* text) {
 }
 
 String* Log::getMemoryLog() {
-    std::lock_guard<std::mutex> guard(lock);
-    auto* copy = new String(&memoryLog);
-    memoryLog.truncate(headEnd);
-    // The lines after the head are gone: the next cut starts at the head again.
-    cutStart = cutEnd = headEnd;
-    if (memoryLines > 200) memoryLines = 200;
-    return copy;
+    // The buffer is made before the lock is taken: making one may log (the
+    // string counters' warning), which needs that lock.
+    auto* copy = new StringBuffer();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        copy->append(&memoryLog);
+        memoryLog.truncate(headEnd);
+        // The lines after the head are gone: the next cut starts at the head again.
+        cutStart = cutEnd = headEnd;
+        if (memoryLines > 200) memoryLines = 200;
+    }
+    return new String(copy, true);
 }
 
 void Log::rotate(const struct tm& day) {
@@ -284,7 +296,7 @@ void Log::rotate(const struct tm& day) {
         int err = renameNoReplace(path, target);
         if (err != EEXIST) break;   // moved, or a failure no other name would fix
     }
-    openFile();
+    openFile(path);
 }
 
 void Log::write(int level, const char* text, int textLength) {

@@ -95,7 +95,8 @@ private:
     void write(int level, const char* text, int textLength);
     void rotate(const struct tm& day);
     void addToMemory(const char* line, int lineLength, const char* converted, int convertedLength);
-    bool openFile();
+    bool openFile(const std::string& path);
+    std::string pathToOpen() const;
 
     mutable std::mutex lock;
     int repeatCount = 0;

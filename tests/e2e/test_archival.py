@@ -27,8 +27,6 @@ def daemon(burnerd_factory, kind, settings, accounts=()):
     s = {"ejectOnReservation": "off", "ejectOnDone": "off"}
     s.update(settings)
     d = burnerd_factory(env=FAST, drives=[("create", "--kind", kind)], settings=s, start=False)
-    with open(d.config_file, "a") as f:
-        f.write(f"readcdInternalPath={os.path.join(d.bin_dir, 'readcd-dummy')}\n")
     for name, password in accounts:
         p = subprocess.run([os.path.join(BUILD, "src", "Brnuseradd"), name], input=(password + "\n").encode(),
                            env=d.env, capture_output=True, timeout=60)
@@ -104,7 +102,7 @@ def test_bd_media_announced_and_mediainfo_follows_the_real_tool(burnerd_factory)
                                     ("BD-RE", "43h, BD-RE", 12219392)):
         d.simdrive("remove", 0, check=False)
         d.simdrive("insert", 0, medium)
-        out = subprocess.run([os.path.join(d.bin_dir, "dvd+rw-mediainfo"), "/dev/scd0"], capture_output=True,
+        out = subprocess.run([os.path.join(BUILD, "simdrives", "dvd+rw-mediainfo-dummy"), "/dev/scd0"], capture_output=True,
                              text=True, timeout=30, env=dict(os.environ, BURNERD_SIMDIR=d.sim_dir)).stdout
         assert re.search(r"^ Mounted Media: +" + re.escape(profile) + "$", out, re.M), out
         assert re.search(r"^ Current Write Speed: +\d+\.\dx4495=\d+KB/s$", out, re.M), out

@@ -6,10 +6,14 @@
 #include <memory>
 #include <atomic>
 #include <string>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include "foundation/Log.h"
+#include "foundation/String.h"
+#include "foundation/StringBuffer.h"
 #include "foundation/Thread.h"
 #include "TestSupport.h"
 
@@ -323,4 +327,48 @@ TEST_F(LogFixture, ConcurrentWritersKeepLinesWholeAndNumbered) {
 TEST(ProcessLog, IsOneInstance) {
     EXPECT_EQ(processLog(), processLog());
     EXPECT_NE(processLog(), nullptr);
+}
+
+namespace {
+
+// Runs f in a child process that an alarm ends after 30 s: a deadlock shows
+// as a child that did not end by itself.
+bool endsByItself(const std::function<void()>& f) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        f();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// The string counters warn through the log when buffers pile up; a warning
+// due just while the log holds its own lock (reopening after SIGHUP, the
+// support page's copy of the in-memory log) must not wait for that lock.
+TEST_F(LogFixture, ABufferWarningDueInsideTheLogDoesNotDeadlock) {
+    log->setLogLevel(1);
+    ASSERT_TRUE(log->open(false));
+    StringBuffer::setReportLog(log.get());
+    std::vector<std::unique_ptr<StringBuffer>> live;
+    std::string before = file();
+    auto warned = [&] { return file().find("StringBuffer: no = ", before.size()) != std::string::npos; };
+    for (int i = 0; i < 150 && !warned(); i++) live.emplace_back(new StringBuffer());
+    ASSERT_TRUE(warned());
+    // The next warning comes with the 100th buffer from here: arm it so that
+    // the next buffer made sets it off.
+    int armed = StringBuffer::getExisting() + 99;
+    while (StringBuffer::getExisting() < armed) live.emplace_back(new StringBuffer());
+    ASSERT_EQ(rename((dir + "/log").c_str(), (dir + "/old").c_str()), 0);
+    EXPECT_TRUE(endsByItself([&] {
+        log->reopen();
+        new StringBuffer();  // the warning, into the reopened file
+    }));
+    EXPECT_TRUE(endsByItself([&] { delete log->getMemoryLog(); }));
+    StringBuffer::setReportLog(nullptr);
+    live.clear();
 }
