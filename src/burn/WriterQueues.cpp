@@ -76,6 +76,12 @@ int WriterQueues::getRankIn(int i, int key) {
     return queues[static_cast<size_t>(i)]->getRank(key);
 }
 
+int WriterQueues::getLengthOf(int i) {
+    std::lock_guard<std::mutex> guard(queuesLock);
+    if (i < 0 || i >= queueCount) return 0;
+    return queues[static_cast<size_t>(i)]->size();
+}
+
 int WriterQueues::enqueueForMedium(int key, const char* medium, int speed) {
     std::lock_guard<std::mutex> guard(queuesLock);
     int joined = 0;

@@ -45,6 +45,8 @@ public:
     int getQueueCount() const { return queueCount; }
     // Rank of key in the queue of writer i alone.
     int getRankIn(int i, int key);
+    // The number of keys waiting in the queue of writer i (0 outside the range).
+    int getLengthOf(int i);
 
     // The matching rule of a request for medium at speed against writer i
     // of the configuration.

@@ -428,6 +428,8 @@ void Config::addDefaultItems()
     addToolItem("mkisofsInternalPath", T, "/var/Burnerd/bin", "mkisofs");
     addToolItem("mkisofsPath", B, "/usr/bin", "mkisofs");
     addToolItem("mkisofsSimulationPath", B, "/usr/bin", "mkisofs-dummy");
+    // Addresses /metrics answers (blanks or commas between them).
+    addItem(new ConfigItem("metricsAddresses", "127.0.0.1"));
     addItem(new ConfigItem("MP3decoding", false));
     addItem(new ConfigItem("mpg123Args", "-q -r 44100 -s --stereo -"));
     addToolItem("mpg123Path", B, "/usr/bin", "mpg123");

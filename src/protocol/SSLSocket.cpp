@@ -213,6 +213,19 @@ int SSLSocket::readSome(char* into, int count) {
   }
 }
 
+int SSLSocket::readNow(char* into, int count) {
+  if (count <= 0) return 0;
+  std::lock_guard<std::mutex> guard(ioLock);
+  if (ssl == nullptr) return -1;
+  ERR_clear_error();
+  int r = SSL_read(ssl, into, count);
+  int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+  ERR_clear_error();
+  if (r > 0) return r;
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+  return -1;
+}
+
 int SSLSocket::write(const void* bytes, int count) {
   const char* p = static_cast<const char*>(bytes);
   int written = 0;

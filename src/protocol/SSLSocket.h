@@ -32,6 +32,9 @@ class SSLSocket : public Socket {
 
   // One read of decrypted bytes for SSLInputStream::fill.
   int readSome(char* into, int count);
+  // The decrypted bytes there are now, without waiting: their count, 0 when
+  // a whole record has not arrived yet, -1 at the end of the connection.
+  int readNow(char* into, int count);
 
   // The file of the internal credentials: the configuration item
   // "SSLCredentialsFile" when it exists, else "ssl-internal.pem" in the

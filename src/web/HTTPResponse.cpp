@@ -27,8 +27,12 @@ const char* reasonFor(int code) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
     case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
     case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return nullptr;
@@ -78,6 +82,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse* source) {
     source->file = nullptr;
     bytesSent = source->bytesSent;
     lastModifiedHeader.assign(&source->lastModifiedHeader);
+    allowHeader.assign(&source->allowHeader);
     delete source;
     return *this;
 }
@@ -317,6 +322,7 @@ std::string HTTPResponse::headText() const {
     head.append(lengthHeader.c_str(), (size_t)lengthHeader.length());
     head.append(typeHeader.c_str(), (size_t)typeHeader.length());
     head.append(lastModifiedHeader.c_str(), (size_t)lastModifiedHeader.length());
+    head.append(allowHeader.c_str(), (size_t)allowHeader.length());
     head += "\r\n";
     return head;
 }

@@ -58,6 +58,7 @@ public:
     FILE* file = nullptr;
     long long bytesSent = 0;
     String lastModifiedHeader;
+    String allowHeader;   // "Allow: ...\r\n" of a 405 answer, else empty
 
 private:
     void closeFile();

@@ -1,6 +1,9 @@
 #include "web/HTTPServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "sys/Process.h"
 #include "config/Config.h"
@@ -24,12 +29,15 @@
 #include "foundation/Text.h"
 #include "protocol/LoginThrottle.h"
 #include "protocol/ServerPro.h"
+#include "web/ApiRouter.h"
 #include "web/FormDecoder.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HeaderTokenizer.h"
+#include "web/Metrics.h"
 #include "web/PageEnvironment.h"
 #include "web/PageRenderer.h"
+#include "web/TLSRelay.h"
 #include "web/WebStartStore.h"
 
 std::string HTTPServer::documentationSite = "https://burnerd.example.org";
@@ -128,7 +136,76 @@ void HTTPServer::run() {
         refuse(out.get());
         return;
     }
-    std::unique_ptr<HTTPRequest> request(readRequest(socket));
+    // One time limit for the head, the look at its first byte included.
+    ReadDeadline deadline(socket->getFd(), ReadDeadline::headSeconds());
+    if (firstByte(&deadline) == kTLSHandshake) {
+        tlsConnection();
+        return;
+    }
+    handle(out.get(), &deadline, true);
+}
+
+int HTTPServer::firstByte(ReadDeadline* deadline) {
+    // Peeked, not taken: the request reader still finds it.
+    if (!deadline->beforeWait()) return -1;
+    unsigned char c = 0;
+    for (;;) {
+        ssize_t n = recv(socket->getFd(), &c, 1, MSG_PEEK);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 ? c : -1;
+    }
+}
+
+void HTTPServer::tlsConnection() {
+    Log* log = processLog();
+    // The same switch and credentials as the command sessions over SSL.
+    if (!theConfig->getActiveBoolean("SSL")) {
+        log->log(3, String::tmp->append("HTTPS from ")->append(socket->getPeerName())->append(" refused: SSL is off"));
+        return;
+    }
+    std::string peer = socket->getPeerName()->str();
+    FilePath certificate(String::tmp->append(&theConfig->configDir)->append("/ssl.pem"), true);
+    std::string certFile = exists(certificate.str()) ? certificate.str() : std::string();
+    std::unique_ptr<SSLSocket> tls;
+    try {
+        tls = std::make_unique<SSLSocket>(socket, certFile.c_str());
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        log->log(3, String::tmp->append("HTTPS from ")->append(peer.c_str())->append(": ")->append(e->getMessage()));
+        return;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw new Exception("HTTPS: no socket pair: %s", strerror(errno));
+    struct sockaddr_in address = {};
+    if (inet_pton(AF_INET, peer.c_str(), &address.sin_addr) == 1) address.sin_family = AF_INET;
+    auto inner = std::make_unique<Socket>(pair[0], address);
+    std::thread relay;
+    try {
+        relay = std::thread(relayTLS, tls.get(), pair[1]);
+    } catch (const std::system_error&) {
+        close(pair[1]);
+        throw new Exception("%s", "HTTPS: no thread for the connection");
+    }
+    // Whatever the HTTP side does, its end closes first (the relay then
+    // passes on the rest and stops), and the relay ends before the TLS side.
+    struct Finish {
+        std::unique_ptr<Socket>& inner;
+        std::thread& relay;
+        ~Finish() {
+            inner.reset();
+            relay.join();
+        }
+    } finish{inner, relay};
+    HTTPServer server(inner.get());
+    auto out = std::make_unique<PrintWriter>(inner->getFd(), PrintWriter::Borrowed{});
+    ReadDeadline deadline(inner->getFd(), ReadDeadline::headSeconds());
+    server.handle(out.get(), &deadline, false);
+}
+
+void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSessions) {
+    Log* log = processLog();
+    std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream(), deadline));
     const String& method = request->method;
     bool get = method.equalsIgnoreCase("GET"), head = method.equalsIgnoreCase("HEAD");
     bool post = method.equalsIgnoreCase("POST");
@@ -139,32 +216,64 @@ void HTTPServer::run() {
             log->log(6, String::tmp->append(socket->getPeerName())->append(" <")->append(&method)->append("> <")
                         ->append(&request->uri)->append("> <")->append(&request->protocol)->append(">"));
         if (uri.find("..") != std::string::npos || !startsWith(uri, "/")) {
-            answer(HTTPResponse::notFound(), request.get(), socket, out.get());
+            answer(HTTPResponse::notFound(), request.get(), socket, out);
             log->log(6, "HTTPServer::run() end");
             return;
         }
     }
-    if (get || head) {
+    if ((get || head) && (uri == "/metrics" || startsWith(uri, "/metrics?"))) {
+        metricsAnswer(request.get(), out);
+    } else if ((get || head || post) && ApiRouter::handles(uri)) {
+        apiAnswer(request.get(), out);
+    } else if (get || head) {
         DaemonPageEnvironment env;
         if (endsWith(uri, ".html")) request->uri.set(pluginPage(uri, env.httpDir()).c_str());
-        serve(request.get(), out.get(), false, false);
+        serve(request.get(), out, false, false);
         log->log(6, "HTTPServer::run() OK");
-    } else if (method.equalsIgnoreCase("BrnP")) {
+    } else if (commandSessions && method.equalsIgnoreCase("BrnP")) {
         commandSession(socket);
-    } else if (method.equalsIgnoreCase("BrnPS")) {
+    } else if (commandSessions && method.equalsIgnoreCase("BrnPS")) {
         sslSession();
     } else if (post && startsWith(uri, "/config/")) {
-        configForm(request.get(), out.get());
+        configForm(request.get(), out);
     } else if (post && endsWith(uri, ".jnlp")) {
-        webStartPost(request.get(), out.get());
+        webStartPost(request.get(), out);
     } else if (post && startsWith(uri, "/cgi-bin/")) {
-        cgiRun(request.get(), out.get());
+        cgiRun(request.get(), out);
     } else {
-        answer(HTTPResponse::notImplemented(), request.get(), socket, out.get());
+        answer(HTTPResponse::notImplemented(), request.get(), socket, out);
     }
     request.reset();
     log->log(6, "HTTPServer::run() end");
     out->close();
+}
+
+void HTTPServer::apiAnswer(HTTPRequest* request, PrintWriter* out) {
+    std::string method = request->method.str();
+    for (char& c : method) c = (char)toupper((unsigned char)c);
+    ApiRouter::Answer a = ApiRouter::route(method, request->uri.str());
+    HTTPResponse response;
+    response.setStatus(a.status);
+    response.setBody(a.body, "application/json");
+    if (!a.allow.empty()) response.allowHeader.set(("Allow: " + a.allow + "\r\n").c_str());
+    if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
+    else response.send(out);
+    logAccess(request, socket, &response);
+}
+
+void HTTPServer::metricsAnswer(HTTPRequest* request, PrintWriter* out) {
+    HTTPResponse response;
+    std::string peer = socket->getPeerName()->str();
+    if (Metrics::allowed(peer, theConfig->getActiveValue("metricsAddresses")->str())) {
+        response.setBody(Metrics::text(), "text/plain; version=0.0.4");
+    } else {
+        processLog()->log(3, String::tmp->append("metrics refused to ")->append(peer.c_str()));
+        response.setStatus(403);
+        response.setBody(std::string("forbidden\n"), "text/plain");
+    }
+    if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
+    else response.send(out);
+    logAccess(request, socket, &response);
 }
 
 void HTTPServer::refuse(PrintWriter* out) {

@@ -7,10 +7,13 @@ class HTTPRequest;
 class PrintWriter;
 class Socket;
 class PageEnvironment;
+class ReadDeadline;
 
 // Serves one accepted connection: a browser request (GET, HEAD, POST)
 // answered with one response, or a command session after the greeting
-// token "BrnP" (in the clear) or "BrnPS" (over SSL).
+// token "BrnP" (in the clear) or "BrnPS" (over SSL). A connection whose
+// first byte starts a TLS handshake is HTTPS: its requests are served like
+// those in the clear (command sessions excepted).
 class HTTPServer {
 public:
     static constexpr int MAX_FORM_BODY = 1 << 20;   // bytes of a form post kept in memory
@@ -39,10 +42,21 @@ public:
     static std::string documentationSite;
 
 private:
+    static constexpr int kTLSHandshake = 0x16;   // the first byte of a TLS record of that type
+    // The first byte of the connection, left unread; -1 when none came in time.
+    int firstByte(ReadDeadline* deadline);
+    // Serves an HTTPS connection through a local socket pair (see TLSRelay).
+    void tlsConnection();
+    // Reads one request and answers it; command sessions only when allowed.
+    void handle(PrintWriter* out, ReadDeadline* deadline, bool commandSessions);
     // A connection beyond the cap: HTTP 503 for a page, an ERR line for a
     // command client.
     void refuse(PrintWriter* out);
     void commandSession(Socket* s);
+    // A request under /api/v1/ (see ApiRouter).
+    void apiAnswer(HTTPRequest* request, PrintWriter* out);
+    // /metrics, to the addresses of the item metricsAddresses only.
+    void metricsAnswer(HTTPRequest* request, PrintWriter* out);
     void sslSession();
     void configForm(HTTPRequest* request, PrintWriter* out);
     void webStartPost(HTTPRequest* request, PrintWriter* out);

@@ -4,10 +4,38 @@ connected; a wrong password or two different new passwords change nothing,
 not even for the visitors who look at the pages meanwhile."""
 
 import html.parser
+import itertools
+import socket
 import threading
 import time
+import urllib.parse
 
 from test_reload import page, post
+
+
+# Each refused post comes from an address of its own (all of 127/8 is the
+# loopback): the editor slows down guesses per address, and this attack is
+# about what a refused post leaves behind, not about how fast it may guess.
+_sources = itertools.count(1 << 16)
+_sources_lock = threading.Lock()
+
+
+def post_from_elsewhere(d, path, fields):
+    with _sources_lock:
+        n = next(_sources)
+    source = f"127.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
+    body = urllib.parse.urlencode(fields).encode()
+    with socket.create_connection(("127.0.0.1", d.port), timeout=20, source_address=(source, 0)) as s:
+        s.sendall(b"POST %s HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (path.encode(), len(body), body))
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    data = b"".join(chunks)
+    assert data.startswith(b"HTTP/1.0 200"), data[:200]
+    return data.partition(b"\r\n\r\n")[2].decode("utf-8", "replace")
 
 
 def settings_in_file(d):
@@ -145,7 +173,7 @@ def test_a_wrong_password_plants_nothing_anyone_sees_or_saves(burnerd_factory):
     def attacker():
         while not stop.is_set():
             try:
-                post(d, "/config/directories.html", attack)
+                post_from_elsewhere(d, "/config/directories.html", attack)
             except Exception as e:  # noqa: BLE001 - reported below
                 failures.append(repr(e))
                 return

@@ -82,6 +82,7 @@ ITEMS = {
     "maxOpenConnections": ("Integer", "10"),
     "maxOpenSessions": ("Integer", "3"),
     "maxSessionsPerUser": ("Integer", "100"),
+    "metricsAddresses": ("String", "127.0.0.1"),
     "mkisofsArgs": ("String", "-disable-deep-relocation"),
     "mkisofsInternalPath": ("String", "/var/Burnerd/bin/mkisofs"),
     "mkisofsPath": ("String", "/usr/bin/mkisofs"),
