@@ -17,6 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "burn/WriterQueues.h"
+#include "daemon/Reload.h"
 #include "config/Config.h"
 
 namespace fuzzsupport {
@@ -46,7 +47,7 @@ inline void daemonEnvironment(const std::string& httpDir = "") {
     theConfig->load(&none);
     // Replies to a peer that left must not end the fuzzer.
     signal(SIGPIPE, SIG_IGN);
-    buildWriterQueues();
+    renewWriterQueuesAndStores();
 }
 
 // The peer: sends everything, closes its sending side, reads until the

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "DaemonSupport.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "web/HTTPServer.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "DaemonSupport.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "protocol/ServerPro.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "DaemonSupport.h"
-#include "status/History.h"
+#include "burn/History.h"
 
 namespace {
 

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 jobs=$(nproc)
 
+# No include from a lower layer of src/ into a higher one.
+scripts/check-layers.sh
+
 BUILD_DIR=build scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 

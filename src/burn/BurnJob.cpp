@@ -25,14 +25,14 @@
 #include "burn/ChecksumReport.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
-#include "protocol/ServerPro.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -47,7 +47,7 @@ struct FileCloser {
 // disc was written), what verification found, the image's sum when an
 // image file was made. A report that cannot be written is logged, never
 // the end of a copy that is on the disc.
-void writeReport(Server& server, std::vector<ChecksumReport::FileSum> files, bool verified,
+void writeReport(BurnJob& job, std::vector<ChecksumReport::FileSum> files, bool verified,
                  const std::string& imageFile) {
     static std::atomic<unsigned> counter{0};
     if (verified) {
@@ -59,13 +59,13 @@ void writeReport(Server& server, std::vector<ChecksumReport::FileSum> files, boo
     struct tm t;
     localtime_r(&now, &t);
     strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &t);
-    std::string job = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    std::string name = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     std::string imageSha = imageFile.empty() ? "" : ChecksumReport::hashFile(imageFile);
     try {
-        ChecksumReport::save(job, ChecksumReport::render(job, server.user != nullptr ? server.user : "unknown",
+        ChecksumReport::save(name, ChecksumReport::render(name, job.user.c_str(),
                                                          files, imageSha));
-        server.sendMessage("HINT", "report %s", job.c_str());
-        ChecksumReport::lastReportName() = job;
+        job.sendMessage("HINT", "report %s", name.c_str());
+        ChecksumReport::lastReportName() = name;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         processLog()->log(1, String::tmp->append("checksum report: ")->append(e->getMessage()));
@@ -172,20 +172,9 @@ std::string jobCodeOf(const FilePath* track) {
     return "I";
 }
 
-// The eject after a job is a courtesy to the user: when it fails the disc
-// simply stays in the drive.
-void ejectIgnoringErrors(Server* server) {
+bool discPresent(BurnJob* job) {
     try {
-        server->ejectMedium();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        processLog()->log(2, String::tmp->append("eject after the job failed: ")->append(e->getMessage()));
-    }
-}
-
-bool discPresent(Server* server) {
-    try {
-        return server->noDisc(false) == 0;
+        return job->noDisc(false) == 0;
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return false;
@@ -194,7 +183,43 @@ bool discPresent(Server* server) {
 
 }  // namespace
 
-void Server::sendInsertMessage() {
+BurnJob::BurnJob(JobReporter& r, const BurnOptions& o, Session* s) : reporter(r), options(o), session(s) {}
+
+void BurnJob::replyOk(const char* format, ...) {
+    // As long as the session's own replies may be.
+    char text[8192];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    reporter.replyOkText(text);
+}
+
+void BurnJob::sendMessage(const char* kind, const char* format, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    reporter.sendMessage(kind, String::tmp->append(text));
+}
+
+void BurnJob::sendMessage(const char* kind, String* tmpText) { reporter.sendMessage(kind, tmpText); }
+
+void BurnJob::sendStatus(int code, String* tmpText, int level) { reporter.sendStatus(code, tmpText, level); }
+
+bool BurnJob::ejectIgnoringErrors(const char* failureText) {
+    try {
+        ejectMedium();
+        return true;
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(2, String::tmp->append(failureText)->append(e->getMessage()));
+        return false;
+    }
+}
+
+void BurnJob::sendInsertMessage() {
     WriterSlot& slot = currentWriterSlot();
     (void)slot;
     int index = WriterTable::ownedIndex();
@@ -223,7 +248,7 @@ void Server::sendInsertMessage() {
     }
 }
 
-void Server::waitForMedium() {
+void BurnJob::waitForMedium() {
     WriterSlot& slot = currentWriterSlot();
     Log* log = processLog();
     if (theConfig->getActiveBoolean("ejectOnReservation")) ejectMedium();
@@ -232,8 +257,8 @@ void Server::waitForMedium() {
     sendInsertMessage();
     if (options.burnOffline) {
         // The workers of one connection all get here: the client hears it once.
-        if (!offline) replyOk("burning offline");
-        offline = 1;
+        if (!reporter.isOffline()) replyOk("burning offline");
+        reporter.goOffline();
     } else {
         sendMessage("HINT", String::tmp->append("writer reserved"));
     }
@@ -265,7 +290,9 @@ void Server::waitForMedium() {
                 ExceptionPtr e(raw);
                 log->log(2, String::tmp->append("Server::waitForMedium: ")->append(e->getMessage()));
             }
-            throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+            if (cancelled)
+                throw new CancelledException("reservation cancelled");
+            throw new Exception("reservation timeout");
         }
         if (options.burnOffline) {
             sleep(5);
@@ -280,7 +307,7 @@ void Server::waitForMedium() {
     }
 }
 
-void Server::clearImageFile() {
+void BurnJob::clearImageFile() {
     int index = WriterTable::ownedIndex();
     if (index < 0) throw new Exception("Internal error: Has no writer");
     if (!theConfig->removeSessions || theConfig->getActiveBoolean("imageOnTheFly")) return;
@@ -292,7 +319,7 @@ void Server::clearImageFile() {
     if (fd >= 0) close(fd);
 }
 
-void Server::burnSessionOnWriter() {
+void BurnJob::burnSessionOnWriter() {
     WriterSlot& slot = currentWriterSlot();
     Log* log = processLog();
     if (session == nullptr) throw new Exception("no open session");
@@ -312,7 +339,7 @@ void Server::burnSessionOnWriter() {
         } catch (Exception* raw) {
             // A cancelled copy is given back so that the other writers'
             // count stays right; a timed-out one is not.
-            if (strstr(raw->getMessage(), "cancelled") != nullptr) {
+            if (isCancelled(raw)) {
                 std::lock_guard<std::mutex> guard(copiesLock);
                 copiesToDo++;
             }
@@ -400,7 +427,7 @@ void Server::burnSessionOnWriter() {
         }
         report(options.verify != 0);
         logSession(copyCode.c_str(), String::tmp->append("OK"));
-        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         std::string result = std::string(tool) + " success";
         if (options.copies >= 2) {
             int made;
@@ -415,7 +442,7 @@ void Server::burnSessionOnWriter() {
     }
 }
 
-void ServerPro::jobWithWriter() {
+void BurnJob::jobWithWriter() {
     WriterSlot& slot = currentWriterSlot();
     slot.jobStart.store(time(nullptr));
     ExceptionPtr held;
@@ -425,14 +452,13 @@ void ServerPro::jobWithWriter() {
         held.reset(raw);
     }
     try {
-        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         clearImageFile();
     } catch (Exception* raw) {
-        // The writer must be freed whatever the clean-up met.
+        // The writer's reservation frees it whatever the clean-up met.
         ExceptionPtr e(raw);
         processLog()->log(1, String::tmp->append("Exception: ")->append(e->getMessage()));
     }
-    slot.state.store(WriterSlot::kFree);
     if (held) {
         {
             std::lock_guard<std::mutex> guard(copiesLock);
@@ -442,15 +468,14 @@ void ServerPro::jobWithWriter() {
     }
 }
 
-void Server::blankCommand(const char* text) {
+void BurnJob::blankCommand(const char* text) {
     Log* log = processLog();
-    WriterQueues* queues = WriterQueues::get();
     const int key = writerKey(0);
-    bool reserved = false;
+    // Whatever step fails, the writer is free for the next job.
+    WriterReservation writer(*this, key);
     try {
         enqueueForOptions(key);
-        reserveDevice(key);
-        reserved = true;
+        writer.reserve();
 
         std::string words = std::string(" ") + (text != nullptr ? text : "") + " ";
         const char* mode = "help";
@@ -474,37 +499,26 @@ void Server::blankCommand(const char* text) {
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
         }
-        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
         log->log(3, "cdrecord success");
         replyOk("cdrecord success");
-        slot.state.store(WriterSlot::kFree);
-        slot.disown();
-        queues->remove(key);
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (reserved) {
+        if (writer.isReserved()) {
             try {
-                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
         }
-        // Whatever step failed, the writer is free for the next job.
-        int i = WriterTable::ownedIndex();
-        if (i >= 0) {
-            WriterSlot& slot = WriterTable::entry(i);
-            slot.state.store(WriterSlot::kFree);
-            slot.disown();
-        }
-        queues->remove(key);
         throw failure.release();
     }
 }
 
-void Server::verifyOnlyCommand() {
-    WriterQueues* queues = WriterQueues::get();
+void BurnJob::verifyOnlyCommand() {
     const int key = writerKey(0);
-    bool reserved = false;
+    // Whatever step fails, the writer is free for the next job.
+    WriterReservation writer(*this, key);
     std::string tree;
     {
         std::lock_guard<std::recursive_mutex> walk(session->trackLock());
@@ -514,8 +528,7 @@ void Server::verifyOnlyCommand() {
     }
     try {
         enqueueForOptions(key);
-        reserveDevice(key);
-        reserved = true;
+        writer.reserve();
         cancelAll = false;
         ChecksumReport::lastReportName().clear();
         waitForMedium();
@@ -529,28 +542,21 @@ void Server::verifyOnlyCommand() {
             failure.reset(raw);
         }
         if (sums.valid()) writeReport(*this, sums.get(), true, std::string());
-        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
-        slot.state.store(WriterSlot::kFree);
-        slot.disown();
-        queues->remove(key);
+        if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
+        (void)slot;
+        writer.release();
         if (failure) throw failure.release();
         replyOk("verify success");
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (reserved) {
+        if (writer.isReserved()) {
             try {
-                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors(this);
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone"))
+                    ejectIgnoringErrors("eject after the job failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
         }
-        int i = WriterTable::ownedIndex();
-        if (i >= 0) {
-            WriterSlot& slot = WriterTable::entry(i);
-            slot.state.store(WriterSlot::kFree);
-            slot.disown();
-        }
-        queues->remove(key);
         throw failure.release();
     }
 }

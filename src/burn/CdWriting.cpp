@@ -18,12 +18,13 @@
 #include "burn/CdrecordArgs.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
+#include "foundation/Text.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -35,17 +36,17 @@ constexpr int kMkisofsPriority = 97;
 constexpr int kBlankSilence = 3600;      // seconds without output while blanking
 constexpr int kImagePipeSize = 1 << 20;
 
-int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
+int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
-CdrecordArgs::Tracks sessionTracks(Server* server)
+CdrecordArgs::Tracks sessionTracks(BurnJob* job)
 {
     CdrecordArgs::Tracks tracks;
-    if (server->session == nullptr)
+    if (job->session == nullptr)
         throw new Exception("no open session");
-    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
-    const FilePath* track = server->session->firstTrack();
+    std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
+    const FilePath* track = job->session->firstTrack();
     if (track == nullptr)
         return tracks;
     struct stat st;
@@ -53,7 +54,7 @@ CdrecordArgs::Tracks sessionTracks(Server* server)
     tracks.paths.push_back(track->str());
     if (tracks.firstIsTree)
         return tracks;
-    while ((track = server->session->nextTrack()) != nullptr)
+    while ((track = job->session->nextTrack()) != nullptr)
         tracks.paths.push_back(track->str());
     return tracks;
 }
@@ -85,7 +86,7 @@ void raiseMkisofsPriority(pid_t pid)
 
 }  // namespace
 
-void Server::run_cdrecord()
+void BurnJob::run_cdrecord()
 {
     for (int attempt = 1;; ++attempt) {
         try {
@@ -108,7 +109,7 @@ void Server::run_cdrecord()
     }
 }
 
-void Server::run_cdrecord2()
+void BurnJob::run_cdrecord2()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = ownIndex(this);
@@ -241,7 +242,7 @@ void Server::run_cdrecord2()
         sendMessage("HINT", "CD was closed");
 }
 
-bool Server::reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot)
+bool BurnJob::reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot)
 {
     const MediumRecord& m = slot.medium;
     if (cd.lineKind == 1) {
@@ -266,7 +267,7 @@ bool Server::reportCdrecordProgress(const Cdrecord& cd, const char* line, Writer
     return true;
 }
 
-void Server::run_cdrecordBlank(const char* mode)
+void BurnJob::blankCD(const char* mode)
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = ownIndex(this);
@@ -290,7 +291,7 @@ void Server::run_cdrecordBlank(const char* mode)
         try {
             line = cd.readLine(1);
         } catch (Exception* raw) {
-            if (strcmp(raw->getMessage(), "timeout") != 0)
+            if (!isTimeout(raw))
                 throw;
             ExceptionPtr e(raw);
             time_t now = time(nullptr);

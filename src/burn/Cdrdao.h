@@ -3,7 +3,7 @@
 // source's track list (does it start with a data track?) and for the
 // progress of the copy.
 #include "burn/MediumRecord.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 
 class Cdrdao : public Process {
 public:

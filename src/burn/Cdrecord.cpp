@@ -6,6 +6,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string deviceArgOf(int writer)
 }
 
 bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
-bool startsWith(const char* line, const char* text) { return strncmp(line, text, strlen(text)) == 0; }
+using Text::startsWith;
 
 // Blocks needed ahead of the data: lead-in and lead-out of a first session
 // are longer than those of a later one.

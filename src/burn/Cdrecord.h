@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "burn/MediumRecord.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 
 class Cdrecord : public Process {
 public:

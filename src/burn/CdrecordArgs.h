@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "burn/MediumRecord.h"
-#include "protocol/BurnOptions.h"
+#include "burn/BurnOptions.h"
 
 namespace CdrecordArgs {
 

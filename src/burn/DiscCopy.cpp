@@ -10,12 +10,14 @@
 #include "burn/CdrecordArgs.h"
 #include "burn/MediumInspection.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/DVDplusRW.h"
+#include "foundation/Text.h"
+#include "burn/BurnJob.h"
 
 namespace {
 
@@ -23,37 +25,18 @@ namespace {
 constexpr int kCopySilence = 3600;
 constexpr int kEjectSeconds = MediumInspection::kQuerySeconds;
 
-bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-void ejectIgnoringErrors(Server* server)
-{
-    try {
-        server->ejectMedium();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        processLog()->log(2, String::tmp->append("eject failed: ")->append(e->getMessage()));
-    }
-}
+using Text::startsWith;
 
 // Reads one line of a copying tool; silence beyond the limit ends the tool.
 char* copyLine(Process& tool, const char* name)
 {
-    try {
-        return tool.readLine(kCopySilence);
-    } catch (Exception* raw) {
-        if (!isTimeout(raw))
-            throw;
-        ExceptionPtr e(raw);
-        tool.terminate();
-        throw new Exception(String::tmp->append(name)->append(" timeout"));
-    }
+    return tool.readLineWithin(kCopySilence, (std::string(name) + " timeout").c_str());
 }
 
 }  // namespace
 
-void DVDplusRW::ejectReader()
+void BurnJob::ejectReader()
 {
     if (readerIndex < 0 || readerIndex >= theConfig->writerCount)
         return;
@@ -72,7 +55,7 @@ void DVDplusRW::ejectReader()
     cd.getResult();
 }
 
-void DVDplusRW::run_cdrdaoCopy()
+void BurnJob::run_cdrdaoCopy()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -129,7 +112,7 @@ void DVDplusRW::run_cdrdaoCopy()
     }
 }
 
-void DVDplusRW::run_cdrecordCopy()
+void BurnJob::run_cdrecordCopy()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -176,18 +159,18 @@ void DVDplusRW::run_cdrecordCopy()
         sendMessage("HINT", "%s", "CD was closed");
 }
 
-void DVDplusRW::burnCopyCommand()
+void BurnJob::burnCopyCommand()
 {
     Log* log = processLog();
     WriterQueues* queues = WriterQueues::get();
     const int readerQueueKey = readerKey();
     const int writerQueueKey = writerKey(0);
-    bool readerReserved = false;
-    bool writerReserved = false;
+    // Given back in this order however the copy ends: the writer, then the reader.
+    WriterReservation readerReservation(*this, readerQueueKey);
+    WriterReservation writerReservation(*this, writerQueueKey);
     try {
         queues->enqueueForMedium(readerQueueKey, "CD", 1);
-        reserveDevice(readerQueueKey);
-        readerReserved = true;
+        readerReservation.reserve();
         readerIndex = WriterTable::ownedIndex();
         if (readerIndex < 0)
             throw new Exception("Internal error: Has no reader");
@@ -196,8 +179,7 @@ void DVDplusRW::burnCopyCommand()
         ejectReader();
 
         enqueueForOptions(writerQueueKey);
-        reserveDevice(writerQueueKey);
-        writerReserved = true;
+        writerReservation.reserve();
         WriterSlot& slot = currentWriterSlot();
         WriterSlot& reader = WriterTable::entry(readerIndex);
         slot.jobStart = time(nullptr);
@@ -247,7 +229,7 @@ void DVDplusRW::burnCopyCommand()
                 throw failure.release();
             }
             logSession(code, String::tmp->append("OK"));
-            ejectIgnoringErrors(this);
+            ejectIgnoringErrors("eject failed: ");
             String* done = String::tmp->append(tool)->append(" success");
             if (options.copies > 1)
                 done->append(" (copy ")->append(i)->append(")");
@@ -255,41 +237,31 @@ void DVDplusRW::burnCopyCommand()
         }
         ejectReader();
         replyOk("cdrecord success");
-        slot.state = WriterSlot::kFree;
-        slot.disown();
-        queues->remove(writerQueueKey);
-        reader.state = WriterSlot::kFree;
-        queues->remove(readerQueueKey);
+        writerReservation.release();
+        readerReservation.release();
         readerIndex = -1;
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (writerReserved) {
+        if (writerReservation.isReserved()) {
             try {
                 if (noDisc(false) == 0)
-                    ejectIgnoringErrors(this);
+                    ejectIgnoringErrors("eject failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
-            int i = WriterTable::ownedIndex();
-            if (i >= 0) {
-                WriterTable::entry(i).state = WriterSlot::kFree;
-                WriterTable::entry(i).disown();
-            }
+            writerReservation.release();
         }
-        if (readerReserved) {
+        if (readerReservation.isReserved()) {
             try {
                 ejectReader();
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
         }
-        queues->remove(writerQueueKey);
-        if (readerReserved && readerIndex >= 0)
-            WriterTable::entry(readerIndex).state = WriterSlot::kFree;
-        queues->remove(readerQueueKey);
+        writerReservation.release();
+        readerReservation.release();
         readerIndex = -1;
         throw failure.release();
     }
 }
 
-void DVDplusRW::burnCopy() { burnCopyCommand(); }

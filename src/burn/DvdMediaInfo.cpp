@@ -6,25 +6,25 @@
 #include <string>
 
 #include "burn/MediumInspection.h"
-#include "burn/Process.h"
-#include "burn/ToolOutputLines.h"
+#include "sys/Process.h"
+#include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/ServerPro.h"
+#include "burn/BurnJob.h"
 
 namespace {
 
 constexpr int kMediaInfoSeconds = 120;
 constexpr long long kMaxBlocks = 0x3fffffff;  // kilobyte figures (twice the blocks) stay in an int
 
-int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
+int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
 }  // namespace
 
-void ServerPro::run_DVDplusRW_mediainfo()
+void BurnJob::run_DVDplusRW_mediainfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;

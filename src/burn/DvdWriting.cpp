@@ -16,15 +16,16 @@
 #include "burn/DataTree.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
-#include "burn/Process.h"
-#include "burn/ScratchFiles.h"
-#include "burn/ToolOutputLines.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
+#include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/DVDplusRW.h"
+#include "foundation/Text.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -36,9 +37,8 @@ constexpr int kWriteRuns = 3;           // runs of a drive that cannot be opened
 // Below the daemon's runtime directory.
 constexpr const char* kBlankTree = "Burnerd/blank";
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
-bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
 bool isDirectory(const std::string& path)
 {
@@ -48,13 +48,13 @@ bool isDirectory(const std::string& path)
 
 const char* deviceFileOf(int index) { return theConfig->writers[index].deviceFile.c_str(); }
 
-std::string firstTrackPath(Server* server)
+std::string firstTrackPath(BurnJob* job)
 {
-    if (server->session == nullptr)
+    if (job->session == nullptr)
         throw new Exception("no open session");
     // The DVD workers of one connection walk the tracks at the same time.
-    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
-    const FilePath* track = server->session->firstTrack();
+    std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
+    const FilePath* track = job->session->firstTrack();
     if (track == nullptr)
         throw new Exception("empty session");
     return track->str();
@@ -91,7 +91,7 @@ long long sourceBytes(int sourceKind, const std::string& first)
 
 }  // namespace
 
-void DVDplusRW::run_DVDplusRW_format(bool force)
+void BurnJob::run_DVDplusRW_format(bool force)
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -112,16 +112,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force)
     format.start(nullptr, false);
     format.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = format.readLine(kLineSeconds);
-        } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
-            ExceptionPtr e(raw);
-            format.terminate();
-            throw new Exception("run_DVDplusRW_format timeout");
-        }
+        char* line = format.readLineWithin(kLineSeconds, "run_DVDplusRW_format timeout");
         if (line == nullptr)
             break;
         sendMessage("MKISOFS", "%s", line);
@@ -136,7 +127,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force)
         log->log(1, String::tmp->append("result of dvd+rw-format = ")->append(result));
 }
 
-void DVDplusRW::writeDVD(const char*)
+void BurnJob::writeDVD(const char*)
 {
     WriterSlot& slot = currentWriterSlot();
     const MediumRecord& m = slot.medium;
@@ -156,7 +147,7 @@ void DVDplusRW::writeDVD(const char*)
     }
 }
 
-void DVDplusRW::growisofs()
+void BurnJob::growisofs()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
@@ -232,14 +223,11 @@ void DVDplusRW::growisofs()
     for (;;) {
         char* raw = nullptr;
         try {
-            raw = gi.readLine(limit);
+            raw = gi.readLineWithin(limit, "growisofs timeout");
         } catch (Exception* e) {
-            if (!isTimeout(e))
+            if (!isTimeout(e) || limit == kLineSeconds)
                 throw;
             ExceptionPtr held(e);
-            gi.terminate();
-            if (limit == kLineSeconds)
-                throw new Exception("growisofs timeout");
             // Silence while the lead-out is written: the data is on the disc.
             stoppedAfterLeadOut = true;
             break;
@@ -321,10 +309,10 @@ void DVDplusRW::growisofs()
         throw new Exception("growisofs failed");
 }
 
-void DVDplusRW::run_cdrecordBlank(const char* mode)
+void BurnJob::run_cdrecordBlank(const char* mode)
 {
     if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW") && !options.medium.equals("BD-RE")) {
-        Server::run_cdrecordBlank(mode);
+        blankCD(mode);
         return;
     }
     WriterSlot& slot = currentWriterSlot();
@@ -385,16 +373,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode)
     gi.start(nullptr, false);
     gi.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = gi.readLine(kLineSeconds);
-        } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
-            ExceptionPtr e(raw);
-            gi.terminate();
-            throw new Exception("growisofs timeout");
-        }
+        char* line = gi.readLineWithin(kLineSeconds, "growisofs timeout");
         if (line == nullptr)
             break;
         sendMessage("MKISOFS", "%s", line);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 

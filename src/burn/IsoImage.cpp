@@ -16,15 +16,13 @@
 #include <string>
 
 #include "burn/MkisofsArgs.h"
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/LineBatch.h"
-#include "protocol/Server.h"
-#include "protocol/ServerPro.h"
+#include "burn/LineBatch.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -41,19 +39,19 @@ struct PageAlignedFree {
 constexpr size_t kStatusLineSize = 32;
 constexpr int kMkisofsSilence = 120;
 
-std::string trackDirectory(Server* server)
+std::string trackDirectory(BurnJob* job)
 {
-    if (server->session == nullptr)
+    if (job->session == nullptr)
         return std::string();
-    std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
-    const FilePath* track = server->session->firstTrack();
+    std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
+    const FilePath* track = job->session->firstTrack();
     return track != nullptr ? track->str() : std::string();
 }
 
 // The progress and size lines of mkisofs (shared by the burn job's run).
-void mkisofsLine(Server* server, WriterSlot& slot, const char* line)
+void mkisofsLine(BurnJob* job, WriterSlot& slot, const char* line)
 {
-    server->sendMessage("MKISOFS", "%s", line);
+    job->sendMessage("MKISOFS", "%s", line);
     int blocks = 0;
     if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1)
         slot.medium.imageBlocks = blocks;
@@ -67,11 +65,11 @@ void mkisofsLine(Server* server, WriterSlot& slot, const char* line)
         processLog()->log(3, String::tmp->append("mkisofs extentsWritten = ")
                                  ->append(slot.medium.imageKBWritten / 1024)->append(" MB"));
     } else if (*rest == ' ') {
-        server->sendMessage("HINT", "KByte %ld", number * 2);
+        job->sendMessage("HINT", "KByte %ld", number * 2);
     }
     if (*rest == '.') {
         double p = strtod(line, nullptr);
-        server->sendMessage("HINT", "%s %f", "percentDone", p);
+        job->sendMessage("HINT", "%s %f", "percentDone", p);
         slot.percentDone = (int)p;
     }
 }
@@ -102,9 +100,7 @@ bool fileMarker(const unsigned char* sector, std::string& text, long& size)
 
 }  // namespace
 
-std::string Server::decoratePreparer(const char* text) { return text; }
-
-std::string ServerPro::decoratePreparer(const char* text)
+std::string BurnJob::decoratePreparer(const char* text)
 {
     const String& key = options.writeProtection.isEmpty() ? options.acceptKey : options.writeProtection;
     if (key.isEmpty())
@@ -112,7 +108,7 @@ std::string ServerPro::decoratePreparer(const char* text)
     return "Key: " + key.str() + ", " + text;
 }
 
-void Server::run_mkisofs()
+void BurnJob::run_mkisofs()
 {
     WriterSlot& slot = currentWriterSlot();
     slot.state = WriterSlot::kCreatingImage;
@@ -124,14 +120,7 @@ void Server::run_mkisofs()
     buildMkisofsArgs(this, &p);
     p.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = p.readLine(kMkisofsSilence);
-        } catch (Exception* raw) {
-            ExceptionPtr e(raw);
-            p.terminate();
-            throw new Exception("mkisofs timeout");
-        }
+        char* line = p.readLineWithin(kMkisofsSilence, "mkisofs timeout");
         if (line == nullptr)
             break;
         mkisofsLine(this, slot, line);
@@ -148,7 +137,7 @@ namespace {
 // socket is uncorked (which sends what is held) when the download ends.
 class CorkedSocket {
 public:
-    explicit CorkedSocket(Socket* s) : fd(s ? s->getFd() : -1) { set(1); }
+    explicit CorkedSocket(int socketFd) : fd(socketFd) { set(1); }
     ~CorkedSocket() { set(0); }
     CorkedSocket(const CorkedSocket&) = delete;
     CorkedSocket& operator=(const CorkedSocket&) = delete;
@@ -162,7 +151,7 @@ private:
 
 }  // namespace
 
-void Server::createISOImage()
+void BurnJob::createISOImage()
 {
     processLog()->log(2, String::tmp->append("Server::createISOImage() ")->append(trackDirectory(this)));
     sendMessage("HINT", "writer reserved");
@@ -189,9 +178,9 @@ void Server::createISOImage()
     // The lines and sectors of one read go out in one write, under the send
     // lock, before anything else is sent: the bytes and their order are
     // those of a line and a sector written one after the other.
-    LineBatch batch(*this);
+    LineBatch batch(reporter, options.protocol);
     batch.reserve(kReadSize + kReadSize / kSector * kStatusLineSize);
-    std::unique_ptr<CorkedSocket> cork = std::make_unique<CorkedSocket>(socket);
+    std::unique_ptr<CorkedSocket> cork = std::make_unique<CorkedSocket>(reporter.clientFd());
     auto send = [&batch]() {
         if (!batch.flush())
             throw new Exception("Unexpected end of outStream");
@@ -282,10 +271,3 @@ void Server::createISOImage()
     }
 }
 
-void Server::createImage()
-{
-    createISOImage();
-    // The job has sent its reply; the session it consumed is closed.
-    delete session;
-    session = nullptr;
-}

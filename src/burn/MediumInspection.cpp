@@ -14,21 +14,21 @@
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
-#include "protocol/ServerPro.h"
+#include "foundation/Text.h"
+#include "burn/BurnJob.h"
 
 namespace {
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
 
 }  // namespace
 
 namespace MediumInspection {
 
-int writerIndex(Server& server)
+int writerIndex(BurnJob& job)
 {
-    WriterSlot& slot = server.currentWriterSlot();
+    WriterSlot& slot = job.currentWriterSlot();
     for (int i = 0; i < WriterTable::kSize; ++i)
         if (&WriterTable::entry(i) == &slot)
             return i;
@@ -40,16 +40,8 @@ int runTool(Process& tool, int limitSeconds, const std::function<void(const char
     tool.start(nullptr, false);
     tool.closeStdin();
     for (;;) {
-        char* line = nullptr;
-        try {
-            line = tool.readLine(limitSeconds);
-        } catch (Exception* raw) {
-            if (strcmp(raw->getMessage(), "timeout") != 0)
-                throw;
-            ExceptionPtr e(raw);
-            tool.terminate();
-            throw new Exception("%s timeout", tool.getArg(0));
-        }
+        const std::string timeoutText = std::string(tool.getArg(0) != nullptr ? tool.getArg(0) : "(null)") + " timeout";
+        char* line = tool.readLineWithin(limitSeconds, timeoutText.c_str());
         if (line == nullptr)
             break;
         if (onLine)
@@ -81,10 +73,10 @@ using MediumInspection::kQuerySeconds;
 using MediumInspection::runTool;
 
 namespace {
-int ownIndex(Server* server) { return MediumInspection::writerIndex(*server); }
+int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 }  // namespace
 
-int Server::noDisc(bool openTray)
+int BurnJob::noDisc(bool openTray)
 {
     int writer = ownIndex(this);
     Log* log = processLog();
@@ -122,7 +114,7 @@ int Server::noDisc(bool openTray)
     return 1;
 }
 
-void Server::loadMedium()
+void BurnJob::loadMedium()
 {
     Cdrecord load(ownIndex(this), nullptr);
     load.addArg("-load");
@@ -131,7 +123,7 @@ void Server::loadMedium()
     runTool(load, kQuerySeconds, nullptr);
 }
 
-void Server::ejectMedium()
+void BurnJob::ejectMedium()
 {
     int writer = ownIndex(this);
     {
@@ -151,7 +143,7 @@ void Server::ejectMedium()
         throw new Exception("Cannot open tray /help/CannotOpenTray.html");
 }
 
-void Server::rootGateScsi()
+void BurnJob::rootGateScsi()
 {
     int writer = ownIndex(this);
     if (theConfig->writers[writer].deviceFile.indexOf("scd0") < 0)
@@ -178,7 +170,7 @@ void Server::rootGateScsi()
     log->log(5, "running BrnrootGate -scsi... done");
 }
 
-void Server::readATIP()
+void BurnJob::readATIP()
 {
     WriterSlot& slot = currentWriterSlot();
     processLog()->log(5, "Server::readATIP()");
@@ -189,27 +181,7 @@ void Server::readATIP()
     runTool(atip, kQuerySeconds, nullptr);
 }
 
-void Server::readTOC()
-{
-    WriterSlot& slot = currentWriterSlot();
-    Log* log = processLog();
-    log->log(5, "Server::readTOC() start");
-    Cdrecord toc(ownIndex(this), &slot.medium);
-    toc.addArg("-toc");
-    toc.setOutputLog(nextToolLogName().c_str());
-    toc.logArgs();
-    bool blank = true;
-    runTool(toc, kQuerySeconds, [&](const char* line) {
-        if (startsWith(line, "track:"))
-            blank = false;
-        else if (startsWith(line, "Driver flags"))
-            slot.medium.burnFree = line[0] != '\0' && strstr(line + 1, "BURNFREE") != nullptr;
-    });
-    slot.medium.isBlank = blank ? 1 : 0;
-    log->log(5, String::tmp->append("Server::readTOC() isBlank = ")->append(slot.medium.isBlank == 1 ? 1 : 0));
-}
-
-void ServerPro::readTOC()
+void BurnJob::readTOC()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
@@ -236,7 +208,7 @@ void ServerPro::readTOC()
     log->log(5, String::tmp->append("ServerPro::readTOC() isBlank = ")->append(m.isBlank == 1 ? 1 : 0));
 }
 
-void Server::readMsinfo()
+void BurnJob::readMsinfo()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
@@ -261,7 +233,7 @@ void Server::readMsinfo()
     sendMessage("HINT", "msinfo %d %d", m.lastSessionStart * 2, m.nextWritable * 2);
 }
 
-void Server::readISOHeader()
+void BurnJob::readISOHeader()
 {
     WriterSlot& slot = currentWriterSlot();
     int writer = ownIndex(this);
@@ -280,7 +252,7 @@ void Server::readISOHeader()
     log->log(5, "Server::readISOHeader() end");
 }
 
-bool Server::isMediumOK()
+bool BurnJob::isMediumOKForContents()
 {
     WriterSlot& slot = currentWriterSlot();
     processLog()->log(5, "Server::isMediumOK()");
@@ -303,7 +275,7 @@ bool Server::isMediumOK()
     return false;
 }
 
-bool ServerPro::isMediumOK()
+bool BurnJob::isMediumOK()
 {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
@@ -320,7 +292,7 @@ bool ServerPro::isMediumOK()
         return false;
     }
     if (!theConfig->getActiveBoolean("writeProtection"))
-        return Server::isMediumOK();
+        return isMediumOKForContents();
 
     log->log(5, "ServerPro::isMediumOK()");
     sendMessage("HINT", "Medium detected. Reading TOC...");

@@ -5,7 +5,7 @@
 #include <string>
 
 class Process;
-class Server;
+class BurnJob;
 
 namespace MediumInspection {
 
@@ -20,7 +20,7 @@ int runTool(Process& tool, int limitSeconds, const std::function<void(const char
 
 // The writer table index of the writer the calling thread owns (entry i is
 // writer i); throws "Internal error: Has no writer" when it owns none.
-int writerIndex(Server& server);
+int writerIndex(BurnJob& job);
 
 // A preparer ID that starts with "Key: " (any case) carries a user ID.
 bool carriesUserId(const char* preparerId);

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <memory>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -278,7 +278,7 @@ std::vector<std::string> arguments(const MkisofsInput& in)
 
 }  // namespace Mkisofs
 
-void buildMkisofsArgs(Server* server, Process* process)
+void buildMkisofsArgs(BurnJob* job, Process* process)
 {
     int writer = WriterTable::ownedIndex();
     WriterSlot* slot = writer >= 0 ? &WriterTable::entry(writer) : nullptr;
@@ -286,30 +286,30 @@ void buildMkisofsArgs(Server* server, Process* process)
         MediumRecord& m = slot->medium;
         if ((m.lastSessionStart < 0 || m.nextWritable < 0) && m.isBlank != 1 && startsWith(m.mediumType, "CD-R")) {
             try {
-                server->readMsinfo();
+                job->readMsinfo();
             } catch (Exception* raw) {
                 ExceptionPtr e(raw);
                 processLog()->log(3, String::tmp->append("msinfo ignored: ")->append(e->getMessage()));
             }
         }
     }
-    process->setOutputLog(server->nextToolLogName().c_str());
+    process->setOutputLog(job->nextToolLogName().c_str());
 
     MkisofsInput in;
     {
-        if (server->session == nullptr)
+        if (job->session == nullptr)
             throw new Exception("no data track in the session");
-        std::lock_guard<std::recursive_mutex> walk(server->session->trackLock());
-        const FilePath* track = server->session->firstTrack();
+        std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
+        const FilePath* track = job->session->firstTrack();
         if (track == nullptr)
             throw new Exception("no data track in the session");
         in.rootDir = track->str();
     }
-    in.options = &server->options;
-    in.user = server->user != nullptr ? server->user : "unknown";
+    in.options = &job->options;
+    in.user = job->user.c_str();
     in.now = time(nullptr);
-    in.jobStart = server->burnStartTime != 0 ? server->burnStartTime : in.now;
-    in.preparer = server->decoratePreparer(Mkisofs::preparerBase());
+    in.jobStart = job->burnStartTime != 0 ? job->burnStartTime : in.now;
+    in.preparer = job->decoratePreparer(Mkisofs::preparerBase());
     in.extraRoot = ChecksumReport::extraImageRoot();
     if (slot != nullptr) {
         in.medium = &slot->medium;

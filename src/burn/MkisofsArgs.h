@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "burn/MediumRecord.h"
-#include "protocol/BurnOptions.h"
+#include "burn/BurnOptions.h"
 
 class Process;
-class Server;
+class BurnJob;
 
 // What one argument list is made of besides the configuration.
 struct MkisofsInput {
@@ -57,4 +57,4 @@ const char* defaultInputCharset();
 // Appends every argument to process (built with the mkisofs path), sets its
 // output log, logs the arguments and starts it in the session's first track.
 // Works with or without a writer owned by the calling thread.
-void buildMkisofsArgs(Server* server, Process* process);
+void buildMkisofsArgs(BurnJob* job, Process* process);

@@ -1,8 +1,8 @@
 // Where the output of this connection's next tool run is logged.
-#include "burn/Process.h"
-#include "protocol/Server.h"
+#include "sys/Process.h"
+#include "burn/BurnJob.h"
 
-String Server::nextToolLogName()
+String BurnJob::nextToolLogName()
 {
-    return Process::makeToolLogName(toolLogCounter, user, startTime);
+    return Process::makeToolLogName(*toolLogCounter, user.c_str(), connectTime);
 }

@@ -14,16 +14,17 @@
 
 #include "burn/ChecksumReport.h"
 #include "burn/MediumInspection.h"
-#include "burn/Process.h"
-#include "burn/ScratchFiles.h"
-#include "burn/ToolOutputLines.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
+#include "sys/ToolOutputLines.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
-#include "protocol/DVDplusRW.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -33,7 +34,6 @@ constexpr int kSector = 2048;
 // Didazedez may work silently for long on a slow disc, but not for ever.
 constexpr int kVerifySilence = 3600;
 
-bool isTimeout(Exception* e) { return strcmp(e->getMessage(), "timeout") == 0; }
 
 // The speed the writer's configuration holds for reading CDs.
 int cdSpeed(int index)
@@ -50,21 +50,9 @@ const char* readcdPath() { return theConfig->getToolPath("readcd"); }
 unsigned le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24; }
 unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 
-bool ejectIgnoringErrors(Server* server)
-{
-    try {
-        server->ejectMedium();
-        return true;
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        processLog()->log(2, String::tmp->append("eject failed: ")->append(e->getMessage()));
-        return false;
-    }
-}
-
 }  // namespace
 
-void DVDplusRW::verify()
+void BurnJob::verify()
 {
     Log* log = processLog();
     log->log(3, "Server::verify()");
@@ -100,7 +88,7 @@ void DVDplusRW::verify()
     sendMessage("HINT", "%s", "verifying");
     if (reloadBeforeVerify) {
         sendMessage("HINT", "%s", "reload medium");
-        ejectIgnoringErrors(this);
+        ejectIgnoringErrors("eject failed: ");
         loadMedium();
         sendMessage("HINT", "%s", "reload medium done");
     } else {
@@ -201,7 +189,7 @@ void DVDplusRW::verify()
     throw new Exception(String::tmp->append(lastLine.empty() ? "Didazedez failed" : lastLine.c_str()));
 }
 
-void DVDplusRW::run_readcd()
+void BurnJob::run_readcd()
 {
     processLog()->log(2, "Server::run_readcd");
     int writer = MediumInspection::writerIndex(*this);
@@ -219,14 +207,10 @@ void DVDplusRW::run_readcd()
     for (;;) {
         char* line = nullptr;
         try {
-            line = readcd.readLine(kReadcdSeconds);
-        } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
-            ExceptionPtr e(raw);
-            readcd.terminate();
+            line = readcd.readLineWithin(kReadcdSeconds, "readcd timeout");
+        } catch (Exception*) {
             unlink(scratch.c_str());
-            throw new Exception("readcd timeout");
+            throw;
         }
         if (line == nullptr)
             break;
@@ -237,7 +221,7 @@ void DVDplusRW::run_readcd()
         throw new Exception("readcd failed");
 }
 
-int DVDplusRW::run_readcd(int start, int count)
+int BurnJob::run_readcd(int start, int count)
 {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::run_readcd(")->append(start)->append(", ")->append(count)->append(")"));
@@ -321,16 +305,15 @@ int DVDplusRW::run_readcd(int start, int count)
     return static_cast<int>(size);
 }
 
-void DVDplusRW::readImageCommand()
+void BurnJob::readImageCommand()
 {
     Log* log = processLog();
-    WriterQueues* queues = WriterQueues::get();
     const int key = writerKey(0);
-    bool reserved = false;
+    // Whatever step fails, the writer is free for the next job.
+    WriterReservation writer(*this, key);
     try {
-        queues->enqueueForMedium(key, options.medium.c_str(), 1);
-        reserveDevice(key);
-        reserved = true;
+        WriterQueues::get()->enqueueForMedium(key, options.medium.c_str(), 1);
+        writer.reserve();
         cancelAll = false;
         waitForMedium();
         readTOC();
@@ -340,40 +323,20 @@ void DVDplusRW::readImageCommand()
         int n = run_readcd(0, 0);
         run_readcd(0, n);
         slot.percentDone = 100;
-        ejectIgnoringErrors(this);
+        ejectIgnoringErrors("eject failed: ");
         log->log(3, "readcd success");
         replyOk("readcd success");
-        slot.state = WriterSlot::kFree;
-        slot.disown();
-        queues->remove(key);
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (reserved) {
+        if (writer.isReserved()) {
             try {
                 if (noDisc(false) == 0 && theConfig->getActiveBoolean("ejectOnDone"))
-                    ejectIgnoringErrors(this);
+                    ejectIgnoringErrors("eject failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
         }
-        int i = WriterTable::ownedIndex();
-        if (i >= 0) {
-            WriterSlot& slot = WriterTable::entry(i);
-            slot.state = WriterSlot::kFree;
-            slot.disown();
-        }
-        queues->remove(key);
         throw failure.release();
     }
 }
 
-void DVDplusRW::readImage()
-{
-    if (session == nullptr)
-        throw new Exception("no open session");
-    session->newTrack("iso", false);
-    readImageCommand();
-    // The job has answered; the session it filled is closed.
-    std::unique_ptr<Session> closing(session);
-    session = nullptr;
-}

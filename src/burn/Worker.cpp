@@ -3,9 +3,9 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 
-void Server::Worker::run() {
+void BurnJob::Worker::run() {
     try {
-        server->runWithWriter(key);
+        job->runWithWriter(key);
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         processLog()->log(5, String::tmp->append("worker ")->append(key)->append(": ")->append(e->getMessage()));
@@ -15,5 +15,5 @@ void Server::Worker::run() {
     // The last thing a worker touches: once the flag is set the command
     // thread may end the job and the connection.
     processLog()->log(5, String::tmp->append("worker ")->append(key)->append(" ready"));
-    if (k < 20) server->workerDone[k].store(true);
+    if (k < 20) job->workerDone[k].store(true);
 }

@@ -8,7 +8,6 @@
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Accounts.h"
 #include "store/Store.h"
 
 namespace {
@@ -196,12 +195,12 @@ void WriterQueues::install(std::unique_ptr<WriterQueues> queues) {
     holder() = std::move(queues);
 }
 
-void buildWriterQueues() {
+bool buildWriterQueues() {
     Config* c = theConfig;
-    if (c == nullptr) return;
+    if (c == nullptr) return false;
     {
         std::lock_guard<std::mutex> guard(c->errorLock);
-        if (c->errorLevel > 99) return;
+        if (c->errorLevel > 99) return false;
     }
     int n = configuredWriters();
     {
@@ -213,5 +212,5 @@ void buildWriterQueues() {
     }
     processLog()->log(5, String::tmp->append("numOfQueues = ")->append(n));
     Store::renew();
-    Accounts::renew();
+    return true;
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 
 class WriterQueues : public Queue {
 public:
@@ -62,7 +62,7 @@ public:
     static WriterQueues* get();
 
 private:
-    friend void buildWriterQueues();
+    friend bool buildWriterQueues();
     static void install(std::unique_ptr<WriterQueues> queues);
 
     std::mutex queuesLock;
@@ -71,7 +71,7 @@ private:
 };
 
 // Makes the process-wide writer queues afresh with one empty queue per
-// configured writer, then renews the spool store and the accounts store.
-// Does nothing while the configuration is in error. Runs at start-up and
-// after a reload, when no command connection is open.
-void buildWriterQueues();
+// configured writer, then renews the spool store. Does nothing while the
+// configuration is in error (false then). Runs at start-up and after a
+// reload, when no command connection is open.
+bool buildWriterQueues();

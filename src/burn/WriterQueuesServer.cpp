@@ -12,27 +12,20 @@
 #include "burn/DataTree.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
+#include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
+#include "burn/BurnJob.h"
 #include "store/Session.h"
 
-std::mutex Server::copiesLock;
+int BurnJob::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
+
+int BurnJob::readerKey() const { return WriterQueues::readerKey(connectionNumber); }
 
 namespace {
-
-// Frees the writer the calling thread still owns: a job that ended by an
-// exception before it released its writer must not keep it reserved.
-void freeOwnedWriter() {
-    int i = WriterTable::ownedIndex();
-    if (i < 0) return;
-    WriterSlot& slot = WriterTable::entry(i);
-    slot.state.store(WriterSlot::kFree);
-    slot.disown();
-}
 
 // A CD can hold no file over 4 GiB (nor ISO 9660 describe one): such a job
 // is refused before it waits for a writer and a disc.
@@ -51,11 +44,7 @@ void refuseHugeFileOnCD(Session* session, const BurnOptions& options) {
 
 }  // namespace
 
-int Server::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
-
-int Server::readerKey() const { return WriterQueues::readerKey(connectionNumber); }
-
-bool Server::waitForService(Queue& queue, int wanted, int key) {
+bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::waitForService ")->append(wanted));
     // Registered before the first look, so no move of the queue is missed.
@@ -110,32 +99,32 @@ bool Server::waitForService(Queue& queue, int wanted, int key) {
     return false;
 }
 
-void Server::reserveDevice(int key) {
+void BurnJob::reserveDevice(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (waitForService(*queues, 0, key))
-        throw new Exception(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
-                                ->append(" cancelled"));
+        throw new CancelledException(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
+                                         ->append(" cancelled"));
     int i = queues->claimWriter(key);
     if (i < 0) throw new Exception("Internal error: Has no writer");
     WriterSlot& entry = WriterTable::entry(i);
     if (entry.state.load() != WriterSlot::kFree)
         processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")
                                  ->append(i));
-    std::string who = std::string(user ? user : "") + "@" + peerName.str();
-    entry.takeForCaller(this, who);
+    std::string who = user + "@" + peerName;
+    entry.takeForCaller(&reporter, who);
     entry.reservedUntil.store(time(nullptr) + static_cast<time_t>(theConfig->getActiveInt("waitForCD")) * 60);
     entry.state.store(WriterSlot::kReserved);
     entry.clearPendingLine();
     if (i < theConfig->writerCount) theConfig->prepareDevice(theConfig->writers[i].deviceFile.c_str());
 }
 
-WriterSlot& Server::currentWriterSlot() {
+WriterSlot& BurnJob::currentWriterSlot() {
     int i = WriterTable::ownedIndex();
     if (i < 0) throw new Exception("Internal error: Has no writer");
     return WriterTable::entry(i);
 }
 
-void Server::enqueueForOptions(int key) {
+void BurnJob::enqueueForOptions(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (!options.writer.isEmpty())
         queues->enqueueForWriter(key, options.writer.c_str());
@@ -143,32 +132,15 @@ void Server::enqueueForOptions(int key) {
         queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
 }
 
-void Server::runWithWriter(int key) {
-    WriterQueues* queues = WriterQueues::get();
-    try {
-        enqueueForOptions(key);
-        reserveDevice(key);
-        jobWithWriter();
-    } catch (Exception*) {
-        freeOwnedWriter();
-        queues->remove(key);
-        throw;
-    }
-    freeOwnedWriter();
-    queues->remove(key);
+void BurnJob::runWithWriter(int key) {
+    // A job that ends by an exception must not keep its writer either.
+    WriterReservation writer(*this, key);
+    enqueueForOptions(key);
+    writer.reserve();
+    jobWithWriter();
 }
 
-void Server::jobWithWriter() {
-    // Seam: the burn job sequence (its own task) overrides this with the
-    // burn of the session on the reserved writer. Until then the writer is
-    // given back and the client told so.
-    freeOwnedWriter();
-    throw new Exception("not available");
-}
-
-void Server::burnSession() { burnCopies(); }
-
-void Server::burnCopies() {
+void BurnJob::burnCopies() {
     burnStartTime = time(nullptr);
     {
         std::lock_guard<std::mutex> guard(copiesLock);
@@ -238,47 +210,3 @@ void Server::burnCopies() {
     replyOk("cdrecord success");
 }
 
-int Server::ownWriterEntry() { return WriterTable::ownedIndex(); }
-
-void Server::handLineToWriter(int entry, const char* text) {
-    if (entry < 0 || entry >= WriterTable::kSize) return;
-    WriterSlot& slot = WriterTable::entry(entry);
-    // Only this connection's own workers take lines from its client: a line
-    // addressed to another connection's writer is dropped.
-    if (slot.owner.load() != this || slot.state.load() == WriterSlot::kFree) {
-        processLog()->log(3, String::tmp->append("line for writer ")->append(entry + 1)
-                                 ->append(" dropped: not this connection's writer"));
-        return;
-    }
-    slot.setPendingLine(text);
-}
-
-bool Server::takeLineForOwnWriter(char* out, int size) {
-    int i = WriterTable::ownedIndex();
-    if (i < 0) return false;
-    return WriterTable::entry(i).takePendingLine(out, size);
-}
-
-void Server::sendCancelledStatus() { sendStatus(300, String::tmp->append("cancelled"), 3); }
-
-void Server::sendStatus(int code, String* tmpText, int level) {
-    String text;
-    if (tmpText != nullptr) text.append(tmpText);
-    String::free(tmpText);
-    String out;
-    out.append(code);
-    int i = WriterTable::ownedIndex();
-    // A thread that owns no writer (the command thread of a multi-writer
-    // burn, a wait before the reservation) sends its line without the
-    // writer part.
-    if (options.protocol == 5 && i >= 0) {
-        out.append(" W");
-        out.append(i);
-    }
-    out.append(' ');
-    out.append(text);
-    out.append('\n');
-    postLine(out, level);
-}
-
-void Server::sendWriterStatus() {}

@@ -16,12 +16,12 @@ WriterSlot* table() {
 
 }  // namespace
 
-void WriterSlot::takeForCaller(Server* server, const std::string& text) {
+void WriterSlot::takeForCaller(const JobReporter* reporter, const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(textLock);
         ownerText = text;
     }
-    owner.store(server);
+    owner.store(reporter);
     ownerThread.store(Thread::currentThread());
     ownerId.store(std::this_thread::get_id());
 }

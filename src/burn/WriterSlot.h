@@ -13,7 +13,7 @@
 #include "burn/MediumRecord.h"
 #include "foundation/String.h"
 
-class Server;
+class JobReporter;
 class Thread;
 
 struct WriterSlot {
@@ -29,7 +29,7 @@ struct WriterSlot {
     };
 
     std::atomic<int> fifoPercent{100};
-    std::atomic<Server*> owner{nullptr};
+    std::atomic<const JobReporter*> owner{nullptr};
     std::atomic<Thread*> ownerThread{nullptr};
     std::atomic<int> state{kFree};
     std::atomic<int> percentDone{0};
@@ -41,7 +41,7 @@ struct WriterSlot {
     // platform thread that asks later). ownerText ("user@peer") is what the
     // status lines show of the owner: other threads read that copy, never
     // the owner's connection, which may end at any time.
-    void takeForCaller(Server* server, const std::string& ownerText);
+    void takeForCaller(const JobReporter* reporter, const std::string& ownerText);
     std::string getOwnerText();
     // Clears the thread side of the ownership: the entry stays in its state
     // but no thread finds it as its writer any more (the reader of a copy).

@@ -4,9 +4,9 @@
 
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "protocol/ServerPro.h"
+#include "burn/BurnJob.h"
 
-void ServerPro::sendWriterStatus() {
+void BurnJob::sendWriterStatus() {
     Config* c = theConfig;
     int count = c->writerCount;
     if (count > WriterTable::kSize) count = WriterTable::kSize;

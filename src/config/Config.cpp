@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "foundation/AtomicFile.h"
@@ -17,10 +18,27 @@
 #include "foundation/FilePath.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
-#include "protocol/Accounts.h"
-#include "protocol/Connections.h"
+#include "sys/Process.h"
 
 Config* theConfig = nullptr;
+
+namespace {
+
+std::atomic<Config::ReloadRequestHandler> reloadRequestHandler{nullptr};
+
+}  // namespace
+
+void Config::setReloadRequestHandler(ReloadRequestHandler handler)
+{
+    reloadRequestHandler.store(handler);
+}
+
+void Config::requestReload()
+{
+    ReloadRequestHandler handler = reloadRequestHandler.load();
+    if (handler != nullptr)
+        handler(*this);
+}
 
 namespace {
 
@@ -64,6 +82,15 @@ void appendHtmlEscaped(String* out, const char* text)
         default: out->append(*p);
         }
     }
+}
+
+// The tool logs go below the logDir of the process-wide configuration.
+bool logDirOfTheConfig(std::string& dir)
+{
+    if (theConfig == nullptr)
+        return false;
+    dir = theConfig->getActiveValue("logDir")->c_str();
+    return true;
 }
 
 bool startsWithCase(const char* text, const char* prefix)
@@ -119,6 +146,7 @@ String* joinPath(const char* dir, const char* name)
 Config::Config()
     : cdrecordVersion("cdrecord"), mkisofsVersion("mkisofs")
 {
+    Process::setLogDirLookup(&logDirOfTheConfig);
     group.set("burnerd");
     user.set("burnerd");
     organization.set("unknown");

@@ -153,11 +153,15 @@ public:
     String* mimeType(const String* path);
 
     // Re-read the files and check the environment; never throws
-    // (ConfigReload.cpp).
+    // (src/daemon/ConfigReload.cpp).
     void reload();
-    // Under the client-count mutex: reload now, or mark it pending while
-    // command connections are open.
+    // Asks for a reload. What that runs belongs to the daemon, which
+    // installs it at start-up: under the client-count mutex, reload now (with
+    // new writer queues and stores) or mark it pending while command
+    // connections are open. Without an installed handler nothing happens.
     void requestReload();
+    using ReloadRequestHandler = void (*)(Config& config);
+    static void setReloadRequestHandler(ReloadRequestHandler handler);
     bool reloadPending = false;
     // The web configuration editor's form operation (decoded lines of
     // name=value); ConfigEditor.cpp. The posted values and the notes go to

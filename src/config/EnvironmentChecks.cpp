@@ -10,22 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "foundation/Directory.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Text.h"
 #include "foundation/Log.h"
 
 namespace {
 
 
-std::string withoutTrailingSlash(const char* path)
-{
-    std::string p(path ? path : "");
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+using Text::withoutTrailingSlash;
 
 bool pathExists(const char* path)
 {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 

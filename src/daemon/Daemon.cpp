@@ -20,8 +20,9 @@
 #include "config/Config.h"
 #include "burn/WriterQueues.h"
 #include "daemon/Burnerd.h"
+#include "daemon/Reload.h"
 #include "daemon/Signals.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
@@ -248,9 +249,10 @@ int Daemon::runDaemon(int argc, char** argv)
 
     try {
         Accounts::clear();
+        installReloadRequests();
         c->reload();
         // The writer queues, and with them the spool store and the accounts store.
-        buildWriterQueues();
+        renewWriterQueuesAndStores();
         // The history read back, the status pages and the status server.
         startStatus();
     } catch (Exception* raw) {

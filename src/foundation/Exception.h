@@ -44,6 +44,24 @@ private:
 
 using ExceptionPtr = std::unique_ptr<Exception>;
 
+// A wait for a peer or a tool that passed its limit; the message stays
+// "timeout" (or says which wait it was).
+class TimeoutException : public Exception {
+public:
+    explicit TimeoutException(const char* text = "timeout") : Exception(text) {}
+};
+
+// A wait that the client cancelled ("reservation cancelled", "waiting for
+// writer cancelled").
+class CancelledException : public Exception {
+public:
+    explicit CancelledException(const char* text) : Exception(text) {}
+    explicit CancelledException(String* tmpText) : Exception(tmpText) {}
+};
+
+inline bool isTimeout(const Exception* e) { return dynamic_cast<const TimeoutException*>(e) != nullptr; }
+inline bool isCancelled(const Exception* e) { return dynamic_cast<const CancelledException*>(e) != nullptr; }
+
 // Thrown by StringTokenizer::nextToken when no token is left.
 class NoSuchElementException : public Exception {
 public:

@@ -35,7 +35,7 @@ char* LineReader::readLine(int timeoutSeconds) {
             do {
                 r = poll(&p, 1, waitMs > 0x7fffffff ? 0x7fffffff : (int)waitMs);
             } while (r < 0 && errno == EINTR);
-            if (r == 0) throw new Exception("timeout");
+            if (r == 0) throw new TimeoutException();
         }
         ssize_t n;
         do {

@@ -85,7 +85,7 @@ void PrintWriter::write(const char* bytes, int offset, int count) {
             processLog()->debug("PrintWriter::write", String::tmp->append("select: errno = ")->append(err)
                                                           ->append(" <")->append(strerror(err))->append(">"));
         } else if (r == 0) {
-            throw new Exception("timeout");
+            throw new TimeoutException();
         }
         ssize_t n;
         do {

@@ -14,14 +14,15 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/SSLSocket.h"
-#include "daemon/Socket.h"
+#include "protocol/SSLSocket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 #include "protocol/ArgumentCoding.h"
 #include "protocol/Connections.h"
+#include "burn/WriterSlot.h"
 
 char Server::unknownText[] = "unknown";
 
@@ -42,9 +43,6 @@ Server::Server(Socket* s)
     : constructionFailed(false),
       commandThread(std::this_thread::get_id()),
       maxWorkers(10),
-      workerCount(0),
-      workerDone{},
-      cancelAll(false),
       connectionNumber(0),
       startTime(time(nullptr)),
       socket(s),
@@ -376,7 +374,8 @@ bool Server::messagePrefix(std::string& prefix) {
   bool fromCommandThread = std::this_thread::get_id() == commandThread;
   if (!fromCommandThread && options.protocol <= 5) return false;
   int entry = -1;
-  if (workerCount > 1 && options.protocol >= 6 && (entry = ownWriterEntry()) >= 0) {
+  BurnJob* job = activeJob.load();
+  if (job != nullptr && job->workerCount > 1 && options.protocol >= 6 && (entry = ownWriterEntry()) >= 0) {
     prefix += 'W';
     prefix += std::to_string(entry + 1);
     prefix += ' ';
@@ -434,10 +433,6 @@ bool Server::waitReadable(int seconds) {
   }
 }
 
-bool Server::connectionCancelled() {
-  return std::this_thread::get_id() != commandThread && cancelAll.load();
-}
-
 bool Server::wasCancelled(int seconds) {
   char taken[kLineSize];
   bool fromOwnWriter = false;
@@ -457,7 +452,8 @@ bool Server::wasCancelled(int seconds) {
       // The client has gone: the job's workers must give their writers back
       // now, not when their reservations time out. A client that asked to
       // burn offline left on purpose.
-      if (!offline && !options.burnOffline) cancelAll = true;
+      BurnJob* running = activeJob.load();
+      if (running != nullptr && !offline && !options.burnOffline) running->cancelAll = true;
       return true;
     }
     line[kLineSize - 1] = '\0';
@@ -497,41 +493,93 @@ bool Server::wasCancelled(int seconds) {
   auto clearPending = [&]() {
     if (!fromOwnWriter) linePending = 0;
   };
+  // The answers change the options of the job that asked as well as the
+  // session's own, which the next job starts from.
+  BurnJob* job = activeJob.load();
   if (strcasecmp(cmd, "cancel") == 0) {
-    if (strcmp(text, "cancel") == 0) cancelAll = true;
+    if (strcmp(text, "cancel") == 0 && job != nullptr) job->cancelAll = true;
     clearPending();
-    sendCancelledStatus();
+    sendStatus(300, String::tmp->append("cancelled"), 3);
     return true;
   }
   if (strcasecmp(cmd, "noop") == 0) return true;
   if (strcasecmp(cmd, "setBurnOffline") == 0) {
     offline = 1;
     options.burnOffline = 1;
+    if (job != nullptr) job->options.burnOffline = 1;
     processLog()->log(3, "Server::wasCancelled: setBurnOffline");
     return false;
   }
   const char* answer = nullptr;
   if (strcasecmp(cmd, "setAcceptEmptyCD") == 0) {
     options.rejectEmptyCD = 0;
+    if (job != nullptr) job->options.rejectEmptyCD = 0;
     answer = "setAcceptEmptyCD";
   } else if (strcasecmp(cmd, "setAcceptKey") == 0 || strcasecmp(cmd, "setAcceptKey2") == 0) {
     BurnOptions::setCut(options.acceptKey, arg1[0] ? arg1 : "default");
+    if (job != nullptr) BurnOptions::setCut(job->options.acceptKey, arg1[0] ? arg1 : "default");
     answer = strcasecmp(cmd, "setAcceptKey") == 0 ? "setAcceptKey" : "setAcceptKey2";
   } else if (strcasecmp(cmd, "setAcceptMedium") == 0) {
-    acceptInsertedMedium();
     answer = "setAcceptMedium";
   } else if (strcasecmp(cmd, "setAcceptNonEmptyCD") == 0) {
     options.waitForEmptyCD = 0;
+    if (job != nullptr) job->options.waitForEmptyCD = 0;
     answer = "setAcceptNonEmptyCD";
   } else if (strcasecmp(cmd, "setAcceptWithoutUserID") == 0) {
     options.rejectWithoutUserID = 0;
+    if (job != nullptr) job->options.rejectWithoutUserID = 0;
     answer = "setAcceptWithoutUserID";
   }
   if (answer != nullptr) {
     clearPending();
     processLog()->log(3, String::tmp->append("Server::wasCancelled: ")->append(answer));
-    reexamineMedium();
     return false;
   }
   return false;
+}
+
+void Server::sendStatus(int code, String* tmpText, int level) {
+  String text;
+  if (tmpText != nullptr) text.append(tmpText);
+  String::free(tmpText);
+  String out;
+  out.append(code);
+  int i = WriterTable::ownedIndex();
+  // A thread that owns no writer (the command thread of a multi-writer
+  // burn, a wait before the reservation) sends its line without the
+  // writer part.
+  if (options.protocol == 5 && i >= 0) {
+    out.append(" W");
+    out.append(i);
+  }
+  out.append(' ');
+  out.append(text);
+  out.append('\n');
+  postLine(out, level);
+}
+
+int Server::writeRaw(const char* bytes, int count) {
+  std::lock_guard<std::mutex> guard(sendLock);
+  return socket->write(bytes, count);
+}
+
+int Server::ownWriterEntry() { return WriterTable::ownedIndex(); }
+
+void Server::handLineToWriter(int entry, const char* text) {
+  if (entry < 0 || entry >= WriterTable::kSize) return;
+  WriterSlot& slot = WriterTable::entry(entry);
+  // Only this connection's own workers take lines from its client: a line
+  // addressed to another connection's writer is dropped.
+  if (slot.owner.load() != static_cast<const JobReporter*>(this) || slot.state.load() == WriterSlot::kFree) {
+    processLog()->log(3, String::tmp->append("line for writer ")->append(entry + 1)
+                             ->append(" dropped: not this connection's writer"));
+    return;
+  }
+  slot.setPendingLine(text);
+}
+
+bool Server::takeLineForOwnWriter(char* out, int size) {
+  int i = WriterTable::ownedIndex();
+  if (i < 0) return false;
+  return WriterTable::entry(i).takePendingLine(out, size);
 }

@@ -1,14 +1,16 @@
 #pragma once
 // One command session: the line protocol of a client connection. Server
 // reads and checks command lines, decodes their arguments, dispatches them
-// to the handlers and sends the replies. DVDplusRW and ServerPro derive from
-// it and add what belongs to DVD writing and the capability list.
+// to the handlers and sends the replies. Its burn commands run BurnJobs,
+// which report through the session's JobReporter side. DVDplusRW and
+// ServerPro derive from it; ServerPro adds its capability lines.
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,19 +18,18 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/String.h"
-#include "protocol/BurnOptions.h"
+#include "burn/BurnJob.h"
+#include "burn/BurnOptions.h"
+#include "burn/JobReporter.h"
+#include "sys/Socket.h"
+#include "store/Store.h"
 
-class Socket;
 class InputStream;
 class Session;
 class Queue;
-struct WriterSlot;
-class Cdrecord;
+class BurnJob;
 
-class Server {
-  // The batched send path of status lines (the writer part, the send lock).
-  friend class LineBatch;
-
+class Server : public SlotWaiter, public JobReporter {
  public:
   static constexpr int kLineSize = 1024;
   static constexpr int kMaxArgs = 5;
@@ -52,104 +53,39 @@ class Server {
   void replyError(String* tmpText);
   // kind, a blank and the text.
   void sendMessage(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void sendMessage(const char* kind, String* tmpText);
+  void sendMessage(const char* kind, String* tmpText) override;
   void postLine(const String& text, int level);
   void writeLine(const String& text);
   // postLine's decision for the calling thread: false when its lines are
   // dropped, else prefix gets what goes in front of them ("W2 " or nothing).
   // LineBatch builds many lines at once with it.
-  bool messagePrefix(std::string& prefix);
+  bool messagePrefix(std::string& prefix) override;
 
-  // The history line of a finished burn job (src/status/ServerLogSession.cpp):
-  // what is the job code, result "OK" or the error text (a temporary result
-  // is released). Takes the sessions lock itself.
-  void logSession(const char* what, String* result);
-
+  // The session's side of a burn job: what the job reports and asks goes
+  // through these (see JobReporter).
+  void replyOkText(const char* text) override { sendReply("OK ", text); }
+  void sendStatus(int code, String* tmpText, int level) override;
+  int writeRaw(const char* bytes, int count) override;
+  int clientFd() override { return socket != nullptr ? socket->getFd() : -1; }
   // The listener of the burn jobs' waiting loops; true ends the wait.
-  bool wasCancelled(int seconds);
-  // True in a worker thread once the client cancelled the whole job or went
-  // away: every wait of the connection ends (the command thread hears the
-  // client itself).
-  bool connectionCancelled();
+  bool wasCancelled(int seconds) override;
+  bool isOffline() override { return offline != 0; }
+  void goOffline() override { offline = 1; }
 
-  // Writer queues and reservation (src/burn/WriterQueuesServer.cpp, Worker.h).
-  class Worker;
-  // Waits until key has at most wanted jobs ahead of it in queue, telling
-  // the client its rank; true when the client cancelled.
-  bool waitForService(Queue& queue, int wanted, int key);
-  // Joins the queue of the writer the client named, or else the queues of
-  // every writer that can write its medium at its speed.
-  void enqueueForOptions(int key);
-  // Waits for a writer in the writer queues and reserves it for this thread.
-  void reserveDevice(int key);
-  // The writer the calling thread owns; throws "Internal error: Has no writer".
-  WriterSlot& currentWriterSlot();
-  // One job with one writer: queue, reserve, jobWithWriter, leave the queues.
-  void runWithWriter(int key);
-  // The start of the burnSession job: the copies over one or more writers.
-  void burnCopies();
-  // One status line per configured writer (code 199).
-  virtual void sendWriterStatus();
-  // A job status line: the code, the text (released) and, for protocol 5, the
-  // writer's entry.
-  void sendStatus(int code, String* tmpText, int level);
+  // A job for this connection, with the options as they are now.
+  std::unique_ptr<BurnJob> newJob();
+  // Who the job is for: the connection's number, user, peer and times.
+  void prepareJob(BurnJob& job);
+  // Runs a job's command on the command thread; while it runs, the client's
+  // answers and its cancel go to that job.
+  void runJob(BurnJob& job, const std::function<void(BurnJob&)>& command);
 
-  // Medium inspection of the calling thread's writer (src/burn/MediumInspection.cpp).
-  // 0 when a disc is in the drive, 1 otherwise; openTray opens an empty closed tray.
-  int noDisc(bool openTray);
-  void loadMedium();
-  void ejectMedium();
-  void rootGateScsi();
-  void readATIP();
-  virtual void readTOC();
-  void readMsinfo();
-  void readISOHeader();
-  // True when the disc may be used for the job; otherwise it has been
-  // ejected and the client told why.
-  virtual bool isMediumOK();
+  // The session queue's side of opening a session (the store asks).
+  int slotKey() const override { return connectionNumber; }
+  bool waitForSlot(Queue& queue, int wanted, int key) override;
 
-  // ISO image creation (src/burn/IsoImage.cpp, MkisofsArgs.cpp).
-  void run_mkisofs();
-  void createISOImage();
-  // The preparer text of an image; ServerPro puts the disc's key in front.
-  virtual std::string decoratePreparer(const char* text);
-
-  // CD writing and blanking with cdrecord (src/burn/CdWriting.cpp).
-  void run_cdrecord();
-  void run_cdrecord2();
-  virtual void run_cdrecordBlank(const char* mode);
-  // What a cdrecord line says of the writing (the capacity, the track's
-  // progress, the start of fixation) goes to the client and the slot; false
-  // for any other line.
-  bool reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot);
-
-  // The burn job sequence (src/burn/BurnJob.cpp): the wait for a usable
-  // medium with its waiting text, the copies of the session on the reserved
-  // writer, the emptying of the writer's image file and the blank command.
-  void waitForMedium();
-  void sendInsertMessage();
-  void burnSessionOnWriter();
-  void clearImageFile();
-  void blankCommand(const char* text);
-  // verifySession: compares a disc already written with the open session's
-  // data tree, file by file, and makes its checksum report; nothing is written.
-  void verifyOnlyCommand();
-  // DVD writing and verification belong to their own tasks, which override
-  // these; until then a job that needs them ends with a clear error.
-  virtual void writeDVD(const char* tool);
-  virtual void verify();
-  // What the DVD write takes: 1 the session's data tree, 2 its first track as an image.
-  int sourceKind = 0;
-  // The first failure of this connection's copies (under copiesLock), so a
-  // burn over several writers does not answer success for a failed copy.
-  std::string copiesError;
-
-  // Path of the log of this connection's next tool run (src/burn/ToolLogName.cpp).
-  String nextToolLogName();
+  // The counter of this connection's tool logs (shared by its jobs).
   std::atomic<int> toolLogCounter{0};
-  // The keys this connection's jobs wait under (see WriterQueues).
-  int writerKey(int index = 0) const;
-  int readerKey() const;
 
   void decodeArgument(char* text);
   // New[] text, the percent form of a name sent inside a message line.
@@ -167,25 +103,18 @@ class Server {
   // The shared "unknown" text; client texts point to it until they are set.
   static char unknownText[];
 
-  // Members read and written by the command handlers and the burn jobs.
+  // Members read and written by the command handlers (and, for the lines
+  // they send, by the threads of the running job).
   bool constructionFailed;
   std::mutex sendLock;
   std::thread::id commandThread;
   int maxWorkers;
-  // Read by the workers and the command thread at once.
-  std::atomic<int> workerCount;
-  std::atomic<bool> workerDone[20];
-  std::atomic<bool> cancelAll;
-  // The copies of a burnSession job; copiesToDo and copiesMade change only
-  // under copiesLock (shared by the workers of a connection).
-  time_t burnStartTime = 0;
-  int copiesToDo = 0;
-  int copiesMade = 0;
-  static std::mutex copiesLock;
+  // The job running now (null between jobs); its workers read it.
+  std::atomic<BurnJob*> activeJob{nullptr};
   int connectionNumber;
   time_t startTime;
   // Set when a session has been opened; the history's session time runs from
-  // here to burnStartTime.
+  // here to the start of the burn.
   time_t sessionStartTime = 0;
   Socket* socket;
   InputStream* inStream;
@@ -216,25 +145,19 @@ class Server {
   // Capability lines of the greeting; subclasses add theirs after these.
   virtual void sendCapabilities();
 
-  // Burn commands; the burn jobs override them.
+  // Burn commands: each runs a job (src/protocol/ServerJobs.cpp).
   virtual void blank();
   virtual void burnCopy();
   virtual void burnSession();
   virtual void createImage();
   virtual void readImage();
-  // The job of one reserved writer for burnSession; it ends by freeing the
-  // writer. The burn job sequence overrides it.
-  virtual void jobWithWriter();
 
-  // The writer table of the burn jobs: the entry the calling thread owns (-1
-  // for none), handing a line to another entry's worker, the "cancelled"
-  // status line, the inserted medium's type and its re-examination.
+  // The writer table's side of the listener: the entry the calling thread
+  // owns (-1 for none); a line for another writer of this connection is
+  // handed to its worker, which takes it from there.
   virtual int ownWriterEntry();
   virtual void handLineToWriter(int entry, const char* text);
-  virtual bool takeLineForOwnWriter(char* out, int size);
-  virtual void sendCancelledStatus();
-  virtual void acceptInsertedMedium();
-  virtual void reexamineMedium();
+  bool takeLineForOwnWriter(char* out, int size);
 
   // Connection history and the copy of unknown lines kept for diagnosis.
   void logConnection();
@@ -268,7 +191,28 @@ class Server {
   int lineStrSaved = 0;
   bool handleListenerLine(bool fromCommandThread);
 
+  // The command table: the word (any case), its handler (none: a silent
+  // word, or one the option commands handle), the arguments it takes (-1:
+  // not checked), whether it is allowed before a login when anonymous use
+  // is off, and whether it is silent (no reply at all).
+  struct Command {
+    const char* word;
+    void (Server::*handler)();
+    int minArgs;
+    int maxArgs;
+    bool beforeLogin;
+    bool silent;
+  };
+  static const Command commands[];
+  static const Command* findCommand(const char* word);
+
   // Command handlers.
+  void cmdEmptyReply();
+  void cmdQuit();
+  void cmdBurnCopy();
+  void cmdCreateImage();
+  void cmdReadImage();
+  void cmdVerifySession();
   void cmdUser();
   void cmdSystem();
   void cmdLogin();

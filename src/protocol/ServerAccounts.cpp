@@ -13,8 +13,8 @@
 #include "protocol/LoginThrottle.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
-#include "protocol/ToolRun.h"
 #include "store/Store.h"
+#include "sys/ToolRun.h"
 
 namespace {
 

@@ -80,6 +80,39 @@ bool Server::recordProjectLine() {
   return false;
 }
 
+const Server::Command Server::commands[] = {
+    // Lines for a writer and plain cancels only mean something during a burn.
+    {"cancel", nullptr, -1, -1, false, true},
+    {"vm", nullptr, -1, -1, true, true},
+    {"setAcceptEmptyCD", nullptr, -1, -1, false, true},
+    {"setAcceptKey2", nullptr, -1, -1, false, true},
+    {"setAcceptMedium", nullptr, -1, -1, false, true},
+    {"setAcceptWithoutUserID", nullptr, -1, -1, false, true},
+    {"client", &Server::cmdEmptyReply, -1, -1, true, false},
+    {"noop", &Server::cmdEmptyReply, -1, -1, false, false},
+    {"quit", &Server::cmdQuit, -1, -1, false, false},
+    {"system", &Server::cmdSystem, 0, 2, true, false},
+    {"user", &Server::cmdUser, 0, 2, true, false},
+    {"login", &Server::cmdLogin, -1, -1, true, false},
+    {"changePassword", &Server::cmdChangePassword, -1, -1, false, false},
+    {"newAccount", &Server::cmdNewAccount, -1, -1, true, false},
+    {"blank", &Server::blank, -1, -1, false, false},
+    {"burnCopy", &Server::cmdBurnCopy, 0, 0, false, false},
+    {"burnSession", &Server::cmdBurnSession, -1, -1, false, false},
+    {"createImage", &Server::cmdCreateImage, 0, 0, false, false},
+    {"verifySession", &Server::cmdVerifySession, 0, 0, false, false},
+    {"getReport", &Server::cmdGetReport, 1, 1, false, false},
+    {"readImage", &Server::cmdReadImage, 0, 0, false, false},
+    // An option command, allowed before a login.
+    {"setProtocol", nullptr, -1, -1, true, false},
+};
+
+const Server::Command* Server::findCommand(const char* word) {
+  for (const Command& c : commands)
+    if (is(word, c.word)) return &c;
+  return nullptr;
+}
+
 void Server::endProject() {
   if (projectFile == nullptr) return;
   std::string reason;
@@ -93,8 +126,9 @@ void Server::execute() {
   openCommands++;
   splitLine();
   logCommand();
+  const Command* command = findCommand(word);
   if (passwordHash == unknownText && !theConfig->getActiveBoolean("anonymousUse") &&
-      !oneOf(word, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
+      (command == nullptr || !command->beforeLogin))
     throw new Exception("Anonymous use is not permitted.");
   if (recordProjectLine()) return;
   if (word[0] == '\0') throw new Exception("empty command");
@@ -102,60 +136,15 @@ void Server::execute() {
 }
 
 void Server::dispatch() {
-  auto needArgs = [this](int low, int high) {
-    if (argCount < low || argCount > high) throw new Exception("error in command");
-  };
-  auto silent = [this]() { openCommands--; };
-
-  // Lines for a writer and plain cancels only mean something during a burn.
-  if (word[0] == 'W' || is(word, "cancel") || is(word, "vm") ||
-      oneOf(word, {"setAcceptEmptyCD", "setAcceptKey2", "setAcceptMedium", "setAcceptWithoutUserID"})) {
-    silent();
+  const Command* command = findCommand(word);
+  if (word[0] == 'W' || (command != nullptr && command->silent)) {
+    openCommands--;
     return;
   }
-  if (is(word, "client") || is(word, "noop")) {
-    replyOk("%s", "");
-  } else if (is(word, "quit")) {
-    processLog()->log(3, "connection terminated by client");
-    replyOk("%s", "");
-    endOfSession = 1;
-  } else if (is(word, "system")) {
-    needArgs(0, 2);
-    cmdSystem();
-  } else if (is(word, "user")) {
-    needArgs(0, 2);
-    cmdUser();
-  } else if (is(word, "login")) {
-    cmdLogin();
-  } else if (is(word, "changePassword")) {
-    cmdChangePassword();
-  } else if (is(word, "newAccount")) {
-    cmdNewAccount();
-  } else if (is(word, "blank")) {
-    blank();
-  } else if (is(word, "burnCopy")) {
-    needArgs(0, 0);
-    if (!theConfig->getActiveBoolean("copySupport") || !theConfig->detection)
-      throw new Exception("not supported");
-    burnCopy();
-  } else if (is(word, "burnSession")) {
-    cmdBurnSession();
-  } else if (is(word, "createImage")) {
-    needArgs(0, 0);
-    needSession();
-    createImage();
-  } else if (is(word, "verifySession")) {
-    needArgs(0, 0);
-    needSession();
-    verifyOnlyCommand();
-  } else if (is(word, "getReport")) {
-    needArgs(1, 1);
-    cmdGetReport();
-  } else if (is(word, "readImage")) {
-    needArgs(0, 0);
-    if (!theConfig->getActiveBoolean("importImageSupport")) throw new Exception("error in command");
-    needSession();
-    readImage();
+  if (command != nullptr && command->handler != nullptr) {
+    if (command->minArgs >= 0 && (argCount < command->minArgs || argCount > command->maxArgs))
+      throw new Exception("error in command");
+    (this->*command->handler)();
   } else if (optionCommand()) {
     // handled
   } else if (sessionCommand()) {
@@ -164,6 +153,36 @@ void Server::dispatch() {
     saveLineStr();
     throw new Exception("unknown command");
   }
+}
+
+void Server::cmdEmptyReply() { replyOk("%s", ""); }
+
+void Server::cmdQuit() {
+  processLog()->log(3, "connection terminated by client");
+  replyOk("%s", "");
+  endOfSession = 1;
+}
+
+void Server::cmdBurnCopy() {
+  if (!theConfig->getActiveBoolean("copySupport") || !theConfig->detection) throw new Exception("not supported");
+  burnCopy();
+}
+
+void Server::cmdCreateImage() {
+  needSession();
+  createImage();
+}
+
+void Server::cmdVerifySession() {
+  needSession();
+  std::unique_ptr<BurnJob> job = newJob();
+  runJob(*job, [](BurnJob& j) { j.verifyOnlyCommand(); });
+}
+
+void Server::cmdReadImage() {
+  if (!theConfig->getActiveBoolean("importImageSupport")) throw new Exception("error in command");
+  needSession();
+  readImage();
 }
 
 void Server::cmdSystem() {

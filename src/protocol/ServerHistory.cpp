@@ -1,6 +1,6 @@
 // The connection's line in the connects history and the copy of an unknown
 // command line kept for diagnosis; the formats and files are those of the
-// history (src/status/History.h).
+// history (src/burn/History.h).
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -8,7 +8,7 @@
 #include "config/Config.h"
 #include "foundation/Log.h"
 #include "protocol/Server.h"
-#include "status/History.h"
+#include "burn/History.h"
 
 void Server::logConnection() {
   std::string dir = theConfig->getActiveValue("logDir")->str();

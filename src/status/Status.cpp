@@ -8,7 +8,7 @@
 #include "config/Config.h"
 #include "foundation/Log.h"
 #include "protocol/Connections.h"
-#include "status/History.h"
+#include "burn/History.h"
 #include "status/StatusServer.h"
 #include "store/Store.h"
 #include "web/PageEnvironment.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/PrintWriter.h"

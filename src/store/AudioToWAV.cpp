@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"

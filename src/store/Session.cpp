@@ -101,8 +101,8 @@ void Session::OpenFd::reset(int next) {
     fd = next;
 }
 
-Session::Session(Store* st, Server* srv, const std::string& sessionId, const std::string& path)
-    : store(st), server(srv), id(sessionId), dir(path) {
+Session::Session(Store* st, SlotWaiter* waiter, const std::string& sessionId, const std::string& path)
+    : store(st), slotKey(waiter ? waiter->slotKey() : 0), id(sessionId), dir(path) {
     struct stat sb;
     if (stat(dir.c_str(), &sb) != 0) {
         if (mkdir(dir.c_str(), 0700) != 0) throw new Exception("Cannot get session directory.");

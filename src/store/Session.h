@@ -15,7 +15,7 @@
 
 class AudioToWAV;
 class InputStream;
-class Server;
+class SlotWaiter;
 class Store;
 
 class Session {
@@ -28,7 +28,7 @@ public:
 
     // Creates the directory and an empty info file, or reads the info file
     // of an existing session.
-    Session(Store* store, Server* server, const std::string& id, const std::string& path);
+    Session(Store* store, SlotWaiter* waiter, const std::string& id, const std::string& path);
     // Finishes a conversion, closes an open file, writes the info file and
     // unregisters from the store (and removes the session with removeSessions).
     ~Session();
@@ -66,7 +66,8 @@ public:
     // Sessions of anonymous connections have IDs that start with ":".
     bool isAnonymous() const { return !id.empty() && id[0] == ':'; }
     const std::string& getDir() const { return dir; }
-    Server* getServer() const { return server; }
+    // The key its opener waited under in the session queue.
+    int getSlotKey() const { return slotKey; }
     int getFiles() const { return files; }
     int getTracks() const { return tracks; }
     long long getTotalBytes() const { return totalBytes; }
@@ -112,7 +113,7 @@ private:
     void dropAudioTrack(const std::string& track);
 
     Store* store;
-    Server* server;
+    int slotKey;
     std::string id;
     std::string dir;
     OpenFd openFile;

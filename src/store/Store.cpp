@@ -14,7 +14,6 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
 #include "store/Session.h"
 
 std::function<bool()> Store::burningWithLowFifo;
@@ -143,18 +142,18 @@ Store::Store() : sessionQueue(Queue::kCapacity) {
 
 Store::~Store() { emptyTrash(); }
 
-Session* Store::openSession(Server* server, const char* owner, const char* name, bool isNew) {
+Session* Store::openSession(SlotWaiter* waiter, const char* owner, const char* name, bool isNew) {
     std::string id = makeSessionID(owner, name);
-    int key = server ? server->connectionNumber : 0;
+    int key = waiter ? waiter->slotKey() : 0;
     sessionQueue.add(key);
     try {
         // Rank hints, the writers' status and a cancel, as for a writer.
-        if (server != nullptr && server->waitForService(sessionQueue, maxOpenSessions - 1, key))
+        if (waiter != nullptr && waiter->waitForSlot(sessionQueue, maxOpenSessions - 1, key))
             throw new Exception("Waiting for session cancelled.");
         Session* session = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock);
-            session = createSession(server, id, isNew);
+            session = createSession(waiter, id, isNew);
         }
         // A session replaced by the new one goes outside lock.
         emptyTrash();
@@ -166,7 +165,7 @@ Session* Store::openSession(Server* server, const char* owner, const char* name,
     }
 }
 
-Session* Store::createSession(Server* server, const std::string& id, bool isNew) {
+Session* Store::createSession(SlotWaiter* waiter, const std::string& id, bool isNew) {
     // Called with lock held.
     if (isActive(id)) throw new Exception("The session ID is already active.");
     std::string path = spoolDir + "/" + id;
@@ -199,7 +198,7 @@ Session* Store::createSession(Server* server, const std::string& id, bool isNew)
             sessionsTotal--;
         }
     }
-    auto* session = new Session(this, server, id, path);
+    auto* session = new Session(this, waiter, id, path);
     if (!existed) sessionsTotal++;
     *slot = session;
     openCount++;
@@ -229,7 +228,7 @@ void Store::unregister(Session* session) {
             info.sizeKB = static_cast<int>(std::min((session->getTotalBytes() + 1023) / 1024, 0x7fffffffLL));
         }
     }
-    sessionQueue.remove(session->getServer() ? session->getServer()->connectionNumber : 0);
+    sessionQueue.remove(session->getSlotKey());
 }
 
 int Store::listSessions(const char* owner, char* names[], int max) {

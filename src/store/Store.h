@@ -12,11 +12,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 
-class Server;
 class Session;
 struct statvfs;
+
+// Who opens a session: the key it waits under in the session queue, and the
+// wait itself (rank hints to its client, a cancel). The command session
+// implements it; the store knows nothing of connections.
+class SlotWaiter {
+public:
+    virtual ~SlotWaiter() = default;
+    virtual int slotKey() const = 0;
+    // Waits until key has at most wanted keys ahead of it in queue; true
+    // when the wait was cancelled.
+    virtual bool waitForSlot(Queue& queue, int wanted, int key) = 0;
+};
 
 class Store {
 public:
@@ -42,8 +53,8 @@ public:
 
     // Waits for a registry slot (HINT rank lines, cancellable), then
     // createSession. The caller owns the result.
-    Session* openSession(Server* server, const char* owner, const char* name, bool isNew);
-    Session* createSession(Server* server, const std::string& id, bool isNew);
+    Session* openSession(SlotWaiter* waiter, const char* owner, const char* name, bool isNew);
+    Session* createSession(SlotWaiter* waiter, const std::string& id, bool isNew);
     bool isActive(const std::string& id);
     // Called by a closing Session.
     void unregister(Session* session);

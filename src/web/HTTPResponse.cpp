@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/PrintWriter.h"
@@ -415,7 +415,7 @@ void HTTPResponse::waitWritable(int fd) {
     do {
         r = poll(&p, 1, PrintWriter::getTimeoutMillis());
     } while (r < 0 && errno == EINTR);
-    if (r == 0) throw new Exception("timeout");
+    if (r == 0) throw new TimeoutException();
 }
 
 HTTPResponse* HTTPResponse::withErrorPage(int code) {

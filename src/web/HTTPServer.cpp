@@ -14,18 +14,19 @@
 #include <system_error>
 #include <thread>
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/EditorForm.h"
-#include "daemon/SSLSocket.h"
-#include "daemon/Socket.h"
+#include "protocol/SSLSocket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
 #include "foundation/MarkableInputStream.h"
 #include "foundation/Object.h"
 #include "foundation/PrintWriter.h"
+#include "foundation/Text.h"
 #include "protocol/LoginThrottle.h"
 #include "protocol/ServerPro.h"
 #include "web/ApiRouter.h"
@@ -58,7 +59,7 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+using Text::startsWith;
 
 // Whether the log keeps a line of this level (the file or the in-memory
 // copy); the text of a line it would drop need not be built.

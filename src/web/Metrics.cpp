@@ -6,7 +6,7 @@
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "store/Store.h"
 
 namespace {

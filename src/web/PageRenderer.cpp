@@ -12,6 +12,7 @@
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
+#include "foundation/Text.h"
 #include "web/AcceptLanguage.h"
 #include "web/PageEnvironment.h"
 #include "web/WebStartStore.h"
@@ -24,7 +25,7 @@ constexpr int MAX_LISTING = 400;
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+using Text::startsWith;
 
 time_t modificationTime(const std::string& path) {
     struct stat st;
@@ -75,21 +76,7 @@ std::string PageRenderer::timeText(time_t t) {
     return buf;
 }
 
-std::string PageRenderer::escapeHTML(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '@': out += "&#64;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string PageRenderer::escapeHTML(const std::string& text) { return Text::escapeHTML(text); }
 
 std::string PageRenderer::outdatedNotice(const std::string& page) {
     if (page.size() < 2 || page.find('.', 1) == std::string::npos) return "";

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "daemon/SSLSocket.h"
+#include "protocol/SSLSocket.h"
 
 namespace {
 

@@ -20,10 +20,10 @@ void burnCopiesHere(JobServer& s) {
     for (;;) {
         int made;
         {
-            std::lock_guard<std::mutex> guard(Server::copiesLock);
-            if (s.copiesToDo <= 0) return;
-            s.copiesToDo--;
-            made = ++s.copiesMade;
+            std::lock_guard<std::mutex> guard(s.burn().copiesLock);
+            if (s.burn().copiesToDo <= 0) return;
+            s.burn().copiesToDo--;
+            made = ++s.burn().copiesMade;
         }
         s.sendStatus(101, String::tmp->append("cdrecord success (copy ")->append(made)->append(")"), 2);
     }
@@ -55,7 +55,7 @@ TEST(BurnCopies, SeveralWorkersOfOneConnectionBurnAtOnce) {
     };
     c.start([](JobServer& s) {
         s.openCommands = 1;  // one command open: the burnSession
-        s.burnCopies();
+        s.burn().burnCopies();
     });
     std::vector<std::string> lines = c.readUntil("OK ");
     EXPECT_EQ(c.outcome(), "done");
@@ -65,8 +65,8 @@ TEST(BurnCopies, SeveralWorkersOfOneConnectionBurnAtOnce) {
     EXPECT_EQ(entries, std::set<int>({0, 1}));  // the DVD writer cannot write CD-R
     EXPECT_EQ(threads.size(), 2u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-    EXPECT_EQ(c.server->copiesMade, 5);
-    EXPECT_EQ(c.server->copiesToDo, 0);
+    EXPECT_EQ(c.server->burn().copiesMade, 5);
+    EXPECT_EQ(c.server->burn().copiesToDo, 0);
     // Every copy was reported once, each line named by its writer.
     std::set<std::string> copies;
     for (const auto& l : lines) {
@@ -82,7 +82,7 @@ TEST(BurnCopies, SeveralWorkersOfOneConnectionBurnAtOnce) {
     EXPECT_NE(log.find("worker 301 ready"), std::string::npos);
     EXPECT_EQ(w.queues().getRank(300), Queue::kAbsent);
     EXPECT_EQ(w.queues().getRank(301), Queue::kAbsent);
-    EXPECT_EQ(c.server->workerCount.load(), 0);
+    EXPECT_EQ(c.server->burn().workerCount.load(), 0);
     c.server->session = nullptr;
 }
 
@@ -101,7 +101,7 @@ TEST(BurnCopies, AFailingWorkerDoesNotStopTheOthers) {
     };
     c.start([](JobServer& s) {
         s.openCommands = 1;  // one command open: the burnSession
-        s.burnCopies();
+        s.burn().burnCopies();
     });
     EXPECT_EQ(c.readUntil("OK ").back(), "OK cdrecord success");
     EXPECT_EQ(c.outcome(), "done");
@@ -113,7 +113,7 @@ TEST(BurnCopies, AFailingWorkerDoesNotStopTheOthers) {
     EXPECT_NE(log.find("worker 401 ready"), std::string::npos);
     EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);
     EXPECT_EQ(WriterTable::entry(1).state.load(), WriterSlot::kFree);
-    EXPECT_GE(c.server->copiesMade, 1);
+    EXPECT_GE(c.server->burn().copiesMade, 1);
     c.server->session = nullptr;
 }
 
@@ -139,12 +139,12 @@ TEST(BurnCopies, OneWriterOrOneCopyRunsInTheCommandThread) {
         };
         c.start([](JobServer& s) {
         s.openCommands = 1;  // one command open: the burnSession
-        s.burnCopies();
+        s.burn().burnCopies();
     });
         EXPECT_EQ(c.readUntil("OK ").back(), "OK cdrecord success");
         EXPECT_EQ(c.outcome(), "done");
         EXPECT_EQ(jobThread, commandThread);
-        EXPECT_EQ(c.server->copiesMade, k.copies);
+        EXPECT_EQ(c.server->burn().copiesMade, k.copies);
         EXPECT_EQ(w.queues().getRank(500), Queue::kAbsent);
         c.server->session = nullptr;
     }
@@ -155,7 +155,7 @@ TEST(BurnCopies, AnEmptySessionIsRefused) {
     Connection c(6);
     c.start([](JobServer& s) {
         s.openCommands = 1;  // one command open: the burnSession
-        s.burnCopies();
+        s.burn().burnCopies();
     });
     EXPECT_EQ(c.outcome(), "exception: empty session");
     EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);

@@ -63,7 +63,7 @@ TEST(CdBurnProcessTest, OnTheFlyWriteHoldsTheImageAndASecondSessionAddsToIt) {
     s.options.closeCD = 0;
     WriterSlot& slot = WriterTable::entry(0);
 
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.readTOC();
                   srv.run_mkisofs();
                   srv.run_cdrecord();
@@ -86,7 +86,7 @@ TEST(CdBurnProcessTest, OnTheFlyWriteHoldsTheImageAndASecondSessionAddsToIt) {
     resetMedium(slot);
     slot.state = WriterSlot::kReserved;
     rig.file("docs/second.txt", "second session\n");
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.readTOC();
                   srv.run_mkisofs();
                   srv.run_cdrecord();
@@ -125,7 +125,7 @@ TEST(CdBurnProcessTest, WriteThroughTheImageFile) {
     client.reserveWriter();
     client.openSession(rig.sessionDir);
     client.server->options.closeCD = 1;
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.run_mkisofs();
                   srv.run_cdrecord();
               }),
@@ -150,20 +150,20 @@ TEST(CdBurnProcessTest, BlankFastMakesACdRwBlankAgain) {
     client.reserveWriter();
     client.openSession(rig.sessionDir);
     WriterSlot& slot = WriterTable::entry(0);
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.run_mkisofs();
                   srv.run_cdrecord();
                   srv.readTOC();
               }),
               "done");
     EXPECT_EQ(slot.medium.isBlank, 0);
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.run_cdrecordBlank("fast"); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.run_cdrecordBlank("fast"); }), "done");
     EXPECT_EQ(slot.state.load(), WriterSlot::kBlanking);
     EXPECT_EQ(slot.medium.isBlank, 1);
     EXPECT_EQ(slot.percentDone.load(), 100);
     EXPECT_TRUE(client.hasLine("HINT percentDone 100.000000"));
     EXPECT_NE(rig.sim("show 0").find("CD-RW blank"), std::string::npos) << rig.sim("show 0");
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.readTOC(); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.readTOC(); }), "done");
     EXPECT_EQ(slot.medium.isBlank, 1);
 }
 
@@ -172,7 +172,7 @@ TEST(CdBurnProcessTest, BlankFailureCarriesCdrecordsText) {
     rig.sim("insert 0 CD-R");
     Client client;
     client.reserveWriter();
-    std::string outcome = client.run([](ServerPro& srv) { srv.run_cdrecordBlank("fast"); });
+    std::string outcome = client.run([](BurnJob& srv) { srv.run_cdrecordBlank("fast"); });
     // The sense text of the command that failed, not a generic one.
     EXPECT_EQ(outcome, "exception: cannot write medium - incompatible format");
     EXPECT_NE(WriterTable::entry(0).medium.isBlank, 1);
@@ -183,20 +183,20 @@ TEST(CdBurnProcessTest, NoMediumAndTheTray) {
     Client client;
     client.reserveWriter();
     int result = -1;
-    EXPECT_EQ(client.run([&](ServerPro& srv) { result = srv.noDisc(false); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { result = srv.noDisc(false); }), "done");
     EXPECT_EQ(result, 1);
     EXPECT_NE(rig.sim("show 0").find("tray closed"), std::string::npos);
-    EXPECT_EQ(client.run([&](ServerPro& srv) { result = srv.noDisc(true); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { result = srv.noDisc(true); }), "done");
     EXPECT_EQ(result, 1);
     EXPECT_NE(rig.sim("show 0").find("tray open"), std::string::npos) << "the user is shown the open tray";
 
     rig.sim("insert 0 CD-R");
     rig.sim("close 0");
-    EXPECT_EQ(client.run([&](ServerPro& srv) { result = srv.noDisc(true); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { result = srv.noDisc(true); }), "done");
     EXPECT_EQ(result, 0);
     // An open tray is left open: no second eject.
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.ejectMedium(); }), "done");
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.ejectMedium(); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.ejectMedium(); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.ejectMedium(); }), "done");
     EXPECT_NE(rig.sim("show 0").find("tray open"), std::string::npos);
 }
 
@@ -206,7 +206,7 @@ TEST(CdBurnProcessTest, TrayThatDoesNotOpen) {
     rig.sim("fault 0 traystuck");
     Client client;
     client.reserveWriter();
-    std::string outcome = client.run([](ServerPro& srv) { srv.ejectMedium(); });
+    std::string outcome = client.run([](BurnJob& srv) { srv.ejectMedium(); });
     EXPECT_EQ(outcome.rfind("exception: Cannot open tray ", 0), 0u) << outcome;
 }
 
@@ -217,7 +217,7 @@ TEST(CdBurnProcessTest, WrongMediumTypeIsEjectedWith901) {
     client.reserveWriter();
     bool ok = true;
     client.server->options.medium.set("DVD+R");
-    EXPECT_EQ(client.run([&](ServerPro& srv) { ok = srv.isMediumOK(); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { ok = srv.isMediumOK(); }), "done");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(client.hasLine("901 CD-R"));
     EXPECT_TRUE(client.hasLine("901 DVD+R expected, CD-R found -> eject"));
@@ -227,7 +227,7 @@ TEST(CdBurnProcessTest, WrongMediumTypeIsEjectedWith901) {
     // tell them apart, so the CD is taken as asked.
     rig.sim("close 0");
     client.server->options.medium.set("CD-RW");
-    EXPECT_EQ(client.run([&](ServerPro& srv) { ok = srv.isMediumOK(); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { ok = srv.isMediumOK(); }), "done");
     EXPECT_TRUE(ok);
     EXPECT_STREQ(client.server->options.medium.c_str(), "CD-R");
 }
@@ -243,7 +243,7 @@ TEST(CdBurnProcessTest, WriteProtectionByKey) {
     WriterSlot& slot = WriterTable::entry(0);
     s.options.writeProtection.set("abc");
     s.options.closeCD = 0;
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.run_mkisofs();
                   srv.run_cdrecord();
               }),
@@ -261,7 +261,7 @@ TEST(CdBurnProcessTest, WriteProtectionByKey) {
         resetMedium(slot);
         s.options.acceptKey.set(c.acceptKey);
         bool ok = !c.accepted;
-        EXPECT_EQ(client.run([&](ServerPro& srv) { ok = srv.isMediumOK(); }), "done");
+        EXPECT_EQ(client.run([&](BurnJob& srv) { ok = srv.isMediumOK(); }), "done");
         EXPECT_EQ(ok, c.accepted);
         EXPECT_EQ(slot.medium.preparerId.str(), "Key: abc, Burnerd Pro 2.7.3");
         EXPECT_TRUE(client.hasLine(c.status));
@@ -274,7 +274,7 @@ TEST(CdBurnProcessTest, WriteProtectionByKey) {
     resetMedium(slot);
     s.options.waitForEmptyCD = 1;
     bool ok = true;
-    EXPECT_EQ(client.run([&](ServerPro& srv) { ok = srv.isMediumOK(); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { ok = srv.isMediumOK(); }), "done");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(client.hasLine("900 not empty -> eject"));
 }
@@ -287,7 +287,7 @@ TEST(CdBurnProcessTest, DiscWithoutKeyAndBlankDiscRules) {
     ServerPro& s = *client.server;
     bool ok = false;
     s.options.rejectEmptyCD = 1;
-    EXPECT_EQ(client.run([&](ServerPro& srv) { ok = srv.isMediumOK(); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { ok = srv.isMediumOK(); }), "done");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(client.hasLine("902 medium is blank -> eject"));
 
@@ -297,7 +297,7 @@ TEST(CdBurnProcessTest, DiscWithoutKeyAndBlankDiscRules) {
     client.openSession(rig.sessionDir);
     s.options.rejectEmptyCD = 0;
     s.options.closeCD = 0;
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.run_mkisofs();
                   srv.run_cdrecord();
               }),
@@ -305,7 +305,7 @@ TEST(CdBurnProcessTest, DiscWithoutKeyAndBlankDiscRules) {
     rig.sim("close 0");
     resetMedium(WriterTable::entry(0));
     s.options.rejectWithoutUserID = 1;
-    EXPECT_EQ(client.run([&](ServerPro& srv) { ok = srv.isMediumOK(); }), "done");
+    EXPECT_EQ(client.run([&](BurnJob& srv) { ok = srv.isMediumOK(); }), "done");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(client.hasLine("904 no user ID -> eject"));
 }
@@ -313,8 +313,8 @@ TEST(CdBurnProcessTest, DiscWithoutKeyAndBlankDiscRules) {
 TEST(CdBurnProcessTest, OperationsNeedAWriter) {
     CdRig rig;
     Client client;
-    for (auto op : {+[](ServerPro& s) { s.noDisc(false); }, +[](ServerPro& s) { s.readTOC(); },
-                    +[](ServerPro& s) { s.run_cdrecord2(); }, +[](ServerPro& s) { s.run_mkisofs(); }}) {
+    for (auto op : {+[](BurnJob& s) { s.noDisc(false); }, +[](BurnJob& s) { s.readTOC(); },
+                    +[](BurnJob& s) { s.run_cdrecord2(); }, +[](BurnJob& s) { s.run_mkisofs(); }}) {
         EXPECT_EQ(client.run(op), "exception: Internal error: Has no writer");
     }
 }
@@ -350,7 +350,7 @@ TEST(CdBurnProcessTest, RetriesAndRefusals) {
         client.openSession(rig.sessionDir);
         client.server->options.closeCD = 0;
         client.server->options.overburn = 0;
-        EXPECT_EQ(client.run([](ServerPro& srv) {
+        EXPECT_EQ(client.run([](BurnJob& srv) {
                       srv.run_mkisofs();
                       srv.run_cdrecord();
                   }),
@@ -381,7 +381,7 @@ TEST(CdBurnProcessTest, SilentFixationIsEstimated) {
     client.openSession(rig.sessionDir);
     client.server->options.speed = 8;
     client.server->options.closeCD = 1;
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.run_mkisofs();
                   srv.run_cdrecord();
               }),
@@ -403,18 +403,18 @@ TEST(CdBurnProcessTest, MsinfoAndTocFigures) {
     client.openSession(rig.sessionDir);
     WriterSlot& slot = WriterTable::entry(0);
     // A blank disc has no session offset: both figures are 0.
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.readMsinfo(); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.readMsinfo(); }), "done");
     EXPECT_TRUE(client.hasLine("HINT msinfo 0 0"));
     EXPECT_EQ(slot.medium.nextWritable, 0);
 
     client.server->options.closeCD = 0;
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.run_mkisofs();
                   srv.run_cdrecord();
               }),
               "done");
     resetMedium(slot);
-    EXPECT_EQ(client.run([](ServerPro& srv) {
+    EXPECT_EQ(client.run([](BurnJob& srv) {
                   srv.readTOC();
                   srv.readMsinfo();
               }),
@@ -427,7 +427,7 @@ TEST(CdBurnProcessTest, MsinfoAndTocFigures) {
     // For a DVD the media information decides blankness, not the toc.
     slot.medium.mediumType.set("DVD+RW");
     slot.medium.isBlank = 1;
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.readTOC(); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.readTOC(); }), "done");
     EXPECT_EQ(slot.medium.isBlank, 1);
     EXPECT_EQ(slot.medium.lastSessionStart, 0);
 }
@@ -440,7 +440,7 @@ TEST(CdBurnProcessTest, BlankingProgressIsEstimatedWhileCdrecordIsSilent) {
     Client client;
     client.reserveWriter();
     client.server->options.speed = 4;
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.run_cdrecordBlank("fast"); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.run_cdrecordBlank("fast"); }), "done");
     ASSERT_TRUE(client.hasLine("HINT percentDone 100.000000"));
     // Before the end: estimates of (240 / 1 + 9) * 12 / 10 = 298 seconds
     // (the write speed is 1 until cdrecord reports one), in the same form.

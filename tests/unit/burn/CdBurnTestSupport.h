@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "../protocol/ProtocolTestSupport.h"
+#include "burn/BurnJob.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "protocol/ServerPro.h"
 #include "store/Session.h"
@@ -182,6 +183,7 @@ public:
     ~Client() {
         finish();
         if (server) server->session = nullptr;
+        job.reset();
         server.reset();
         if (clientFd >= 0) ::close(clientFd);
         socket.reset();
@@ -198,10 +200,14 @@ public:
         session = std::make_unique<Session>(nullptr, server.get(), "test", dir);
         server->session = session.get();
     }
-    // Runs work; "done" or "exception: <text>".
-    std::string run(const std::function<void(ServerPro&)>& work) {
+    // Runs work as a job of the session, which takes the session's options
+    // as they are now; "done" or "exception: <text>". The job stays in job
+    // until the next run.
+    std::string run(const std::function<void(BurnJob&)>& work) {
+        job = server->newJob();
+        if (jobSetup) jobSetup(*job);
         try {
-            work(*server);
+            server->runJob(*job, work);
             return "done";
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
@@ -244,6 +250,9 @@ public:
 
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
+    std::unique_ptr<BurnJob> job;
+    // What each job gets before its work (the fields a job has of its own).
+    std::function<void(BurnJob&)> jobSetup;
     std::unique_ptr<Session> session;
 
 private:

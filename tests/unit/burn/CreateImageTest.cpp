@@ -87,8 +87,8 @@ TEST(CreateImageTest, ClientGetsWhatGenisoimageWrites) {
     s.options.volumeID.set("TESTVOL");
     s.options.writeProtection.set("");
     s.options.acceptKey.set("");
-    s.burnStartTime = fixedStart();
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.createISOImage(); }), "done");
+    client.jobSetup = [](BurnJob& j) { j.burnStartTime = fixedStart(); };
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.createISOImage(); }), "done");
     Download d = parse(client.all());
     EXPECT_TRUE(has(d.lines, "HINT making image"));
     ASSERT_FALSE(d.lines.empty());
@@ -129,7 +129,7 @@ TEST(CreateImageTest, FileMarkersAreSkippedAndTheTransferLimitHolds) {
     rig.file("a.txt", "x");
     Client client;
     client.openSession(rig.sessionDir);
-    std::string outcome = client.run([](ServerPro& srv) { srv.createISOImage(); });
+    std::string outcome = client.run([](BurnJob& srv) { srv.createISOImage(); });
     EXPECT_EQ(outcome, "exception: The transfer of image files is currently limited by the owner of the server to 1 MB!");
     Download d = parse(client.all());
     EXPECT_TRUE(has(d.lines, "702 4097 file"));
@@ -146,7 +146,7 @@ TEST(CreateImageTest, FailingImageToolIsNoImage) {
     rig.file("a.txt", "x");
     Client client;
     client.openSession(rig.sessionDir);
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.createISOImage(); }), "exception: can't make CD-image");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.createISOImage(); }), "exception: can't make CD-image");
     Download d = parse(client.all());
     EXPECT_FALSE(has(d.lines, "OK cdrecord success"));
     EXPECT_TRUE(d.sectorNumbers.empty());
@@ -192,7 +192,7 @@ TEST(CreateImageTest, BatchBoundariesLeaveTheStreamAsItIs) {
     rig.file("a.txt", "x");
     Client client;
     client.openSession(rig.sessionDir);
-    EXPECT_EQ(client.run([](ServerPro& srv) { srv.createISOImage(); }), "done");
+    EXPECT_EQ(client.run([](BurnJob& srv) { srv.createISOImage(); }), "done");
     std::string first = "701 sector 1\n" + numberedSector(1);
     EXPECT_TRUE(client.all() == kHints + first + "702 300000 bigfile\n" + sentSectors(149, 548) +
                                     "OK cdrecord success\n");
@@ -224,7 +224,7 @@ TEST(CreateImageTest, TransferLimitCutsTheStreamWhereverTheBatchEnds) {
         rig.file("a.txt", "x");
         Client client;
         client.openSession(rig.sessionDir);
-        EXPECT_EQ(client.run([](ServerPro& srv) { srv.createISOImage(); }), c.outcome) << c.name;
+        EXPECT_EQ(client.run([](BurnJob& srv) { srv.createISOImage(); }), c.outcome) << c.name;
         EXPECT_TRUE(client.all() == kHints + c.stream) << c.name;
     }
 }

@@ -13,7 +13,7 @@
 
 #include "CdBurnTestSupport.h"
 #include "burn/Cdrdao.h"
-#include "burn/ScratchFiles.h"
+#include "sys/ScratchFiles.h"
 
 using cdburntest::CdRig;
 using cdburntest::Client;
@@ -47,7 +47,7 @@ struct DvdJob {
         rig.file("readme.txt", "dvd\n");
         client.reserveWriter();
         client.openSession(rig.sessionDir);
-        server().sourceKind = 1;
+        client.jobSetup = [](BurnJob& j) { j.sourceKind = 1; };
         server().showMkisofs = 1;
         server().showCdrecord = 1;
         WriterTable::entry(0).medium.mediumType.set("DVD+R");
@@ -55,7 +55,7 @@ struct DvdJob {
     }
     ServerPro& server() { return *client.server; }
     std::string growisofs() {
-        return client.run([](ServerPro& s) { s.growisofs(); });
+        return client.run([](BurnJob& s) { s.growisofs(); });
     }
     CdRig rig;
     Client client;
@@ -153,7 +153,7 @@ TEST(DvdWritingTest, ArgumentsFollowTheMediumAndTheOptions) {
             job.client.openSession(job.rig.sessionDir);
         }
         ServerPro& s = job.server();
-        s.sourceKind = c.sourceKind;
+        job.client.jobSetup = [kind = c.sourceKind](BurnJob& j) { j.sourceKind = kind; };
         s.options.format = c.format;
         s.options.speed = c.speed;
         WriterTable::entry(0).medium.mediumType.set(c.type);
@@ -177,7 +177,7 @@ TEST(DvdWritingTest, ADriveThatCannotBeOpenedIsTriedThreeTimes) {
                                                      "'\necho ':-( unable to open64(\"/dev/scd0\",O_RDONLY): "
                                                      "Device or resource busy'\nexit 1\n");
     DvdJob job({{"growisofsPath", fake}});
-    EXPECT_EQ(job.client.run([](ServerPro& s) { s.writeDVD("growisofs"); }), "exception: unable to open /dev/scd0");
+    EXPECT_EQ(job.client.run([](BurnJob& s) { s.writeDVD("growisofs"); }), "exception: unable to open /dev/scd0");
     EXPECT_EQ(prototest::readFile(count), "run\nrun\nrun\n");
 }
 
@@ -187,7 +187,7 @@ TEST(DvdWritingTest, ABlankRewritableDiscIsFormattedFirst) {
     std::string grow = tools.script("growisofs", "echo written\n");
     DvdJob job({{"growisofsPath", grow}, {"dvd+rw-formatPath", format}});
     WriterTable::entry(0).medium.mediumType.set("DVD+RW");
-    ASSERT_EQ(job.client.run([](ServerPro& s) { s.writeDVD("growisofs"); }), "done");
+    ASSERT_EQ(job.client.run([](BurnJob& s) { s.writeDVD("growisofs"); }), "done");
     EXPECT_TRUE(job.client.hasLine("HINT dvd-format started")) << joined(job.client.lines());
     EXPECT_TRUE(job.client.hasLine("MKISOFS FORMAT -force /dev/scd0")) << joined(job.client.lines());
     EXPECT_TRUE(job.client.hasLine("HINT percentDone 42.500000")) << joined(job.client.lines());
@@ -212,7 +212,7 @@ TEST(DvdWritingTest, VerificationCountsErrorsAndReportsProgress) {
         std::string fake = tools.script(
             "verify", "printf '" + std::string(c.output) + "'\nexit " + std::to_string(c.status) + "\n");
         DvdJob job({{"verifyPath", fake}, {"readcdInternalPath", "/bin/true"}});
-        EXPECT_EQ(job.client.run([](ServerPro& s) { s.verify(); }), c.result);
+        EXPECT_EQ(job.client.run([](BurnJob& s) { s.verify(); }), c.result);
         EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kVerifying);
         EXPECT_TRUE(job.client.hasLine("HINT verifying")) << joined(job.client.lines());
         if (c.status == 0) {
@@ -227,12 +227,12 @@ TEST(DvdWritingTest, NothingIsVerifiedWithTheLaserOffOrForAudio) {
     std::string fake = tools.script("verify", "echo called\nexit 1\n");
     DvdJob job({{"verifyPath", fake}});
     job.server().options.laserOff = 1;
-    EXPECT_EQ(job.client.run([](ServerPro& s) { s.verify(); }), "done");
+    EXPECT_EQ(job.client.run([](BurnJob& s) { s.verify(); }), "done");
     job.server().options.laserOff = 0;
     prototest::removeTree(job.rig.trackDir());
     prototest::writeFile(job.rig.sessionDir + "/track001.wav", "RIFF");
     job.client.openSession(job.rig.sessionDir);
-    EXPECT_EQ(job.client.run([](ServerPro& s) { s.verify(); }), "done");
+    EXPECT_EQ(job.client.run([](BurnJob& s) { s.verify(); }), "done");
     EXPECT_EQ(job.client.all().find("HINT verifying"), std::string::npos);
 }
 
@@ -252,7 +252,7 @@ TEST(DvdWritingTest, TheVolumeDescriptorGivesTheSizeOfTheDisc) {
                                                     "/disc'\n");
     DvdJob job({{"readcdInternalPath", readcd}});
     int size = -1;
-    EXPECT_EQ(job.client.run([&size](ServerPro& s) { size = s.run_readcd(0, 0); }), "done");
+    EXPECT_EQ(job.client.run([&size](BurnJob& s) { size = s.run_readcd(0, 0); }), "done");
     EXPECT_EQ(size, 1000);
     EXPECT_NE(job.rig.logText().find("size = 2000 KB"), std::string::npos);
     EXPECT_NE(job.rig.logText().find("volume ID = MASTER"), std::string::npos);
@@ -264,7 +264,7 @@ TEST(DvdWritingTest, ReadcdFailureIsAnError) {
     Tools tools;
     std::string readcd = tools.script("readcd", "echo 'Cannot open SCSI driver' >&2\nexit 255\n");
     DvdJob job({{"readcdInternalPath", readcd}});
-    EXPECT_EQ(job.client.run([](ServerPro& s) { s.run_readcd(0, 0); }), "exception: readcd failed");
+    EXPECT_EQ(job.client.run([](BurnJob& s) { s.run_readcd(0, 0); }), "exception: readcd failed");
 }
 
 TEST(DvdWritingTest, CdrdaoLinesTellTheDataTrackAndTheProgress) {
@@ -302,8 +302,8 @@ TEST(DvdWritingTest, AFailedCdrdaoCopyIsAnErrorWithItsLastErrorLine) {
                                     "echo 'Wrote 3 of 6 MB (Buffer 90%).'\n"
                                     "echo 'ERROR: Write data failed.'\necho 'ERROR: Writing failed.'\nexit 1\n");
     DvdJob job({{"cdrdaoInternalPath", fake}, {"cdrdaoArgs", "--buffers ${ID}0"}, {"defaultSpeed", "12"}});
-    job.server().readerIndex = 0;
-    EXPECT_EQ(job.client.run([](ServerPro& s) { s.run_cdrdaoCopy(); }), "exception: cdrdao failed: Writing failed.");
+    job.client.jobSetup = [](BurnJob& j) { j.readerIndex = 0; };
+    EXPECT_EQ(job.client.run([](BurnJob& s) { s.run_cdrdaoCopy(); }), "exception: cdrdao failed: Writing failed.");
     EXPECT_TRUE(job.client.hasLine("CDRECORD ARGS copy -n --buffers 00 --speed 12 -v 2 --source-device 0,0,0 --device 0,0,0"))
         << joined(job.client.lines());
     EXPECT_TRUE(job.client.hasLine("HINT Track 01: 3 of 6")) << joined(job.client.lines());
@@ -492,7 +492,7 @@ TEST(DvdWritingTest, MediaInformationGivesTypeAndSize) {
         m.mediumType.set("CD-R");
         m.reportedBlocks = 7;
         m.reportedFree = 7;
-        ASSERT_EQ(job.client.run([](ServerPro& s) { s.run_DVDplusRW_mediainfo(); }), "done");
+        ASSERT_EQ(job.client.run([](BurnJob& s) { s.run_DVDplusRW_mediainfo(); }), "done");
         EXPECT_STREQ(m.mediumType.c_str(), c.type);
         EXPECT_EQ(m.isBlank, c.blank);
         EXPECT_EQ(m.reportedBlocks, c.blocks);
@@ -527,7 +527,6 @@ TEST(DvdWritingTest, CapacityFollowsTheMediumAndTooBigIsRefused) {
         std::string ran = tools.dir + "/ran";
         std::string fake = tools.script("growisofs", "touch '" + ran + "'\necho '  10 extents written (0 MB)'\n");
         DvdJob job({{"growisofsPath", fake}, {"overburnSupport", "off"}});
-        ServerPro& s = job.server();
         if (c.imageBytes > 0) {
             // A sparse image: its size costs no disk.
             std::string image = job.rig.sessionDir + "/track001.iso";
@@ -535,7 +534,7 @@ TEST(DvdWritingTest, CapacityFollowsTheMediumAndTooBigIsRefused) {
             prototest::writeFile(image, "");
             ASSERT_EQ(truncate(image.c_str(), c.imageBytes), 0);
             job.client.openSession(job.rig.sessionDir);
-            s.sourceKind = 2;
+            job.client.jobSetup = [](BurnJob& j) { j.sourceKind = 2; };
         }
         MediumRecord& m = WriterTable::entry(0).medium;
         m.mediumType.set(c.type);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "CdBurnTestSupport.h"
-#include "protocol/LineBatch.h"
+#include "burn/LineBatch.h"
 
 using cdburntest::CdRig;
 using cdburntest::Client;
@@ -30,7 +30,7 @@ void sendPieces(ServerPro& s, bool batched) {
     const std::string sector(2048, 's');
     const char marker[] = "4097 file\nnot sent";
     if (batched) {
-        LineBatch batch(s);
+        LineBatch batch(s, s.options.protocol);
         batch.status(702, marker, sizeof marker - 1, 10);
         batch.numberedStatus(701, "sector ", 1234567890123LL);
         batch.raw(sector.data(), sector.size());
@@ -53,7 +53,10 @@ std::string received(const Caller& c, bool batched) {
     Client client;
     ServerPro& s = *client.server;
     s.options.protocol = c.protocol;
-    s.workerCount = c.workerCount;
+    // The workers of a running job decide the writer prefix.
+    std::unique_ptr<BurnJob> job = s.newJob();
+    job->workerCount = c.workerCount;
+    s.activeJob = job.get();
     s.offline = c.offline ? 1 : 0;
     auto work = [&] {
         if (c.ownsWriter) client.reserveWriter();
@@ -66,7 +69,9 @@ std::string received(const Caller& c, bool batched) {
     } else {
         work();
     }
-    return client.all();
+    std::string out = client.all();
+    s.activeJob = nullptr;
+    return out;
 }
 
 }  // namespace
@@ -101,7 +106,7 @@ TEST(LineBatchTest, ConnectionThatTakesLessIsReported) {
     ServerPro& s = *client.server;
     client.all();  // the client end stops reading and is shut for writing
     ::shutdown(s.socket->getFd(), SHUT_WR);
-    LineBatch batch(s);
+    LineBatch batch(s, s.options.protocol);
     batch.numberedStatus(701, "sector ", 1);
     batch.raw(std::string(2048, 'x').data(), 2048);
     EXPECT_FALSE(batch.flush());

@@ -1,6 +1,6 @@
 // Process runs real small programs here: /bin/sh scripts, cat, sleep.
-#include "burn/Process.h"
-#include "burn/ScratchFiles.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
 
 #include <gtest/gtest.h>
 

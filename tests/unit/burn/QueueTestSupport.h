@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "../protocol/ProtocolTestSupport.h"
+#include "burn/BurnJob.h"
 #include "burn/WriterQueues.h"
+#include "daemon/Reload.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
 #include "protocol/ServerPro.h"
@@ -121,12 +123,12 @@ public:
             for (int t = 0; t < 10; t++) w.speeds[t] = t < static_cast<int>(specs[i].speeds.size()) ? specs[i].speeds[t] : 0;
         }
         WriterTable::resetAll();
-        buildWriterQueues();
+        renewWriterQueuesAndStores();
     }
     ~Writers() {
         WriterTable::resetAll();
         theConfig->writerCount = 0;
-        buildWriterQueues();
+        renewWriterQueuesAndStores();
     }
     WriterQueues& queues() { return *WriterQueues::get(); }
     std::string logText() const { return config.logText(); }
@@ -142,23 +144,57 @@ private:
 
 // A session whose job is given by the test. Job hooks run in the worker or
 // command thread that owns the writer.
+class JobServer;
+
+// A burn job whose work on a reserved writer is the test's own.
+class TestJob : public BurnJob {
+public:
+    explicit TestJob(JobServer& server);
+    void jobWithWriter() override;
+    JobServer& server;
+};
+
 class JobServer : public ServerPro {
 public:
     using ServerPro::ServerPro;
+    ~JobServer() override { activeJob.store(nullptr); }
+    // What a reserved writer's job does.
     std::function<void(JobServer&)> job;
+
+    // The burn job of the work running now, made from the session's options
+    // at its first use in that work; it stays until the next work starts.
+    TestJob& burn() {
+        // The test thread asks for the keys while the work's thread runs.
+        std::lock_guard<std::mutex> guard(currentLock);
+        if (!current) {
+            current = std::make_unique<TestJob>(*this);
+            activeJob.store(current.get());
+        }
+        return *current;
+    }
+    void endBurn() {
+        std::lock_guard<std::mutex> guard(currentLock);
+        activeJob.store(nullptr);
+        current.reset();
+    }
 
     // The listener's writer side, reachable from the tests.
     using Server::handLineToWriter;
-    using Server::ownWriterEntry;
     using Server::takeLineForOwnWriter;
+    using Server::ownWriterEntry;
 
-protected:
-    void jobWithWriter() override {
-        if (job) job(*this);
-        // The job ends by freeing its writer.
-        currentWriterSlot().state.store(WriterSlot::kFree);
-    }
+private:
+    std::mutex currentLock;
+    std::unique_ptr<TestJob> current;
 };
+
+inline TestJob::TestJob(JobServer& s) : BurnJob(s, s.options, s.session), server(s) { s.prepareJob(*this); }
+
+inline void TestJob::jobWithWriter() {
+    if (server.job) server.job(server);
+    // The job ends by freeing its writer.
+    currentWriterSlot().state.store(WriterSlot::kFree);
+}
 
 // One client connection: the session is made and its work runs in a thread
 // of its own (its command thread); the test reads and writes the client end.
@@ -183,6 +219,7 @@ public:
                 lock.unlock();
                 std::string outcome = "done";
                 try {
+                    server->endBurn();
                     w(*server);
                 } catch (Exception* raw) {
                     ExceptionPtr e(raw);

@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "burn/ToolOutputLines.h"
+#include "sys/ToolOutputLines.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QueueTestSupport.h"
+#include "burn/WriterReservation.h"
 
 using queuetest::Arrivals;
 using queuetest::Connection;
@@ -14,7 +15,7 @@ using queuetest::Writers;
 
 namespace {
 
-void runJob(JobServer& s) { s.runWithWriter(s.writerKey()); }
+void runJob(JobServer& s) { s.burn().runWithWriter(s.burn().writerKey()); }
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -60,7 +61,7 @@ TEST(Reservation, TwoJobsForOneWriterAreServedInOrderWithRankHints) {
     EXPECT_EQ(lines[0], "HINT rank 1");
     EXPECT_EQ(countPrefix(lines, "HINT rank"), 1);
     ASSERT_EQ(countPrefix(lines, "199 1 One reserved by unknown@unknown 00:"), 3);
-    EXPECT_EQ(w.queues().getRankIn(0, b.server->writerKey()), 1);
+    EXPECT_EQ(w.queues().getRankIn(0, b.server->burn().writerKey()), 1);
     EXPECT_EQ(order.list(), std::vector<std::string>({"a"}));
 
     releaseA.open();
@@ -68,8 +69,8 @@ TEST(Reservation, TwoJobsForOneWriterAreServedInOrderWithRankHints) {
     EXPECT_EQ(b.outcome(), "done");
     EXPECT_EQ(order.list(), std::vector<std::string>({"a", "b"}));
     // Both jobs have left the queues and the writer is free again.
-    EXPECT_EQ(w.queues().getRank(a.server->writerKey()), Queue::kAbsent);
-    EXPECT_EQ(w.queues().getRank(b.server->writerKey()), Queue::kAbsent);
+    EXPECT_EQ(w.queues().getRank(a.server->burn().writerKey()), Queue::kAbsent);
+    EXPECT_EQ(w.queues().getRank(b.server->burn().writerKey()), Queue::kAbsent);
     EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);
 }
 
@@ -101,8 +102,8 @@ TEST(Reservation, AWaitingJobTakesWhicheverMatchingWriterIsFreedFirst) {
     EXPECT_EQ(indexB.load(), 1);
     c.start(runJob);
     EXPECT_EQ(c.readLine(), "HINT rank 1");
-    EXPECT_EQ(w.queues().getRankIn(0, c.server->writerKey()), 1);
-    EXPECT_EQ(w.queues().getRankIn(1, c.server->writerKey()), 1);
+    EXPECT_EQ(w.queues().getRankIn(0, c.server->burn().writerKey()), 1);
+    EXPECT_EQ(w.queues().getRankIn(1, c.server->burn().writerKey()), 1);
     releaseB.open();
     EXPECT_EQ(b.outcome(), "done");
     EXPECT_EQ(c.outcome(), "done");
@@ -138,10 +139,10 @@ TEST(Reservation, CancelWhileWaitingLeavesTheQueueClean) {
         b.server->job = [&](JobServer&) { bRan = true; };
         a.start(runJob);
         ASSERT_TRUE(started.waitFor(1));
-        int keyB = k.reader ? b.server->readerKey() : b.server->writerKey();
+        int keyB = k.reader ? b.server->burn().readerKey() : b.server->burn().writerKey();
         b.start([&](JobServer& s) {
             s.options.medium.set(k.reader ? "CD" : "CD-R");
-            s.runWithWriter(keyB);
+            s.burn().runWithWriter(keyB);
         });
         EXPECT_EQ(b.readLine(), "HINT rank 1");
         if (k.clientGone) {
@@ -157,10 +158,10 @@ TEST(Reservation, CancelWhileWaitingLeavesTheQueueClean) {
             EXPECT_EQ(lines.back(), "300 cancelled");
         }
         EXPECT_EQ(w.queues().getRank(keyB), Queue::kAbsent);
-        EXPECT_EQ(w.queues().getRankIn(0, a.server->writerKey()), 0);
+        EXPECT_EQ(w.queues().getRankIn(0, a.server->burn().writerKey()), 0);
         releaseA.open();
         EXPECT_EQ(a.outcome(), "done");
-        EXPECT_EQ(w.queues().getRank(a.server->writerKey()), Queue::kAbsent);
+        EXPECT_EQ(w.queues().getRank(a.server->burn().writerKey()), Queue::kAbsent);
     }
 }
 
@@ -180,8 +181,8 @@ TEST(Reservation, AnOfflineWaitNeitherListensNorShowsTheWriters) {
     b.start(runJob);
     b.send("cancel");  // not read while offline
     // Wait until b has been in the queue for a while.
-    for (int i = 0; i < 200 && w.queues().getRank(b.server->writerKey()) != 1; i++) usleep(10000);
-    ASSERT_EQ(w.queues().getRank(b.server->writerKey()), 1);
+    for (int i = 0; i < 200 && w.queues().getRank(b.server->burn().writerKey()) != 1; i++) usleep(10000);
+    ASSERT_EQ(w.queues().getRank(b.server->burn().writerKey()), 1);
     releaseA.open();
     EXPECT_EQ(a.outcome(), "done");
     EXPECT_EQ(b.outcome(), "done");
@@ -203,12 +204,12 @@ TEST(Reservation, ReservesTheEntryForTheJobThreadAndItsTime) {
         std::string elsewhere;
         time_t before = time(nullptr);
         a.server->job = [&](JobServer& s) {
-            WriterSlot& slot = s.currentWriterSlot();
+            WriterSlot& slot = s.burn().currentWriterSlot();
             inJob = std::to_string(&slot == &WriterTable::entry(0)) + " " + std::to_string(slot.state.load()) + " " +
                     std::to_string(slot.owner.load() == &s) + " " + std::to_string(slot.hasPendingLine());
             std::thread other([&] {
                 try {
-                    s.currentWriterSlot();
+                    s.burn().currentWriterSlot();
                     elsewhere = "found";
                 } catch (Exception* raw) {
                     ExceptionPtr e(raw);
@@ -216,7 +217,7 @@ TEST(Reservation, ReservesTheEntryForTheJobThreadAndItsTime) {
                 }
             });
             other.join();
-            s.sendWriterStatus();
+            s.burn().sendWriterStatus();
         };
         a.start(runJob);
         EXPECT_EQ(a.outcome(), "done");
@@ -244,7 +245,7 @@ TEST(Reservation, AFailedJobFreesItsWriterAndLeavesTheQueues) {
     a.start(runJob);
     EXPECT_EQ(a.outcome(), "exception: tool failed");
     EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);
-    EXPECT_EQ(w.queues().getRank(a.server->writerKey()), Queue::kAbsent);
+    EXPECT_EQ(w.queues().getRank(a.server->burn().writerKey()), Queue::kAbsent);
     // The next job gets the writer at once.
     bool ran = false;
     b.server->job = [&](JobServer&) { ran = true; };
@@ -259,16 +260,16 @@ TEST(Reservation, ARequestNoWriterCanServeFailsAtOnce) {
     a.start([](JobServer& s) {
         s.options.medium.set("DVD+R");
         s.options.speed = 4;
-        s.runWithWriter(s.writerKey());
+        s.burn().runWithWriter(s.burn().writerKey());
     });
     EXPECT_EQ(a.outcome(), "exception: No 4x DVD+R writer available!");
     a.start([](JobServer& s) {
         s.options.medium.set("CD-R");
         s.options.writer.set("7 Nowhere");
-        s.runWithWriter(s.writerKey());
+        s.burn().runWithWriter(s.burn().writerKey());
     });
     EXPECT_EQ(a.outcome(), "exception: Writer \"7 Nowhere\" not available!");
-    EXPECT_EQ(w.queues().getRank(a.server->writerKey()), Queue::kAbsent);
+    EXPECT_EQ(w.queues().getRank(a.server->burn().writerKey()), Queue::kAbsent);
 }
 
 TEST(Reservation, LinesForAWriterReachOnlyThatConnectionsJob) {
@@ -304,10 +305,10 @@ TEST(Reservation, AReaderHandedOnIsNoLongerTheThreadsWriter) {
     Connection a(1);
     std::string seen;
     a.server->job = [&](JobServer& s) {
-        WriterSlot& reader = s.currentWriterSlot();
+        WriterSlot& reader = s.burn().currentWriterSlot();
         reader.disown();
         try {
-            s.currentWriterSlot();
+            s.burn().currentWriterSlot();
             seen = "still owned";
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
@@ -323,12 +324,12 @@ TEST(Reservation, AReaderHandedOnIsNoLongerTheThreadsWriter) {
         // A copy reserves its source drive first and hands it on, so that
         // the writer it reserves next is the only one it owns.
         s.options.medium.set("CD");
-        s.runWithWriter(s.readerKey());
+        s.burn().runWithWriter(s.burn().readerKey());
     });
     EXPECT_EQ(a.outcome(), "done");
     EXPECT_EQ(seen, "Internal error: Has no writer 1");
     EXPECT_EQ(WriterTable::entry(1).state.load(), WriterSlot::kFree);
-    EXPECT_EQ(w.queues().getRank(a.server->readerKey()), Queue::kAbsent);
+    EXPECT_EQ(w.queues().getRank(a.server->burn().readerKey()), Queue::kAbsent);
 }
 
 TEST(Reservation, AKeyThatWaitsNowhereEndsItsWait) {
@@ -340,11 +341,55 @@ TEST(Reservation, AKeyThatWaitsNowhereEndsItsWait) {
         bool cancelled = false;
         a.start([&](JobServer& s) {
             s.options.burnOffline = offline;
-            cancelled = s.waitForService(empty, 0, 4242);
+            cancelled = s.burn().waitForService(empty, 0, 4242);
         });
         EXPECT_EQ(a.outcome(), "done");
         EXPECT_TRUE(cancelled);
         EXPECT_NE(w.logText().find("key 4242 waits in no queue"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// However the scope of a reservation ends, the writer is free, the thread
+// owns nothing and the key has left the queues; a writer handed on (a
+// copy's reader) is freed too.
+TEST(Reservation, TheReservationGivesEverythingBackAtTheEndOfItsScope) {
+    struct Case {
+        const char* name;
+        bool throws;
+        bool handOn;
+    };
+    for (const Case& k : {Case{"scope left normally", false, false}, Case{"scope left by an exception", true, false},
+                          Case{"writer handed on", false, true}}) {
+        SCOPED_TRACE(k.name);
+        Writers w({{1, "One", kCdWriter}});
+        Connection a(1);
+        int key = 0;
+        int reservedState = -1;
+        int ownedAfter = 0;
+        a.start([&](JobServer& s) {
+            BurnJob& job = s.burn();
+            key = job.writerKey();
+            try {
+                WriterReservation writer(job, key);
+                job.enqueueForOptions(key);
+                writer.reserve();
+                reservedState = WriterTable::entry(writer.entry()).state.load();
+                if (k.handOn) WriterTable::entry(writer.entry()).disown();
+                if (k.throws) throw new Exception("failed on the writer");
+            } catch (Exception* raw) {
+                ExceptionPtr e(raw);
+            }
+            ownedAfter = WriterTable::ownedIndex();
+        });
+        EXPECT_EQ(a.outcome(), "done");
+        EXPECT_EQ(reservedState, WriterSlot::kReserved);
+        EXPECT_EQ(ownedAfter, -1);
+        EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kFree);
+        EXPECT_EQ(w.queues().getRank(key), Queue::kAbsent);
     }
 }
 

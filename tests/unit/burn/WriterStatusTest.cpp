@@ -14,7 +14,7 @@ using queuetest::Writers;
 namespace {
 
 std::vector<std::string> statusLines(Connection& c, int count) {
-    c.start([](JobServer& s) { s.sendWriterStatus(); });
+    c.start([](JobServer& s) { s.burn().sendWriterStatus(); });
     EXPECT_EQ(c.outcome(), "done");
     std::vector<std::string> lines;
     for (int i = 0; i < count; i++) lines.push_back(c.readLine());
@@ -80,13 +80,13 @@ TEST(WriterStatus, StatusLinesNameTheWriterOnlyWhenTheThreadOwnsOne) {
         Connection c(1);
         c.server->options.protocol = k.protocol;
         c.start([&](JobServer& s) {
-            s.workerCount = k.workers;
+            s.burn().workerCount = k.workers;
             if (k.ownsWriter) {
                 WriterTable::entry(1).takeForCaller(&s, "x@y");
                 WriterTable::entry(1).state = WriterSlot::kReserved;
             }
             s.sendStatus(300, String::tmp->append("cancelled"), 3);
-            s.workerCount = 0;
+            s.burn().workerCount = 0;
         });
         EXPECT_EQ(c.outcome(), "done");
         EXPECT_EQ(c.readLine(), k.expected);

@@ -1,6 +1,7 @@
 // The reload sequence: a tree in order, the directory and tool failures with
 // their help links, the error reset, and the pending reload.
 #include "ReloadTestSupport.h"
+#include "daemon/Reload.h"
 
 #include "protocol/Connections.h"
 
@@ -174,6 +175,8 @@ TEST_F(ReloadScratch, Ogg123ReleaseCandidateIsRefused)
 
 TEST_F(ReloadScratch, ReloadWaitsForTheLastClient)
 {
+    // The daemon's reload sequence, as the start-up installs it.
+    installReloadRequests();
     Config* c = load(simulationSettings("DVDSupport=off\nmaxOpenSessions=3\n"));
     c->reload();
     EXPECT_EQ(c->getActiveInt("maxOpenSessions"), 3);

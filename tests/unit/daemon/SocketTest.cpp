@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/MarkableInputStream.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protocol/BurnOptions.h"
+#include "burn/BurnOptions.h"
 #include "protocol/SupportedMedia.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "burn/BurnJob.h"
 #include "protocol/ServerPro.h"
 #include "ProtocolTestSupport.h"
 
@@ -22,12 +23,15 @@ class WaitingJob : public ServerPro {
 
  protected:
   void blank() override {
-    sendMessage("HINT", "waiting");
-    int rounds = 0;
-    while (!wasCancelled(10) && ++rounds < 50) {
-    }
-    replyOk("stopped key=%s empty=%d cancelAll=%d pending=%d", options.acceptKey.c_str(), options.rejectEmptyCD,
-            cancelAll ? 1 : 0, linePending);
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [this](BurnJob& j) {
+      sendMessage("HINT", "waiting");
+      int rounds = 0;
+      while (!wasCancelled(10) && ++rounds < 50) {
+      }
+      replyOk("stopped key=%s empty=%d cancelAll=%d pending=%d", j.options.acceptKey.c_str(),
+              j.options.rejectEmptyCD, j.cancelAll ? 1 : 0, linePending);
+    });
   }
 };
 
@@ -111,7 +115,11 @@ class TwoWriterJob : public ServerPro {
   int ownWriterEntry() override { return std::this_thread::get_id() == workerThread ? 2 : -1; }
   void handLineToWriter(int entry, const char* text) override { handed.emplace_back(entry, text); }
   void blank() override {
-    workerCount = 2;
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [this](BurnJob& j) { twoWriters(j); });
+  }
+  void twoWriters(BurnJob& j) {
+    j.workerCount = 2;
     std::thread worker([this] {
       sendMessage("HINT", "percentDone 50");
       // A worker never reads the socket.
@@ -122,7 +130,7 @@ class TwoWriterJob : public ServerPro {
     sendMessage("HINT", "from the command thread");
     while (!wasCancelled(10)) {
     }
-    workerCount = 0;
+    j.workerCount = 0;
     replyOk("handed %zu", handed.size());
   }
 };

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/SSLSocket.h"
+#include "protocol/SSLSocket.h"
 #include "foundation/Exception.h"
 #include "ProtocolTestSupport.h"
 

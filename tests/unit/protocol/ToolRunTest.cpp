@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ToolRun.h"
+#include "sys/ToolRun.h"
 #include "ProtocolTestSupport.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "burn/MediumRecord.h"
-#include "status/History.h"
+#include "burn/History.h"
 #include "StatusTestSupport.h"
 
 using namespace statustest;

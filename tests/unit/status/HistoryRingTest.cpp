@@ -2,7 +2,7 @@
 // read back at start-up.
 #include <gtest/gtest.h>
 
-#include "status/History.h"
+#include "burn/History.h"
 #include "status/Status.h"
 #include "StatusTestSupport.h"
 

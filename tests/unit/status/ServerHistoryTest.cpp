@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "foundation/Exception.h"
+#include "burn/BurnJob.h"
 #include "protocol/ServerPro.h"
-#include "status/History.h"
+#include "burn/History.h"
 #include "StatusTestSupport.h"
 
 using namespace statustest;
@@ -30,15 +31,24 @@ struct TestSession {
         server->peerName.set("10.1.2.3");
     }
     ~TestSession() {
+        current.reset();
         server.reset();
         // The client end goes first, so that the socket's close need not
         // wait for it.
         ::close(peer);
         socket.reset();
     }
+    // A burn job of the session as it is now, with the burn's start time.
+    BurnJob& job() {
+        current = server->newJob();
+        current->burnStartTime = burnStartTime;
+        return *current;
+    }
     int peer;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
+    std::unique_ptr<BurnJob> current;
+    time_t burnStartTime = 0;
 };
 
 void setText(char*& field, const char* text) {
@@ -99,11 +109,11 @@ TEST(LogSession, WritesSessionsRowAndCDinfos) {
     c.server->options.projectTo.set("Bob");
     c.server->options.projectLabel.set("Holiday");
     c.server->options.projectContents.set("photos");
-    c.server->burnStartTime = time(nullptr) - 10;
-    c.server->sessionStartTime = c.server->burnStartTime - 125;
+    c.burnStartTime = time(nullptr) - 10;
+    c.server->sessionStartTime = c.burnStartTime - 125;
     writeWith(0, c.server.get(), 1000, 400);
 
-    c.server->logSession("S", String::tmp->append("OK"));
+    c.job().logSession("S", String::tmp->append("OK"));
 
     std::vector<std::string> sessions = lines(readFile(s.logDir() + "/sessions"));
     ASSERT_EQ(sessions.size(), 1u);
@@ -137,7 +147,7 @@ TEST(LogSession, EachWorkerDescribesItsOwnWriter) {
     other.join();
     writeWith(1, c.server.get(), 1000, 400);
 
-    c.server->logSession("S", String::tmp->append("OK"));
+    c.job().logSession("S", String::tmp->append("OK"));
     std::vector<std::string> t = words(readFile(s.logDir() + "/sessions"));
     ASSERT_GE(t.size(), 8u);
     EXPECT_EQ(t[5], "1228800");
@@ -151,7 +161,7 @@ TEST(LogSession, WithoutWriterThrowsAndWritesNothing) {
     other.join();
     String result("OK");
     try {
-        c.server->logSession("S", &result);
+        c.job().logSession("S", &result);
         FAIL() << "no exception";
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
@@ -175,14 +185,14 @@ TEST(LogSession, ErrorMailGoesToTheMailProgramWithoutAShell) {
     writeWith(0, c.server.get(), 1000, 1000);
 
     // No address: no mail.
-    c.server->logSession("A", String::tmp->append("fails"));
+    c.job().logSession("A", String::tmp->append("fails"));
     EXPECT_EQ(readFile(bin + "/mail.args"), "");
 
     theConfig->eMailOnError.set("ops@example.org");
-    c.server->logSession("AD", String::tmp->append("Write error; $(touch ")->append(bin)->append("/owned)"));
+    c.job().logSession("AD", String::tmp->append("Write error; $(touch ")->append(bin)->append("/owned)"));
     // Success (the word compared ignoring case) sends none.
-    c.server->logSession("S", String::tmp->append("ok"));
-    c.server->logSession("S", String::tmp->append("OK"));
+    c.job().logSession("S", String::tmp->append("ok"));
+    c.job().logSession("S", String::tmp->append("OK"));
     setenv("PATH", oldPath.c_str(), 1);
     theConfig->eMailOnError.clear();
 
@@ -200,7 +210,7 @@ TEST(LogSession, UnwritableLogDirWritesNothing) {
     Scratch s({{"logDir", "/nonexistent-burnerd-dir"}});
     TestSession c;
     writeWith(0, c.server.get(), 1000, 400);
-    c.server->logSession("S", String::tmp->append("OK"));
+    c.job().logSession("S", String::tmp->append("OK"));
     EXPECT_EQ(History::ring().used(), 0);
     EXPECT_EQ(History::ring().sessionsSinceStart.load(), 0);
 }

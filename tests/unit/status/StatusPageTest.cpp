@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "burn/WriterSlot.h"
-#include "status/History.h"
+#include "burn/History.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
 #include "store/Store.h"

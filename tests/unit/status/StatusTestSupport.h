@@ -11,7 +11,7 @@
 
 #include "../protocol/ProtocolTestSupport.h"
 #include "burn/WriterSlot.h"
-#include "status/History.h"
+#include "burn/History.h"
 
 namespace statustest {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "web/HTTPServer.h"
 

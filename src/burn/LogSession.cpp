@@ -10,8 +10,8 @@
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
-#include "protocol/Server.h"
-#include "status/History.h"
+#include "burn/BurnJob.h"
+#include "burn/History.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct ResultGuard {
 
 }  // namespace
 
-void Server::logSession(const char* what, String* result) {
+void BurnJob::logSession(const char* what, String* result) {
     ResultGuard guard{result};
     std::lock_guard<std::recursive_mutex> lock(History::sessionsLock());
     const char* resultText = result != nullptr ? result->c_str() : "";
@@ -49,18 +49,18 @@ void Server::logSession(const char* what, String* result) {
     const std::string project[4] = {options.projectFrom.str(), options.projectTo.str(), options.projectLabel.str(),
                                     options.projectContents.str()};
 
-    std::string line = History::sessionsLine(now, user, sessionSeconds, writerSeconds, kilobytes * 1024, what,
+    std::string line = History::sessionsLine(now, user.c_str(), sessionSeconds, writerSeconds, kilobytes * 1024, what,
                                              resultText, withProject, project);
     if (!History::appendToFile(dir + "/sessions", line)) return;
 
     if (strcasecmp(resultText, "OK") != 0 && theConfig->eMailOnError.c_str() != nullptr &&
         theConfig->eMailOnError.c_str()[0] != '\0') {
-        std::string text = History::timestampText(startTime) + " " + user + " " + what + " " + resultText;
+        std::string text = History::timestampText(connectTime) + " " + user + " " + what + " " + resultText;
         History::sendMail("", theConfig->eMailOnError.c_str(), "CD-Writer-Error", text);
     }
 
     std::string stamp = History::timestampText(now);
-    std::string who = std::string(clientUser) + "@" + peerName.str();
+    std::string who = clientUser + "@" + peerName;
     // The report this thread wrote for the copy just logged, if any.
     std::string report;
     report.swap(ChecksumReport::lastReportName());

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 #include "foundation/InputStream.h"
 
 typedef struct ssl_st SSL;

@@ -1,4 +1,4 @@
-#include "daemon/SSLSocket.h"
+#include "protocol/SSLSocket.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

@@ -1,4 +1,4 @@
-#include "burn/Queue.h"
+#include "sys/Queue.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "daemon/Socket.h"
+#include "sys/Socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -11,21 +11,18 @@
 #include <string>
 
 #include "config/Config.h"
-#include "config/ToolOutput.h"
+#include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
+#include "foundation/Text.h"
 #include "foundation/Log.h"
 #include "burn/WriterQueues.h"
+#include "daemon/Reload.h"
+#include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 
 namespace {
 
-std::string withoutTrailingSlash(const char* path)
-{
-    std::string p(path ? path : "");
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+using Text::withoutTrailingSlash;
 
 // Runs a tool only so that its answer lands in the log.
 void logToolAnswer(const char* path, const char* arg1, const char* arg2 = nullptr)
@@ -221,16 +218,31 @@ void Config::reload()
     }
 }
 
-void Config::requestReload()
+namespace {
+
+void runReloadRequest(Config& config)
 {
     std::lock_guard<std::mutex> g(Connections::mutex());
     if (Connections::connectedLocked() > 0) {
-        reloadPending = true;
+        config.reloadPending = true;
         return;
     }
-    reload();
-    // New queues for the writers found; this also renews the spool store
-    // and the accounts store.
-    buildWriterQueues();
-    reloadPending = false;
+    config.reload();
+    renewWriterQueuesAndStores();
+    config.reloadPending = false;
+}
+
+}  // namespace
+
+void renewWriterQueuesAndStores()
+{
+    // New queues for the writers found; this also renews the spool store.
+    // A configuration in error keeps what there is.
+    if (buildWriterQueues())
+        Accounts::renew();
+}
+
+void installReloadRequests()
+{
+    Config::setReloadRequestHandler(&runReloadRequest);
 }

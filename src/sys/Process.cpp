@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "sys/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +13,27 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <atomic>
 #include <new>
 #include <string>
 
-#include "burn/ScratchFiles.h"
-#include "config/Config.h"
+#include "sys/ScratchFiles.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
+
+namespace {
+
+std::atomic<Process::LogDirLookup> logDirLookup{nullptr};
+
+bool lookUpLogDir(std::string& dir) {
+    Process::LogDirLookup lookup = logDirLookup.load();
+    return lookup != nullptr && lookup(dir);
+}
+
+}  // namespace
+
+void Process::setLogDirLookup(LogDirLookup lookup) { logDirLookup.store(lookup); }
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -298,8 +311,8 @@ void Process::start(const char* workingDir, bool separateStderr) {
     Log* log = processLog();
     bool trace = log->getDebug().find("Process::start") != std::string::npos;
 
-    if (theConfig == nullptr) throw new Exception("logDir does not exist");
-    std::string logDir(theConfig->getActiveValue("logDir")->c_str());
+    std::string logDir;
+    if (!lookUpLogDir(logDir)) throw new Exception("logDir does not exist");
     if (logDir.size() > 1023) logDir.resize(1023);
 
     // Everything the child needs is prepared here: after fork it may only
@@ -398,6 +411,17 @@ void Process::start(const char* workingDir, bool separateStderr) {
         reader = std::make_unique<LineReader>(readEnd);
     } catch (const std::bad_alloc&) {
         throw new Exception("open inStream failed");
+    }
+}
+
+char* Process::readLineWithin(int limitSeconds, const char* timeoutText) {
+    try {
+        return readLine(limitSeconds);
+    } catch (Exception* raw) {
+        if (!isTimeout(raw)) throw;
+        ExceptionPtr e(raw);
+        terminate();
+        throw new TimeoutException(timeoutText);
     }
 }
 
@@ -595,8 +619,9 @@ void Process::closeStdout() {
 }
 
 String Process::makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime) {
-    if (theConfig == nullptr) throw new Exception("logDir does not exist");
-    String name(*theConfig->getActiveValue("logDir"));
+    std::string logDir;
+    if (!lookUpLogDir(logDir)) throw new Exception("logDir does not exist");
+    String name(logDir.c_str());
     // The workers of one connection take numbers at once: each its own.
     int number = ++counter;
     // The user's name becomes a directory: keep it one plain component.

@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
-class Server;
+class JobReporter;
 
 class LineBatch {
  public:
-  explicit LineBatch(Server& server);
+  // protocol: the client's protocol level (5 puts the writer into status lines).
+  LineBatch(JobReporter& reporter, int protocol);
   LineBatch(const LineBatch&) = delete;
   LineBatch& operator=(const LineBatch&) = delete;
 
@@ -45,7 +46,8 @@ class LineBatch {
   struct AlignedFree {
     void operator()(char* p) const;
   };
-  Server& server;
+  JobReporter& reporter;
+  int protocol;
   std::unique_ptr<char, AlignedFree> buffer;
   size_t used = 0;
   size_t capacity = 0;

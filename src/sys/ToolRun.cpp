@@ -1,4 +1,4 @@
-#include "protocol/ToolRun.h"
+#include "sys/ToolRun.h"
 
 #include <fcntl.h>
 #include <poll.h>

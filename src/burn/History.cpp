@@ -1,4 +1,4 @@
-#include "status/History.h"
+#include "burn/History.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -18,8 +18,8 @@
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
-#include "protocol/ToolRun.h"
-#include "web/PageRenderer.h"
+#include "foundation/Text.h"
+#include "sys/ToolRun.h"
 
 namespace History {
 
@@ -280,16 +280,16 @@ void Ring::add(const char* date, const char* time, const char* user, int kilobyt
     std::lock_guard<std::mutex> guard(lock);
     int n = addedCount++;
     const std::string bg = "\"<i18n>colorTableCellBackground</i18n>\"";
-    std::string row = cell(std::to_string(n + 1)) + cell(PageRenderer::escapeHTML(date != nullptr ? date : "")) +
-                      cell(PageRenderer::escapeHTML(time != nullptr ? time : ""));
+    std::string row = cell(std::to_string(n + 1)) + cell(Text::escapeHTML(date != nullptr ? date : "")) +
+                      cell(Text::escapeHTML(time != nullptr ? time : ""));
     row += "<td align=\"center\" bgcolor=" + bg + ">" +
-           (showUsers ? PageRenderer::escapeHTML(user != nullptr ? user : "") : "<i18n>anonymous</i18n>") + "</td>";
+           (showUsers ? Text::escapeHTML(user != nullptr ? user : "") : "<i18n>anonymous</i18n>") + "</td>";
     std::string size = kilobytes <= 1024 ? std::to_string(kilobytes) + " KB" : std::to_string(kilobytes / 1024) + " MB";
     row += "<td align=\"right\" bgcolor=" + bg + " nowrap=\"nowrap\">" + size + "</td>";
-    row += cell(PageRenderer::escapeHTML(res));
+    row += cell(Text::escapeHTML(res));
     if (project)
-        for (int i = 0; i < 4; i++) row += cell(projectTexts != nullptr ? PageRenderer::escapeHTML(projectTexts[i]) : "");
-    if (!report.empty()) row += cell("<i18n>report</i18n> " + PageRenderer::escapeHTML(report));
+        for (int i = 0; i < 4; i++) row += cell(projectTexts != nullptr ? Text::escapeHTML(projectTexts[i]) : "");
+    if (!report.empty()) row += cell("<i18n>report</i18n> " + Text::escapeHTML(report));
 
     int index = (usedCount + droppedCount) % kSize;
     entries[index] = std::make_unique<String>(row);

@@ -1,4 +1,4 @@
-#include "protocol/LineBatch.h"
+#include "burn/LineBatch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,15 +6,15 @@
 #include <mutex>
 #include <new>
 
-#include "daemon/Socket.h"
+#include "burn/JobReporter.h"
+#include "burn/WriterSlot.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
 
 namespace {
 constexpr size_t kAlign = 4096;
 }
 
-LineBatch::LineBatch(Server& s) : server(s) {}
+LineBatch::LineBatch(JobReporter& r, int protocolLevel) : reporter(r), protocol(protocolLevel) {}
 
 void LineBatch::AlignedFree::operator()(char* p) const { ::operator delete(p, std::align_val_t(kAlign)); }
 
@@ -35,10 +35,10 @@ void LineBatch::put(const char* bytes, size_t count) {
 
 void LineBatch::begin() {
   started = true;
-  drop = !server.messagePrefix(linePrefix);
+  drop = !reporter.messagePrefix(linePrefix);
   statusWriter.clear();
-  int entry = server.ownWriterEntry();
-  if (server.options.protocol == 5 && entry >= 0) {
+  int entry = WriterTable::ownedIndex();
+  if (protocol == 5 && entry >= 0) {
     statusWriter = " W";
     statusWriter += std::to_string(entry);
   }
@@ -81,11 +81,7 @@ void LineBatch::raw(const void* bytes, size_t count) { put(static_cast<const cha
 bool LineBatch::flush() {
   started = false;
   if (used == 0) return true;
-  int written;
-  {
-    std::lock_guard<std::mutex> guard(server.sendLock);
-    written = server.socket->write(buffer.get(), static_cast<int>(used));
-  }
+  int written = reporter.writeRaw(buffer.get(), static_cast<int>(used));
   bool whole = written == static_cast<int>(used);
   used = 0;
   return whole;

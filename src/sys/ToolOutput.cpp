@@ -1,6 +1,6 @@
-#include "config/ToolOutput.h"
+#include "sys/ToolOutput.h"
 
-#include "burn/Process.h"
+#include "sys/Process.h"
 #include "foundation/Exception.h"
 
 ToolOutput runTool(const char* path, std::initializer_list<const char*> args, int lineTimeoutSeconds)

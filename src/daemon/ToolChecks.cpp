@@ -9,7 +9,7 @@
 
 #include "burn/ImageCharset.h"
 #include "config/Config.h"
-#include "config/ToolOutput.h"
+#include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 

@@ -16,8 +16,9 @@
 #include "config/Config.h"
 #include "config/EditorForm.h"
 #include "config/MediaTypes.h"
-#include "config/ToolOutput.h"
+#include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
+#include "foundation/Text.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
 #include "foundation/StringTokenizer.h"
@@ -39,13 +40,7 @@ std::string readSmallFile(const std::string& path)
     return n > 0 ? std::string(buffer, (size_t)n) : std::string();
 }
 
-std::string withoutTrailingSlash(const char* path)
-{
-    std::string p(path ? path : "");
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+using Text::withoutTrailingSlash;
 
 // The drive's identity comes from its firmware: keep it from changing the
 // markup of the settings page.

@@ -76,6 +76,10 @@ public:
     // or null at the end of the output. timeoutSeconds 0: no limit; a wait
     // beyond the limit throws Exception "timeout".
     virtual char* readLine(int timeoutSeconds);
+    // The tool line loop's read: the next line, or null at the end of the
+    // output. A tool silent for longer than limitSeconds is terminated and
+    // a TimeoutException with timeoutText thrown.
+    char* readLineWithin(int limitSeconds, const char* timeoutText);
     // True when readLine will not wait.
     bool hasBufferedLine() const;
 
@@ -128,6 +132,12 @@ public:
     // .001). Throws the configuration's exception when logDir is missing or
     // not a String.
     static String makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime);
+
+    // Where the tool logs live comes from the configuration, which sits above
+    // this layer: it hands over a lookup that gives logDir, or false when
+    // there is no configuration (then a start throws "logDir does not exist").
+    using LogDirLookup = bool (*)(std::string& dir);
+    static void setLogDirLookup(LogDirLookup lookup);
 
     // The cancel marker of the tool pid: "Brncancel-" + pid in the daemon's
     // runtime directory (ScratchFiles::runtimeDirectory), where Didazedez

@@ -1,4 +1,5 @@
-#include "burn/ToolOutputLines.h"
+#include "sys/ToolOutputLines.h"
+#include "foundation/Text.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,7 +9,7 @@
 
 namespace {
 
-bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+using Text::startsWith;
 
 // No drive holds more; a larger figure is not a count but noise, and the
 // arithmetic on it must not overflow.

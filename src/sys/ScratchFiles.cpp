@@ -1,4 +1,4 @@
-#include "burn/ScratchFiles.h"
+#include "sys/ScratchFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,0 +1,3 @@
+// Linked with all objects of one layer and the layers below it: the link
+// fails when the layer calls into a layer above it.
+int main() { return 0; }
