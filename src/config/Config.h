@@ -1,5 +1,4 @@
-#ifndef BURNERD_CONFIG_CONFIG_H
-#define BURNERD_CONFIG_CONFIG_H
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -255,5 +254,3 @@ extern Config* theConfig;
 
 // "%s/%s" joined, trailing '/' removed.
 String* joinPath(const char* dir, const char* name);
-
-#endif

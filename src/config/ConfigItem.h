@@ -1,5 +1,4 @@
-#ifndef BURNERD_CONFIG_CONFIGITEM_H
-#define BURNERD_CONFIG_CONFIGITEM_H
+#pragma once
 
 #include "foundation/String.h"
 
@@ -50,5 +49,3 @@ private:
     Type type;
     void deleteValue(Object* value);
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_CONFIG_EDITORFORM_H
-#define BURNERD_CONFIG_EDITORFORM_H
+#pragma once
 
 #include <map>
 #include <string>
@@ -58,5 +57,3 @@ private:
     std::map<std::string, Value> values;   // by item name in lower case
     std::map<std::string, std::string> notes;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_CONFIG_MEDIATYPES_H
-#define BURNERD_CONFIG_MEDIATYPES_H
+#pragma once
 
 // The medium types a writer has a speed for, in the order of
 // WriterRecord::speeds. The per-device items carry these suffixes; "CD" and
@@ -26,5 +25,3 @@ bool writtenByGrowisofs(const char* type);
 int tableBlocks(const char* type);
 
 }  // namespace MediaTypes
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_DAEMON_BURNERD_H
-#define BURNERD_DAEMON_BURNERD_H
+#pragma once
 
 #include "foundation/Thread.h"
 
@@ -17,5 +16,3 @@ public:
 private:
     Socket* socket;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_DAEMON_DAEMON_H
-#define BURNERD_DAEMON_DAEMON_H
+#pragma once
 
 #include <cstdio>
 
@@ -39,5 +38,3 @@ constexpr int kRefusalRoom = 32;
 int connectionCap(int configured, long descriptorLimit);
 
 }  // namespace Daemon
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_DAEMON_SIGNALS_H
-#define BURNERD_DAEMON_SIGNALS_H
+#pragma once
 
 #include <pthread.h>
 
@@ -17,5 +16,3 @@ void setMainThread(pthread_t thread);
 bool install();
 
 }  // namespace Signals
-
-#endif

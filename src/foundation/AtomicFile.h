@@ -1,5 +1,4 @@
-#ifndef BURNERD_FOUNDATION_ATOMICFILE_H
-#define BURNERD_FOUNDATION_ATOMICFILE_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -59,5 +58,3 @@ private:
 constexpr const char* kTempMark = ".new-";
 
 }  // namespace AtomicFile
-
-#endif

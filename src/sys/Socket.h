@@ -1,5 +1,4 @@
-#ifndef BURNERD_DAEMON_SOCKET_H
-#define BURNERD_DAEMON_SOCKET_H
+#pragma once
 
 #include <netinet/in.h>
 
@@ -96,5 +95,3 @@ private:
     int fd;
     int backlog = 0;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_ACCEPTLANGUAGE_H
-#define BURNERD_WEB_ACCEPTLANGUAGE_H
+#pragma once
 
 #include <ctime>
 #include <string>
@@ -61,5 +60,3 @@ private:
     std::string readAndStamp(const std::string& path);
     std::vector<std::string> dictionaries(const std::string& httpDir) const;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_APIROUTER_H
-#define BURNERD_WEB_APIROUTER_H
+#pragma once
 
 #include <string>
 
@@ -25,5 +24,3 @@ public:
     // An error answer's body.
     static std::string error(const std::string& text, const std::string& code);
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_FORMDECODER_H
-#define BURNERD_WEB_FORMDECODER_H
+#pragma once
 
 #include <functional>
 #include <string>
@@ -21,5 +20,3 @@ public:
     static bool decode(const std::function<int()>& readByte, int length, Rule rule, std::string& out);
     static bool decode(const std::string& body, Rule rule, std::string& out);
 };
-
-#endif

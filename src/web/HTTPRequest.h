@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_HTTPREQUEST_H
-#define BURNERD_WEB_HTTPREQUEST_H
+#pragma once
 
 #include <ctime>
 #include <vector>
@@ -38,5 +37,3 @@ public:
     int contentLength = 0;
     time_t ifModifiedSince = 0;
 };
-
-#endif

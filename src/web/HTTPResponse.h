@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_HTTPRESPONSE_H
-#define BURNERD_WEB_HTTPRESPONSE_H
+#pragma once
 
 #include <cstdio>
 #include <ctime>
@@ -74,5 +73,3 @@ private:
 
 // The access log line of one request and its response.
 void logAccess(const HTTPRequest* request, Socket* socket, const HTTPResponse* response);
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_HTTPSERVER_H
-#define BURNERD_WEB_HTTPSERVER_H
+#pragma once
 
 #include <string>
 
@@ -66,5 +65,3 @@ private:
 
     Socket* socket;
 };
-
-#endif

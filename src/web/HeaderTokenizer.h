@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_HEADERTOKENIZER_H
-#define BURNERD_WEB_HEADERTOKENIZER_H
+#pragma once
 
 #include <chrono>
 #include "foundation/String.h"
@@ -54,5 +53,3 @@ private:
     int readByte();
     ReadDeadline* deadline;
 };
-
-#endif

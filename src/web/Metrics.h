@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_METRICS_H
-#define BURNERD_WEB_METRICS_H
+#pragma once
 
 #include <string>
 
@@ -16,5 +15,3 @@ public:
     // A label value with backslash, double quote and line feed escaped.
     static std::string labelValue(const std::string& value);
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_PAGEENVIRONMENT_H
-#define BURNERD_WEB_PAGEENVIRONMENT_H
+#pragma once
 
 #include <functional>
 #include <map>
@@ -92,5 +91,3 @@ public:
     std::string memoryLog() override;
     bool provided(const std::string& marker, std::string& text) override;
 };
-
-#endif

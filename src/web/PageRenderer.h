@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_PAGERENDERER_H
-#define BURNERD_WEB_PAGERENDERER_H
+#pragma once
 
 #include <atomic>
 #include <ctime>
@@ -60,5 +59,3 @@ private:
 
     PageEnvironment& env;
 };
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_TLSRELAY_H
-#define BURNERD_WEB_TLSRELAY_H
+#pragma once
 
 class SSLSocket;
 
@@ -9,5 +8,3 @@ class SSLSocket;
 // half and everything it sent is passed on, or the client is gone or takes
 // nothing for the write limit of the TLS side. Closes `end` when it returns.
 void relayTLS(SSLSocket* tls, int end);
-
-#endif

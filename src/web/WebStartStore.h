@@ -1,5 +1,4 @@
-#ifndef BURNERD_WEB_WEBSTARTSTORE_H
-#define BURNERD_WEB_WEBSTARTSTORE_H
+#pragma once
 
 #include <ctime>
 #include <mutex>
@@ -39,5 +38,3 @@ private:
     time_t (*clock)() = nullptr;
     void (*sleeper)() = nullptr;
 };
-
-#endif
