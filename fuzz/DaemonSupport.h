@@ -17,8 +17,8 @@
 
 #include "FuzzSupport.h"
 #include "burn/WriterQueues.h"
-#include "daemon/Reload.h"
 #include "config/Config.h"
+#include "daemon/Reload.h"
 
 namespace fuzzsupport {
 

@@ -1,8 +1,8 @@
 // Translation dictionaries and the <i18n> texts of pages: the input is split
 // at the first NUL byte into a dictionary and a page text; the dictionary is
 // both looked up directly and installed as the web tree's "messages" file.
-#include <cstdint>
 #include <sys/stat.h>
+#include <cstdint>
 
 #include <string>
 

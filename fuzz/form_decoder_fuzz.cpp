@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int length = (int)body.size() + extra - 16;
     size_t pos = 0;
     std::string out2;
-    bool complete = FormDecoder::decode(
-        [&]() -> int { return pos < body.size() ? (unsigned char)body[pos++] : -1; }, length, rule, out2);
+    bool complete = FormDecoder::decode([&]() -> int { return pos < body.size() ? (unsigned char)body[pos++] : -1; },
+                                        length, rule, out2);
     size_t wanted = length < 0 ? 0 : (size_t)length;
     if (complete != (wanted <= body.size())) __builtin_trap();
     if (pos > wanted) __builtin_trap();

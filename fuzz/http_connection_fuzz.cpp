@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "DaemonSupport.h"
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
+#include "sys/Socket.h"
 #include "web/HTTPServer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,8 +1,8 @@
 // The preparer ID of a disc's ISO header (written by whoever made the disc)
 // and the user ID that write protection by key reads from it.
+#include <strings.h>
 #include <cstdint>
 #include <string>
-#include <strings.h>
 
 #include "burn/MediumInspection.h"
 

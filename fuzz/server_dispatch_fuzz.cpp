@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "DaemonSupport.h"
-#include "sys/Socket.h"
 #include "protocol/ServerPro.h"
+#include "sys/Socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = (fuzzsupport::daemonEnvironment(), fuzzsupport::quietLog(), true);

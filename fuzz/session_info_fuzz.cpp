@@ -1,7 +1,7 @@
 // The session info file "Burnerd.info" of a spool session read back.
+#include <sys/stat.h>
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
 
 #include "FuzzSupport.h"
 #include "store/Session.h"

@@ -15,17 +15,17 @@ extern const char* const kCdrecordProgram;  // name used in messages
 
 // One track named on the command line, with the options in force for it.
 struct TrackArg {
-    std::string path;     // "-" for standard input
+    std::string path;  // "-" for standard input
     bool audio = false;
-    bool pad = false;     // -pad
-    long padBlocks = -1;  // padsize= in blocks, -1 when not given
-    long tsizeBytes = -1; // tsize=, -1 when not given
+    bool pad = false;      // -pad
+    long padBlocks = -1;   // padsize= in blocks, -1 when not given
+    long tsizeBytes = -1;  // tsize=, -1 when not given
     bool isosize = false;
 };
 
 struct CdrecordArgs {
     std::string dev;
-    int verbose = 0;   // -v
+    int verbose = 0;      // -v
     int scsiVerbose = 0;  // -V
     bool version = false, help = false, scanbus = false, inq = false, prcap = false;
     bool atip = false, toc = false, msinfo = false, load = false, eject = false;

@@ -45,19 +45,22 @@ struct Fd {
 // One track as it will be written.
 struct Plan {
     TrackArg arg;
-    long dataBytes = -1;   // bytes taken from the source; -1 unknown (stdin without tsize)
-    long dataOffset = 0;   // where the samples start in an audio file
-    long blocks = 0;       // sectors on disc, padding included (0 while unknown)
+    long dataBytes = -1;  // bytes taken from the source; -1 unknown (stdin without tsize)
+    long dataOffset = 0;  // where the samples start in an audio file
+    long blocks = 0;      // sectors on disc, padding included (0 while unknown)
     long padBlocks = 0;
     long start = 0;
     std::string title, performer;
     std::unique_ptr<Fd> in;
 };
 
-
-unsigned le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned>(p[3]) << 24); }
+unsigned le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned>(p[3]) << 24);
+}
 unsigned le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-unsigned be32(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+unsigned be32(const unsigned char* p) {
+    return (static_cast<unsigned>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 // Finds the samples of a WAV (or Sun .au) file; other audio files are raw samples.
 void locateAudio(Plan& p, long fileSize) {
@@ -67,7 +70,8 @@ void locateAudio(Plan& p, long fileSize) {
     if (pread(p.in->fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return;
     if (std::memcmp(h, ".snd", 4) == 0) {
         unsigned off = be32(h + 4), len = be32(h + 8);
-        if (off >= static_cast<unsigned long>(fileSize)) throw std::runtime_error("Bad audio header in '" + p.arg.path + "'.");
+        if (off >= static_cast<unsigned long>(fileSize))
+            throw std::runtime_error("Bad audio header in '" + p.arg.path + "'.");
         p.dataOffset = off;
         p.dataBytes = std::min<long>(len, fileSize - off);
         return;
@@ -110,9 +114,12 @@ void readInfo(Plan& p) {
     }
     auto value = [&](const char* key) -> std::string {
         auto k = text->find(std::string("\n") + key + "=");
-        if (text->rfind(std::string(key) + "=", 0) == 0) k = 0;
-        else if (k == std::string::npos) return "";
-        else ++k;
+        if (text->rfind(std::string(key) + "=", 0) == 0)
+            k = 0;
+        else if (k == std::string::npos)
+            return "";
+        else
+            ++k;
         auto q1 = text->find('\'', k);
         auto eol = text->find('\n', k);
         if (q1 == std::string::npos || q1 > eol) return "";
@@ -149,8 +156,7 @@ long mb(long bytes) { return bytes >> 20; }
 // and out of an aligned buffer much faster than into one a few bytes off.
 class StepBuffer {
 public:
-    explicit StepBuffer(size_t bytes)
-        : p_(static_cast<char*>(::operator new(bytes, std::align_val_t(kAlign)))) {
+    explicit StepBuffer(size_t bytes) : p_(static_cast<char*>(::operator new(bytes, std::align_val_t(kAlign)))) {
         std::memset(p_, 0, bytes);
     }
     ~StepBuffer() { ::operator delete(p_, std::align_val_t(kAlign)); }
@@ -190,10 +196,10 @@ private:
     double scale_ = 1;
     int speed_ = 1;
     long sessionStart_ = 0;
-    long writtenEnd_ = 0;   // blocks of this session actually on disc
+    long writtenEnd_ = 0;  // blocks of this session actually on disc
     size_t tracksDone_ = 0;
     bool progressOpen_ = false;
-    long errorAt_ = -1;     // block count at which an armed failure fires
+    long errorAt_ = -1;      // block count at which an armed failure fires
     std::string errorKind_;  // "write", "vanish" or "end" (beyond the overburn area)
     bool pca_ = false, nofit_ = false;
     long changeByte_ = -1;  // the changebyte fault: offset in the first track, 0 for the first file
@@ -239,7 +245,8 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
         size_t early = 0;  // bytes of this step already in the image
         if (!atEnd) {
             size_t limit = static_cast<size_t>(want) * sector;
-            if (p.dataBytes >= 0) limit = static_cast<size_t>(std::min<long>(static_cast<long>(limit), p.dataBytes - bytesRead));
+            if (p.dataBytes >= 0)
+                limit = static_cast<size_t>(std::min<long>(static_cast<long>(limit), p.dataBytes - bytesRead));
             // When nothing of this step can fail on the way to the disc (no
             // armed fault is due in it), the step goes to the image in pieces
             // through one small buffer that stays in the cache: a whole step
@@ -313,7 +320,8 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
         }
         if (errorAt_ >= 0 && blocksDone + sectors >= errorAt_) {
             long part = std::max(0L, errorAt_ - blocksDone);
-            if (!a_.dummy && !audio && part > 0) image_->write(p.start + done, buf.data(), static_cast<size_t>(part) * 2048);
+            if (!a_.dummy && !audio && part > 0)
+                image_->write(p.start + done, buf.data(), static_cast<size_t>(part) * 2048);
             done += part;
             writtenEnd_ = p.start + done;
             endProgressLine();
@@ -322,8 +330,9 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
                     printf("%s: No such device or address. Cannot send SCSI cmd via ioctl\n", kCdrecordProgram);
             } else {
                 long lba = p.start + done;
-                trace_->fail("write_g1", {0x2A, 0, static_cast<int>(lba >> 24), static_cast<int>(lba >> 16),
-                                          static_cast<int>(lba >> 8), static_cast<int>(lba), 0, 0, 0x1F, 0},
+                trace_->fail("write_g1",
+                             {0x2A, 0, static_cast<int>(lba >> 24), static_cast<int>(lba >> 16),
+                              static_cast<int>(lba >> 8), static_cast<int>(lba), 0, 0, 0x1F, 0},
                              errorKind_ == "end" ? sense::endOfMedium : sense::writeError);
                 printf("%s: A write error occured.\n", kCdrecordProgram);
             }
@@ -331,7 +340,8 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
             return false;
         }
         if (!a_.dummy) {
-            if (audio) audioData.append(buf.data(), static_cast<size_t>(sectors) * sector);
+            if (audio)
+                audioData.append(buf.data(), static_cast<size_t>(sectors) * sector);
             else if (static_cast<size_t>(sectors) * 2048 > early)
                 image_->write(p.start + done + static_cast<long>(early / 2048), buf.data() + early,
                               static_cast<size_t>(sectors) * 2048 - early);
@@ -434,8 +444,10 @@ int Writer::run() {
             printf("%s: No disk / Wrong disk!\n", kCdrecordProgram);
             return 255;
         }
-        if (auto f = takeFault(d_, "writeerror", "cdrecord")) errorKind_ = "write", errorAt_ = f->param > 0 ? f->param : 50;
-        else if (auto v = takeFault(d_, "vanish", "cdrecord")) errorKind_ = "vanish", errorAt_ = v->param;
+        if (auto f = takeFault(d_, "writeerror", "cdrecord"))
+            errorKind_ = "write", errorAt_ = f->param > 0 ? f->param : 50;
+        else if (auto v = takeFault(d_, "vanish", "cdrecord"))
+            errorKind_ = "vanish", errorAt_ = v->param;
         bool pca = takeFault(d_, "pca", "cdrecord").has_value();
         bool nofit = takeFault(d_, "nofit", "cdrecord").has_value();
         if (auto f = takeFault(d_, "changebyte", "cdrecord")) changeByte_ = f->param > 0 ? f->param : 0;
@@ -508,7 +520,8 @@ int Writer::run() {
             if (t.isosize && !t.audio) {
                 unsigned char pvd[2048];
                 if (pread(p.in->fd, pvd, sizeof pvd, p.dataOffset + 16 * 2048) == 2048)
-                    if (auto h = parsePrimaryDescriptor(pvd)) p.dataBytes = std::min(p.dataBytes, h->volumeBlocks * 2048);
+                    if (auto h = parsePrimaryDescriptor(pvd))
+                        p.dataBytes = std::min(p.dataBytes, h->volumeBlocks * 2048);
             }
         }
         if (t.audio) {
@@ -573,8 +586,8 @@ int Writer::run() {
            sessionStart_ + totalBlocks);
     printf("Current Secsize: 2048\n");
     bool rw = isRewritable(m_.type);
-    printf("ATIP info from disk:\n  Indicated writing power: %d\n  Is not unrestricted\n  Is %serasable\n",
-           rw ? 4 : 5, rw ? "" : "not ");
+    printf("ATIP info from disk:\n  Indicated writing power: %d\n  Is not unrestricted\n  Is %serasable\n", rw ? 4 : 5,
+           rw ? "" : "not ");
     printf("Manuf. index: %d\n", rw ? 11 : 3);
     long current = m_.freeBlocks();
     long remaining = current - totalBlocks;
@@ -608,8 +621,7 @@ int Writer::run() {
     }
     printf("Performing OPC...\n");
     fflush(stdout);
-    if (pca_)
-        return fail("send opc", {0x54, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, sense::powerCalibration, "OPC failed.");
+    if (pca_) return fail("send opc", {0x54, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, sense::powerCalibration, "OPC failed.");
     if (!a_.dummy) image_ = std::make_unique<ImageFile>(store_.imagePath(m_.name), true);
     struct sigaction sa {};
     sa.sa_handler = onStop;
@@ -642,7 +654,8 @@ int Writer::run() {
         // The disc now differs from what was sent by one byte.
         const long first = plans_[0].start;
         auto read = [&](long b, unsigned char* buf, size_t n) { image_->read(b, buf, n); };
-        long long at = changeByte_ > 0 ? static_cast<long long>(first) * 2048 + changeByte_ : firstFileByte(read, first);
+        long long at =
+            changeByte_ > 0 ? static_cast<long long>(first) * 2048 + changeByte_ : firstFileByte(read, first);
         if (at >= 0 && at < static_cast<long long>(first + blocksDone) * 2048) {
             unsigned char b[2048];
             long block = static_cast<long>(at / 2048);

@@ -6,13 +6,13 @@ namespace sim {
 
 const char* senseKeyName(int key) {
     switch (key) {
-        case 0x1: return "Recovered Error";
-        case 0x2: return "Not Ready";
-        case 0x3: return "Medium Error";
-        case 0x4: return "Hardware Error";
-        case 0x5: return "Illegal Request";
-        case 0x6: return "Unit Attention";
-        default: return "Unknown";
+    case 0x1: return "Recovered Error";
+    case 0x2: return "Not Ready";
+    case 0x3: return "Medium Error";
+    case 0x4: return "Hardware Error";
+    case 0x5: return "Illegal Request";
+    case 0x6: return "Unit Attention";
+    default: return "Unknown";
     }
 }
 

@@ -10,15 +10,14 @@ namespace sim {
 
 namespace {
 
-const char* const kTypes[] = {"CD-ROM", "CD-R", "CD-RW", "DVD-ROM", "DVD-R", "DVD-RW",
-                              "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL", "BD-ROM", "BD-R", "BD-RE", "BD-R_DL"};
+const char* const kTypes[] = {"CD-ROM", "CD-R",    "CD-RW",    "DVD-ROM", "DVD-R", "DVD-RW", "DVD+R",
+                              "DVD+RW", "DVD-RAM", "DVD+R_DL", "BD-ROM",  "BD-R",  "BD-RE",  "BD-R_DL"};
 
 long toLong(const std::string& v, const std::string& key) {
     char* end = nullptr;
     errno = 0;
     long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || errno != 0 || *end != '\0')
-        throw std::runtime_error("bad number for " + key + ": '" + v + "'");
+    if (v.empty() || errno != 0 || *end != '\0') throw std::runtime_error("bad number for " + key + ": '" + v + "'");
     return n;
 }
 
@@ -115,15 +114,14 @@ const std::vector<std::pair<std::string, std::string>>& faultNames() {
         {"slowfix", "fixation takes PARAM simulated seconds (default 900)"},
         {"vanish", "the device vanishes: No such device or address"},
         {"hang", "the tool stops answering for PARAM real seconds (default 3600)"},
-        {"changebyte", "the write records one byte of its data changed: at byte PARAM of the write, or "
-                       "with PARAM 0 in the middle of the first file of the root directory"},
+        {"changebyte",
+         "the write records one byte of its data changed: at byte PARAM of the write, or "
+         "with PARAM 0 in the middle of the first file of the root directory"},
     };
     return names;
 }
 
-bool Drive::reads(const std::string& t) const {
-    return maxReadSpeed(t) > 0;
-}
+bool Drive::reads(const std::string& t) const { return maxReadSpeed(t) > 0; }
 
 bool Drive::writes(const std::string& t) const { return maxWriteSpeed(t) > 0; }
 
@@ -177,29 +175,43 @@ std::string serialize(const Drive& d) {
     for (const auto& s : d.stack) o << "stack=" << s << "\n";
     for (const auto& s : d.output) o << "output=" << s << "\n";
     for (const auto& f : d.faults)
-        o << "fault=" << f.name << " " << (f.tool.empty() ? "*" : f.tool) << " " << f.count << " "
-          << f.param << "\n";
+        o << "fault=" << f.name << " " << (f.tool.empty() ? "*" : f.tool) << " " << f.count << " " << f.param << "\n";
     return o.str();
 }
 
 Drive parseDrive(const std::string& text) {
     Drive d;
     eachLine(text, [&](const std::string& k, const std::string& v) {
-        if (k == "index") d.index = static_cast<int>(toLong(v, k));
-        else if (k == "address") d.address = v;
-        else if (k == "device") d.device = v;
-        else if (k == "vendor") d.vendor = v;
-        else if (k == "product") d.product = v;
-        else if (k == "revision") d.revision = v;
-        else if (k == "read") d.readSpeeds = parseSpeeds(v);
-        else if (k == "write") d.writeSpeeds = parseSpeeds(v);
-        else if (k == "tray") d.trayOpen = (v == "open");
-        else if (k == "trayOpenedAt") d.trayOpenedAt = toLong(v, k) / 1000.0;
-        else if (k == "medium") d.medium = v;
-        else if (k == "autoloader") d.autoloader = toLong(v, k) != 0;
-        else if (k == "autoclose") d.autocloseSeconds = toLong(v, k) / 1000.0;
-        else if (k == "stack") d.stack.push_back(v);
-        else if (k == "output") d.output.push_back(v);
+        if (k == "index")
+            d.index = static_cast<int>(toLong(v, k));
+        else if (k == "address")
+            d.address = v;
+        else if (k == "device")
+            d.device = v;
+        else if (k == "vendor")
+            d.vendor = v;
+        else if (k == "product")
+            d.product = v;
+        else if (k == "revision")
+            d.revision = v;
+        else if (k == "read")
+            d.readSpeeds = parseSpeeds(v);
+        else if (k == "write")
+            d.writeSpeeds = parseSpeeds(v);
+        else if (k == "tray")
+            d.trayOpen = (v == "open");
+        else if (k == "trayOpenedAt")
+            d.trayOpenedAt = toLong(v, k) / 1000.0;
+        else if (k == "medium")
+            d.medium = v;
+        else if (k == "autoloader")
+            d.autoloader = toLong(v, k) != 0;
+        else if (k == "autoclose")
+            d.autocloseSeconds = toLong(v, k) / 1000.0;
+        else if (k == "stack")
+            d.stack.push_back(v);
+        else if (k == "output")
+            d.output.push_back(v);
         else if (k == "fault") {
             auto w = words(v);
             if (w.size() != 4) throw std::runtime_error("bad fault line: " + v);
@@ -224,27 +236,35 @@ std::string serialize(const Medium& m) {
       << "formatted=" << (m.formatted ? 1 : 0) << "\n"
       << "nextWritable=" << m.nextWritable << "\n";
     for (const auto& t : m.tracks)
-        o << "track=" << t.session << "|" << t.start << "|" << t.blocks << "|"
-          << (t.audio ? "audio" : "data") << "|" << t.bytes << "|" << clean(t.title) << "|"
-          << clean(t.performer) << "\n";
+        o << "track=" << t.session << "|" << t.start << "|" << t.blocks << "|" << (t.audio ? "audio" : "data") << "|"
+          << t.bytes << "|" << clean(t.title) << "|" << clean(t.performer) << "\n";
     return o.str();
 }
 
 Medium parseMedium(const std::string& text) {
     Medium m;
     eachLine(text, [&](const std::string& k, const std::string& v) {
-        if (k == "name") m.name = v;
-        else if (k == "type") m.type = v;
-        else if (k == "capacity") m.capacity = toLong(v, k);
-        else if (k == "status") m.status = v;
-        else if (k == "formatted") m.formatted = toLong(v, k) != 0;
-        else if (k == "nextWritable") m.nextWritable = toLong(v, k);
+        if (k == "name")
+            m.name = v;
+        else if (k == "type")
+            m.type = v;
+        else if (k == "capacity")
+            m.capacity = toLong(v, k);
+        else if (k == "status")
+            m.status = v;
+        else if (k == "formatted")
+            m.formatted = toLong(v, k) != 0;
+        else if (k == "nextWritable")
+            m.nextWritable = toLong(v, k);
         else if (k == "track") {
             std::vector<std::string> f;
             std::string cur;
             for (char c : v) {
-                if (c == '|') { f.push_back(cur); cur.clear(); }
-                else cur += c;
+                if (c == '|') {
+                    f.push_back(cur);
+                    cur.clear();
+                } else
+                    cur += c;
             }
             f.push_back(cur);
             if (f.size() != 7) throw std::runtime_error("bad track line: " + v);

@@ -14,10 +14,10 @@ namespace sim {
 // their own, because their sectors are 2352 bytes long.
 struct Track {
     int session = 1;
-    long start = 0;    // first block
-    long blocks = 0;   // length in blocks, padding included
+    long start = 0;   // first block
+    long blocks = 0;  // length in blocks, padding included
     bool audio = false;
-    long bytes = 0;    // bytes of audio samples (audio tracks only)
+    long bytes = 0;  // bytes of audio samples (audio tracks only)
     std::string title;
     std::string performer;
 };
@@ -32,7 +32,7 @@ bool isRewritable(const std::string& type);
 long defaultCapacity(const std::string& type);
 
 struct Medium {
-    std::string name;              // key on the shelf (file names below media/)
+    std::string name;  // key on the shelf (file names below media/)
     std::string type = "CD-R";
     long capacity = 0;             // blocks
     std::string status = "blank";  // blank, appendable, complete, damaged
@@ -42,19 +42,19 @@ struct Medium {
 
     bool blank() const { return status == "blank"; }
     int sessionCount() const;
-    long lastSessionStart() const;     // first block of the last session, 0 when blank
-    long usedBlocks() const;           // end of the last track
-    long freeBlocks() const;           // blocks still writable
+    long lastSessionStart() const;  // first block of the last session, 0 when blank
+    long usedBlocks() const;        // end of the last track
+    long freeBlocks() const;        // blocks still writable
     // Overwritable media (DVD+RW, formatted DVD-RW, DVD-RAM) are grown in place
     // rather than given real sessions.
     bool overwritable() const;
 };
 
 struct Fault {
-    std::string name;     // see faultNames()
-    std::string tool;     // "" = every tool, else cdrecord, growisofs, cdrdao, dvd+rw-format, Didazedez, ...
-    int count = 1;        // times it still fires; -1 = until cleared
-    long param = 0;       // meaning depends on the fault (seconds, percent)
+    std::string name;  // see faultNames()
+    std::string tool;  // "" = every tool, else cdrecord, growisofs, cdrdao, dvd+rw-format, Didazedez, ...
+    int count = 1;     // times it still fires; -1 = until cleared
+    long param = 0;    // meaning depends on the fault (seconds, percent)
 };
 
 // name -> one-line description, for the control command's help.
@@ -62,18 +62,18 @@ const std::vector<std::pair<std::string, std::string>>& faultNames();
 
 struct Drive {
     int index = 0;
-    std::string address;   // bus,target,lun as cdrecord names it
-    std::string device;    // device file the daemon passes to the DVD tools; "" = by bus order (SimStore::deviceFile)
+    std::string address;  // bus,target,lun as cdrecord names it
+    std::string device;   // device file the daemon passes to the DVD tools; "" = by bus order (SimStore::deviceFile)
     std::string vendor = "BURNERD";
     std::string product = "SIM DVD+-RW";
     std::string revision = "1.00";
     std::map<std::string, int> readSpeeds;   // "CD", "DVD", "BD"
     std::map<std::string, int> writeSpeeds;  // "CD-R", "CD-RW", "DVD-R", ...
     bool trayOpen = false;
-    double trayOpenedAt = 0;   // wall clock seconds when the tray opened
-    std::string medium;        // medium name, "" when the tray is empty
+    double trayOpenedAt = 0;  // wall clock seconds when the tray opened
+    std::string medium;       // medium name, "" when the tray is empty
     bool autoloader = false;
-    double autocloseSeconds = 2;   // simulated seconds an open tray waits for the loader
+    double autocloseSeconds = 2;      // simulated seconds an open tray waits for the loader
     std::vector<std::string> stack;   // types of the blank media waiting in the loader
     std::vector<std::string> output;  // names of the media the loader took out
     std::vector<Fault> faults;

@@ -6,22 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/time.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <sys/time.h>
 
 namespace sim {
 
 namespace {
 
-std::runtime_error sysError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error sysError(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 void makeDir(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw sysError("cannot create " + path);
@@ -160,9 +158,7 @@ void SimStore::ensure() const {
     makeDir(dir_ + "/media");
 }
 
-std::string SimStore::drivePath(int index) const {
-    return dir_ + "/drives/" + std::to_string(index) + ".drive";
-}
+std::string SimStore::drivePath(int index) const { return dir_ + "/drives/" + std::to_string(index) + ".drive"; }
 
 std::string SimStore::mediumPath(const std::string& name) const {
     checkName(name);
@@ -270,7 +266,8 @@ std::optional<Drive> SimStore::resolve(const std::string& nameIn) const {
             long i = strtol(name.c_str() + n, &end, 10);
             if (*end == '\0' && i >= 0 && static_cast<size_t>(i) < all.size()) {
                 // The daemon numbers drives in the order of "-scanbus": by bus, target and lun.
-                std::sort(all.begin(), all.end(), [](const Drive& a, const Drive& b) { return addressKey(a) < addressKey(b); });
+                std::sort(all.begin(), all.end(),
+                          [](const Drive& a, const Drive& b) { return addressKey(a) < addressKey(b); });
                 return all[static_cast<size_t>(i)];
             }
         }

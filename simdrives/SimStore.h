@@ -37,13 +37,13 @@ public:
     StoreLock lock() const { return StoreLock(*this); }
 
     // All calls below expect the caller to hold the lock.
-    std::vector<Drive> drives() const;              // ordered by index
+    std::vector<Drive> drives() const;  // ordered by index
     std::optional<Drive> drive(int index) const;
     void save(const Drive& d) const;
     void removeDrive(int index) const;
 
     std::optional<Medium> medium(const std::string& name) const;
-    std::vector<std::string> shelf() const;         // names of all stored media
+    std::vector<std::string> shelf() const;  // names of all stored media
     void save(const Medium& m) const;
     void removeMedium(const std::string& name) const;  // record, image and audio files
     std::string newMediumName() const;

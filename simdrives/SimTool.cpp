@@ -36,8 +36,7 @@ std::optional<Fault> peekFault(const Drive& d, const std::string& name, const st
 }
 
 bool faultArmed(const Drive& d, const std::string& name, const std::string& tool) {
-    return std::any_of(d.faults.begin(), d.faults.end(),
-                       [&](const Fault& f) { return applies(f, name, tool); });
+    return std::any_of(d.faults.begin(), d.faults.end(), [&](const Fault& f) { return applies(f, name, tool); });
 }
 
 void sleepSimulated(double seconds, double scale) {

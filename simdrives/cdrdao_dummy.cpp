@@ -45,9 +45,12 @@ int run(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument("option " + w + " needs a value");
             return argv[++i];
         };
-        if (w == "-n") noPause = true;
-        else if (w == "--simulate") simulate = true;
-        else if (w == "--eject") eject = true;
+        if (w == "-n")
+            noPause = true;
+        else if (w == "--simulate")
+            simulate = true;
+        else if (w == "--eject")
+            eject = true;
         else if (w == "--on-the-fly" || w == "--keepimage" || w == "--overburn" || w == "--force") {
         } else if (w == "-v" || w == "--source-driver" || w == "--driver" || w == "--buffers" ||
                    w == "--paranoia-mode" || w == "--datafile")
@@ -58,9 +61,12 @@ int run(int argc, char** argv) {
             long s = strtol(v.c_str(), &end, 10);
             if (*end || s < 0 || s > 100) return usage("bad speed " + v);
             speed = static_cast<int>(s);
-        } else if (w == "--source-device") src = value();
-        else if (w == "--device") dst = value();
-        else return usage("Illegal option: " + w);
+        } else if (w == "--source-device")
+            src = value();
+        else if (w == "--device")
+            dst = value();
+        else
+            return usage("Illegal option: " + w);
     }
     if (src.empty() || dst.empty()) return usage("--source-device and --device are needed");
     printf("cdrdao-dummy version 1.2.4 - Burnerd virtual drives\n\n");
@@ -72,8 +78,10 @@ int run(int argc, char** argv) {
     {
         auto lk = store.lock();
         auto s = store.resolve(src), t = store.resolve(dst);
-        if (!s) return fprintf(stderr, "ERROR: Cannot open SCSI device '%s': No such device or address\n", src.c_str()), 1;
-        if (!t) return fprintf(stderr, "ERROR: Cannot open SCSI device '%s': No such device or address\n", dst.c_str()), 1;
+        if (!s)
+            return fprintf(stderr, "ERROR: Cannot open SCSI device '%s': No such device or address\n", src.c_str()), 1;
+        if (!t)
+            return fprintf(stderr, "ERROR: Cannot open SCSI device '%s': No such device or address\n", dst.c_str()), 1;
         sd = *s;
         dd = *t;
         if (sd.index == dd.index) return usage("source and target must be different drives for copying on the fly");
@@ -95,7 +103,8 @@ int run(int argc, char** argv) {
         printf("Using driver: Generic SCSI-3/MMC (raw writing) (options 0x0000)\n\n");
         printf("%s: %s %s Rev: %s\n", dd.address.c_str(), dd.vendor.c_str(), dd.product.c_str(), dd.revision.c_str());
         printf("Using driver: Generic SCSI-3/MMC - Version 2.0 (options 0x0000)\n\n");
-        if (s1 || !smed || smed->tracks.empty()) return fprintf(stderr, "ERROR: Unit not ready (source): %s\n", s1 ? s1->text : "no tracks"), 1;
+        if (s1 || !smed || smed->tracks.empty())
+            return fprintf(stderr, "ERROR: Unit not ready (source): %s\n", s1 ? s1->text : "no tracks"), 1;
         if (s2) return fprintf(stderr, "ERROR: Unit not ready (target): %s\n", s2->text), 1;
         sm = *smed;
         dm = *dmed;
@@ -117,8 +126,8 @@ int run(int argc, char** argv) {
                t.start, b, t.blocks);
     }
     msf(total, a, sizeof a);
-    printf("Leadout %-5s   %d      %s(%6ld)\n\n", sm.tracks.back().audio ? "AUDIO" : "DATA", sm.tracks.back().audio ? 0 : 4,
-           a, total);
+    printf("Leadout %-5s   %d      %s(%6ld)\n\n", sm.tracks.back().audio ? "AUDIO" : "DATA",
+           sm.tracks.back().audio ? 0 : 4, a, total);
     int maxSpeed = std::min(dd.maxWriteSpeed(dm.type), std::max(1, sd.maxReadSpeed(sm.type)));
     int sp = speed > 0 && speed < maxSpeed ? speed : maxSpeed;
     printf("Starting write at speed %d...\n", sp);

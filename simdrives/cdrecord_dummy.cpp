@@ -20,8 +20,7 @@ const char* const kCdrecordProgram = "cdrecord-dummy";
 
 namespace {
 
-const char* const kBanner =
-    "cdrecord-dummy 2.01 (Burnerd virtual drives) Copyright (C) 2026 the Burnerd developers";
+const char* const kBanner = "cdrecord-dummy 2.01 (Burnerd virtual drives) Copyright (C) 2026 the Burnerd developers";
 
 const char* const kHelp =
     "Usage: cdrecord-dummy [options] track1...trackn\n"
@@ -67,11 +66,16 @@ long parseSize(const std::string& text, const std::string& opt) {
     if (end == text.c_str() || errno || v < 0) throw std::invalid_argument("Bad size '" + text + "' for " + opt + ".");
     std::string unit = end;
     double mul = 1;
-    if (unit == "s" || unit == "S") mul = 2048;
-    else if (unit == "k" || unit == "K") mul = 1024;
-    else if (unit == "m" || unit == "M") mul = 1024.0 * 1024;
-    else if (unit == "f" || unit == "F") mul = 2352;  // audio frames
-    else if (!unit.empty()) throw std::invalid_argument("Bad size '" + text + "' for " + opt + ".");
+    if (unit == "s" || unit == "S")
+        mul = 2048;
+    else if (unit == "k" || unit == "K")
+        mul = 1024;
+    else if (unit == "m" || unit == "M")
+        mul = 1024.0 * 1024;
+    else if (unit == "f" || unit == "F")
+        mul = 2352;  // audio frames
+    else if (!unit.empty())
+        throw std::invalid_argument("Bad size '" + text + "' for " + opt + ".");
     double bytes = v * mul;
     if (bytes > 1e13) throw std::invalid_argument("Bad size '" + text + "' for " + opt + ".");
     return static_cast<long>(bytes);
@@ -195,8 +199,10 @@ int atip(ScsiTrace& trace, Drive& d, const Medium* m) {
     printf("  Indicated writing power: %d\n", rw ? 4 : 5);
     printf("  Is not unrestricted\n");
     printf("  Is %serasable\n", rw ? "" : "not ");
-    if (rw) printf("  Disk sub type: Medium Type B, low Beta category (B-) (4)\n");
-    else printf("  Disk sub type: Medium Type A, high Beta category (A+) (3)\n");
+    if (rw)
+        printf("  Disk sub type: Medium Type B, low Beta category (B-) (4)\n");
+    else
+        printf("  Disk sub type: Medium Type A, high Beta category (A+) (3)\n");
     printf("  ATIP start of lead in:  -11634 (97:26/66)\n");
     printf("  ATIP start of lead out: %ld (%02d:%02d/%02d)\n", m->capacity, lm, ls, lf);
     printf("Disk type:    %s\n", rw ? "Phase change" : "Short strategy type (Phthalocyanine or similar)");
@@ -223,8 +229,8 @@ int toc(ScsiTrace& trace, Drive& d, const Medium* m) {
     for (const auto& t : m->tracks) {
         int mm, ss, ff;
         msf(t.start, mm, ss, ff);
-        printf("track:%4d lba: %9ld (%9ld) %02d:%02d:%02d adr: 1 control: %d mode: %d\n", no++, t.start,
-               t.start * 4, mm, ss, ff, t.audio ? 0 : 4, t.audio ? -1 : 1);
+        printf("track:%4d lba: %9ld (%9ld) %02d:%02d:%02d adr: 1 control: %d mode: %d\n", no++, t.start, t.start * 4,
+               mm, ss, ff, t.audio ? 0 : 4, t.audio ? -1 : 1);
     }
     const Track& last = m->tracks.back();
     long lout = last.start + last.blocks;
@@ -290,8 +296,8 @@ int run(int argc, char** argv) {
         auto lk = store.lock();
         return scanbus(store);
     }
-    bool driveCommand = a.inq || a.prcap || a.atip || a.toc || a.msinfo || a.load || !a.blank.empty() ||
-                        !a.tracks.empty() || a.eject;
+    bool driveCommand =
+        a.inq || a.prcap || a.atip || a.toc || a.msinfo || a.load || !a.blank.empty() || !a.tracks.empty() || a.eject;
     if (!driveCommand) {
         fprintf(stderr, "%s: No track files specified.\n", kCdrecordProgram);
         fprintf(stderr, "%s: Use 'cdrecord-dummy -help' for a list of options.\n", kCdrecordProgram);
@@ -390,45 +396,73 @@ CdrecordArgs parseCdrecordArgs(int argc, char** argv) {
         std::string w = argv[i];
         auto value = [&](const char* key) -> std::string { return w.substr(std::strlen(key)); };
         auto starts = [&](const char* key) { return w.rfind(key, 0) == 0; };
-        if (starts("dev=")) a.dev = value("dev=");
-        else if (w == "-version" || w == "--version") a.version = true;
-        else if (w == "-help" || w == "--help" || w == "-h") a.help = true;
-        else if (w == "-scanbus") a.scanbus = true;
-        else if (w == "-inq") a.inq = true;
-        else if (w == "-prcap") a.prcap = true;
-        else if (w == "-atip") a.atip = true;
-        else if (w == "-toc") a.toc = true;
-        else if (w == "-msinfo") a.msinfo = true;
-        else if (w == "-load") a.load = true;
-        else if (w == "-eject") a.eject = true;
+        if (starts("dev="))
+            a.dev = value("dev=");
+        else if (w == "-version" || w == "--version")
+            a.version = true;
+        else if (w == "-help" || w == "--help" || w == "-h")
+            a.help = true;
+        else if (w == "-scanbus")
+            a.scanbus = true;
+        else if (w == "-inq")
+            a.inq = true;
+        else if (w == "-prcap")
+            a.prcap = true;
+        else if (w == "-atip")
+            a.atip = true;
+        else if (w == "-toc")
+            a.toc = true;
+        else if (w == "-msinfo")
+            a.msinfo = true;
+        else if (w == "-load")
+            a.load = true;
+        else if (w == "-eject")
+            a.eject = true;
         else if (starts("blank=")) {
             a.blank = value("blank=");
-            static const char* const kinds[] = {"help", "all", "disc", "disk", "fast", "minimal", "track",
-                                                "unreserve", "trtail", "unclose", "session"};
+            static const char* const kinds[] = {"help",  "all",       "disc",   "disk",    "fast",   "minimal",
+                                                "track", "unreserve", "trtail", "unclose", "session"};
             bool ok = false;
             for (const char* k : kinds) ok = ok || a.blank == k;
             if (!ok) throw std::invalid_argument("Bad blanking type '" + a.blank + "'. Use blank=help.");
-        } else if (w == "-dummy") a.dummy = true;
-        else if (w == "-multi") a.multi = true;
-        else if (w == "-tao") a.tao = true;
-        else if (w == "-dao" || w == "-sao") a.dao = true;
-        else if (w == "-waiti") a.waiti = true;
-        else if (w == "-overburn") a.overburn = true;
-        else if (w == "-useinfo") a.useinfo = true;
-        else if (w == "-text") a.text = true;
+        } else if (w == "-dummy")
+            a.dummy = true;
+        else if (w == "-multi")
+            a.multi = true;
+        else if (w == "-tao")
+            a.tao = true;
+        else if (w == "-dao" || w == "-sao")
+            a.dao = true;
+        else if (w == "-waiti")
+            a.waiti = true;
+        else if (w == "-overburn")
+            a.overburn = true;
+        else if (w == "-useinfo")
+            a.useinfo = true;
+        else if (w == "-text")
+            a.text = true;
         else if (w == "-force" || w == "-immed" || w == "-nofix" || w == "-swab" || w == "-fix") {
             // accepted, nothing to simulate
-        } else if (w == "-pad") padNext = true, next.pad = true;
-        else if (w == "-nopad") padNext = false, next.pad = false;
-        else if (w == "-audio") next.audio = true;
-        else if (w == "-data" || w == "-mode2" || w == "-xa" || w == "-xa1") next.audio = false;
-        else if (w == "-isosize") isosizeNext = true;
-        else if (starts("speed=")) a.speed = parseInt(value("speed="), "speed=");
-        else if (starts("gracetime=")) a.gracetime = parseInt(value("gracetime="), "gracetime=");
-        else if (starts("tsize=")) tsizeNext = parseSize(value("tsize="), "tsize=");
-        else if (starts("padsize=")) padsizeNext = (parseSize(value("padsize="), "padsize=") + 2047) / 2048;
-        else if (starts("driveropts=") || starts("fs=") || starts("timeout=") || starts("ts=") ||
-                 starts("minbuf=") || starts("debug=") || starts("kdebug=")) {
+        } else if (w == "-pad")
+            padNext = true, next.pad = true;
+        else if (w == "-nopad")
+            padNext = false, next.pad = false;
+        else if (w == "-audio")
+            next.audio = true;
+        else if (w == "-data" || w == "-mode2" || w == "-xa" || w == "-xa1")
+            next.audio = false;
+        else if (w == "-isosize")
+            isosizeNext = true;
+        else if (starts("speed="))
+            a.speed = parseInt(value("speed="), "speed=");
+        else if (starts("gracetime="))
+            a.gracetime = parseInt(value("gracetime="), "gracetime=");
+        else if (starts("tsize="))
+            tsizeNext = parseSize(value("tsize="), "tsize=");
+        else if (starts("padsize="))
+            padsizeNext = (parseSize(value("padsize="), "padsize=") + 2047) / 2048;
+        else if (starts("driveropts=") || starts("fs=") || starts("timeout=") || starts("ts=") || starts("minbuf=") ||
+                 starts("debug=") || starts("kdebug=")) {
             // drive options and buffer sizes change nothing in a simulated drive
         } else if (starts("-v") && w.find_first_not_of('v', 1) == std::string::npos) {
             a.verbose += static_cast<int>(w.size() - 1);
@@ -471,7 +505,8 @@ void printInquiryFields(FILE* out, const Drive& d) {
     fprintf(out, "Revision       : '%-4s'\n", d.revision.c_str());
     bool dvd = false;
     for (const auto& [t, v] : d.writeSpeeds) dvd = dvd || (isDVD(t) && v > 0);
-    fprintf(out, "Device seems to be: Generic mmc2 %s.\n", dvd ? "DVD-R/DVD-RW" : (d.writeSpeeds.empty() ? "CD-ROM" : "CD-RW"));
+    fprintf(out, "Device seems to be: Generic mmc2 %s.\n",
+            dvd ? "DVD-R/DVD-RW" : (d.writeSpeeds.empty() ? "CD-ROM" : "CD-RW"));
     fflush(out);
 }
 

@@ -22,11 +22,15 @@ int run(int argc, char** argv) {
     std::string dev;
     for (int i = 1; i < argc; ++i) {
         std::string w = argv[i];
-        if (w == "-force" || w == "-force=full") force = true;
-        else if (w == "-blank" || w == "-blank=full") blank = force = true;
+        if (w == "-force" || w == "-force=full")
+            force = true;
+        else if (w == "-blank" || w == "-blank=full")
+            blank = force = true;
         else if (w == "-lead-out" || w == "-gui") {
-        } else if (!w.empty() && w[0] != '-' && dev.empty()) dev = w;
-        else return usage();
+        } else if (!w.empty() && w[0] != '-' && dev.empty())
+            dev = w;
+        else
+            return usage();
     }
     if (dev.empty()) return usage();
     printf("* BD/DVD+-RW/-RAM format utility by Burnerd virtual drives, version 7.1.\n");
@@ -52,7 +56,8 @@ int run(int argc, char** argv) {
         }
         auto med = store.medium(d.medium);
         const Sense* s = testUnitReady(d, med ? &*med : nullptr, "dvd+rw-format");
-        if (auto f = takeFault(d, "slowfix", "dvd+rw-format")) slow = f->param > 0 ? static_cast<double>(f->param) : 900;
+        if (auto f = takeFault(d, "slowfix", "dvd+rw-format"))
+            slow = f->param > 0 ? static_cast<double>(f->param) : 900;
         store.save(d);
         if (s) {
             fprintf(stderr, ":-( %s: %s\n", dev.c_str(), s->text);

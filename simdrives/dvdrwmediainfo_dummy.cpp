@@ -67,7 +67,8 @@ int run(int argc, char** argv) {
     printf(" Disc status:           %s\n", disc);
     printf(" Number of Sessions:    %d\n", std::max(1, m->sessionCount() + (m->status == "appendable" ? 1 : 0)));
     printf(" State of Last Session: %s\n", m->blank() ? "empty" : m->status == "appendable" ? "empty" : "complete");
-    printf(" Number of Tracks:      %zu\n", std::max<size_t>(1, m->tracks.size() + (m->status == "appendable" ? 1 : 0)));
+    printf(" Number of Tracks:      %zu\n",
+           std::max<size_t>(1, m->tracks.size() + (m->status == "appendable" ? 1 : 0)));
     // The rewritable media and Blu-ray media tell their raw size too.
     if (isBD(m->type) || m->type == "DVD+RW" || m->type == "DVD-RW") {
         printf("READ FORMAT CAPACITIES:\n");

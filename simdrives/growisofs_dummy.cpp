@@ -75,9 +75,12 @@ Options parse(int argc, char** argv) {
                 o.device = t;
             }
             haveTarget = true;
-        } else if (w == "-dry-run") o.dryRun = true;
-        else if (w == "-overburn") o.overburn = true;
-        else if (w == "-dvd-compat") o.compat = true;
+        } else if (w == "-dry-run")
+            o.dryRun = true;
+        else if (w == "-overburn")
+            o.overburn = true;
+        else if (w == "-dvd-compat")
+            o.compat = true;
         else if (w.rfind("-speed=", 0) == 0) {
             char* end = nullptr;
             long v = strtol(w.c_str() + 7, &end, 10);
@@ -165,7 +168,8 @@ size_t readPipe(int fd, char* buf, size_t n) {
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, kPipeTimeoutSeconds * 1000);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) throw std::runtime_error("mkisofs sent nothing for " + std::to_string(kPipeTimeoutSeconds) + " seconds");
+        if (r == 0)
+            throw std::runtime_error("mkisofs sent nothing for " + std::to_string(kPipeTimeoutSeconds) + " seconds");
         ssize_t k = read(fd, buf + got, n - got);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) break;
@@ -333,8 +337,8 @@ int run(int argc, char** argv) {
         executing = joined(mk) + " | builtin_dd of=" + dev + " " + seek;
     }
     if (blocks > freeBlocks) {
-        std::string room = dev + ": " + std::to_string(freeBlocks) + " blocks are free, " + std::to_string(blocks) +
-                           " to be written";
+        std::string room =
+            dev + ": " + std::to_string(freeBlocks) + " blocks are free, " + std::to_string(blocks) + " to be written";
         if (!o.overburn) return sad(room + ", aborting...", 1);
         printf(":-[ %s! -overburn: writing beyond the medium's capacity\n", room.c_str());
     }
@@ -416,7 +420,8 @@ int run(int argc, char** argv) {
         int rc = child->wait();
         if (rc != 0) return sad(mkisofsPath() + " has failed: " + std::to_string(rc), 1);
     }
-    if (!zeros && done < blocks) return sad("input ended after " + std::to_string(done) + " of " + std::to_string(blocks) + " blocks", 1);
+    if (!zeros && done < blocks)
+        return sad("input ended after " + std::to_string(done) + " of " + std::to_string(blocks) + " blocks", 1);
     if (zeros && out) {
         out->truncateBlocks(0);  // zeros read back as zeros; the file stays sparse
     }

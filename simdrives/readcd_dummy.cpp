@@ -42,8 +42,10 @@ int run(int argc, char** argv) {
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string w = argv[i];
-        if (w.rfind("dev=", 0) == 0) dev = w.substr(4);
-        else if (w.rfind("f=", 0) == 0) file = w.substr(2);
+        if (w.rfind("dev=", 0) == 0)
+            dev = w.substr(4);
+        else if (w.rfind("f=", 0) == 0)
+            file = w.substr(2);
         else if (w.rfind("speed=", 0) == 0) {
             if (!number(w.substr(6), speed)) return usage("bad " + w);
         } else if (w.rfind("sectors=", 0) == 0) {
@@ -52,8 +54,10 @@ int run(int argc, char** argv) {
             if (dash == std::string::npos || !number(r.substr(0, dash), first) || !number(r.substr(dash + 1), last) ||
                 last < first)
                 return usage("bad " + w);
-        } else if (w == "-v" || w == "-V") verbose = true;
-        else return usage("Bad Option: " + w);
+        } else if (w == "-v" || w == "-V")
+            verbose = true;
+        else
+            return usage("Bad Option: " + w);
     }
     if (dev.empty()) return usage("no dev= given");
     if (file.empty()) return usage("no f= given");
@@ -66,7 +70,8 @@ int run(int argc, char** argv) {
         auto found = store.resolve(dev);
         if (!found || takeFault(*found, "vanish", "readcd")) {
             if (found) store.save(*found);
-            fprintf(stderr, "%s: No such device or address. Cannot open SCSI driver for '%s'.\n", kProgram, dev.c_str());
+            fprintf(stderr, "%s: No such device or address. Cannot open SCSI driver for '%s'.\n", kProgram,
+                    dev.c_str());
             return 255;
         }
         d = *found;
@@ -108,15 +113,18 @@ int run(int argc, char** argv) {
     } closer{out, own};
     int max = d.maxReadSpeed(m.type);
     int sp = speed > 0 && speed < max ? static_cast<int>(speed) : std::max(max, 1);
-    Pacer pacer(sp * (isBD(m.type) ? kBdBlocksPerSecond : isDVD(m.type) ? kDvdBlocksPerSecond : kCdBlocksPerSecond),
+    Pacer pacer(sp * (isBD(m.type)    ? kBdBlocksPerSecond
+                      : isDVD(m.type) ? kDvdBlocksPerSecond
+                                      : kCdBlocksPerSecond),
                 scale);
     ImageFile img(store.imagePath(m.name), false);
     std::vector<char> buf(64 * 2048);
     for (long b = first; b < last;) {
         if (b >= used) {
             ScsiTrace trace(kProgram, false, d, stderr);
-            trace.fail("read_g1", {0x28, 0, static_cast<int>(b >> 24), static_cast<int>(b >> 16), static_cast<int>(b >> 8),
-                                   static_cast<int>(b), 0, 0, 1, 0},
+            trace.fail("read_g1",
+                       {0x28, 0, static_cast<int>(b >> 24), static_cast<int>(b >> 16), static_cast<int>(b >> 8),
+                        static_cast<int>(b), 0, 0, 1, 0},
                        Sense{0x5, 0x21, 0x00, "logical block address out of range"});
             fprintf(stderr, "%s: Input/output error. Cannot read sector %ld.\n", kProgram, b);
             return 255;

@@ -121,14 +121,13 @@ int cmdCreate(const SimStore& s, const Args& a) {
     if (kind == "dvd") {
         d.product = "SIM DVD+-RW 16X";
         d.readSpeeds = {{"CD", 48}, {"DVD", 16}};
-        d.writeSpeeds = {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16}, {"DVD-RW", 6}, {"DVD+R", 16},
-                         {"DVD+RW", 8}, {"DVD+R_DL", 8}, {"DVD-RAM", 5}};
+        d.writeSpeeds = {{"CD-R", 48},  {"CD-RW", 24}, {"DVD-R", 16},   {"DVD-RW", 6},
+                         {"DVD+R", 16}, {"DVD+RW", 8}, {"DVD+R_DL", 8}, {"DVD-RAM", 5}};
     } else if (kind == "bd") {
         d.product = "SIM BD-RE 12X";
         d.readSpeeds = {{"CD", 48}, {"DVD", 16}, {"BD", 12}};
-        d.writeSpeeds = {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16}, {"DVD-RW", 6}, {"DVD+R", 16},
-                         {"DVD+RW", 8}, {"DVD+R_DL", 8}, {"DVD-RAM", 5}, {"BD-R", 12}, {"BD-RE", 2},
-                         {"BD-R_DL", 8}};
+        d.writeSpeeds = {{"CD-R", 48},    {"CD-RW", 24},  {"DVD-R", 16}, {"DVD-RW", 6}, {"DVD+R", 16}, {"DVD+RW", 8},
+                         {"DVD+R_DL", 8}, {"DVD-RAM", 5}, {"BD-R", 12},  {"BD-RE", 2},  {"BD-R_DL", 8}};
     } else if (kind == "cd") {
         d.product = "SIM CD-RW 48X";
         d.readSpeeds = {{"CD", 48}};
@@ -162,8 +161,10 @@ int cmdCreate(const SimStore& s, const Args& a) {
         throw std::runtime_error("vendor, product and revision hold at most 8, 16 and 4 characters");
     int commas = 0;
     for (char c : d.address) {
-        if (c == ',') ++commas;
-        else if (!isdigit(static_cast<unsigned char>(c))) throw std::runtime_error("bad address " + d.address);
+        if (c == ',')
+            ++commas;
+        else if (!isdigit(static_cast<unsigned char>(c)))
+            throw std::runtime_error("bad address " + d.address);
     }
     int bus = -1, target = -1, lun = -1;
     if (commas != 2 || sscanf(d.address.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3 || bus > 9 || target > 7 ||
@@ -242,8 +243,10 @@ int cmdRemove(const SimStore& s, const Args& a) {
     std::string name = d.medium;
     d.medium.clear();
     s.save(d);
-    if (a.has("discard")) s.removeMedium(name);
-    else std::cout << name << "\n";
+    if (a.has("discard"))
+        s.removeMedium(name);
+    else
+        std::cout << name << "\n";
     return 0;
 }
 
@@ -255,8 +258,8 @@ void printMedium(const Medium& m) {
     if (m.status == "appendable") std::cout << "next writable block " << m.nextWritable << "\n";
     int no = 1;
     for (const auto& t : m.tracks) {
-        std::cout << "  session " << t.session << " track " << no++ << ": " << (t.audio ? "audio" : "data")
-                  << " start " << t.start << " blocks " << t.blocks;
+        std::cout << "  session " << t.session << " track " << no++ << ": " << (t.audio ? "audio" : "data") << " start "
+                  << t.start << " blocks " << t.blocks;
         if (!t.title.empty()) std::cout << " title '" << t.title << "'";
         if (!t.performer.empty()) std::cout << " performer '" << t.performer << "'";
         std::cout << "\n";
@@ -385,7 +388,8 @@ int run(int argc, char** argv) {
     if (cmd == "show") return cmdShow(s, a);
     if (cmd == "media") {
         for (const auto& n : s.shelf())
-            if (auto m = s.medium(n)) std::cout << n << "\t" << m->type << "\t" << m->status << "\t" << m->usedBlocks() << " blocks used\n";
+            if (auto m = s.medium(n))
+                std::cout << n << "\t" << m->type << "\t" << m->status << "\t" << m->usedBlocks() << " blocks used\n";
         return 0;
     }
     if (cmd == "image") {

@@ -61,8 +61,7 @@ std::unique_ptr<DiscSource> openDisc(const std::string& device, int maxSpeed) {
 #else
     if (geteuid() != getuid()) {
         struct stat st {};
-        if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-            throw OpenError{device + " is not a drive"};
+        if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) throw OpenError{device + " is not a drive"};
     }
     return openFileSource(device, maxSpeed);
 #endif

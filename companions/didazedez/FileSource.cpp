@@ -69,8 +69,8 @@ bool cancelRequested() {
     if (seen) return true;
     // The daemon names its runtime directory; run by hand, the marker is in /tmp.
     const char* dir = getenv("BURNERD_RUNTIME_DIR");
-    std::string marker = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/Brncancel-" +
-                         std::to_string(getpid());
+    std::string marker =
+        std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/Brncancel-" + std::to_string(getpid());
     if (access(marker.c_str(), F_OK) != 0) return false;
     seen = true;
     unlink(marker.c_str());  // may fail when the daemon made it with other rights; it is only a marker

@@ -87,8 +87,10 @@ long long treeBytes(const std::string& dir) {
         std::string p = dir + "/" + n;
         struct stat st {};
         if (stat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) sum += treeBytes(p);
-        else if (S_ISREG(st.st_mode)) sum += st.st_size;
+        if (S_ISDIR(st.st_mode))
+            sum += treeBytes(p);
+        else if (S_ISREG(st.st_mode))
+            sum += st.st_size;
     }
     return sum;
 }
@@ -144,7 +146,8 @@ void Verifier::compareFile(const std::string& path, const std::string& shown, Is
         return;
     }
     if (discSize != st.st_size) {
-        error(shown + ": size differs (disc " + std::to_string(discSize) + ", source " + std::to_string(st.st_size) + " bytes)");
+        error(shown + ": size differs (disc " + std::to_string(discSize) + ", source " + std::to_string(st.st_size) +
+              " bytes)");
         progress(st.st_size);
         return;
     }
@@ -256,8 +259,10 @@ void Verifier::compareDir(const std::string& path, const std::string& shown, Iso
         IsoNode* node = findOnDisc(dir, n);
         if (!node) {
             error(s + ": missing on the disc");
-            if (S_ISREG(st.st_mode)) progress(st.st_size);
-            else progress(treeBytes(p));
+            if (S_ISREG(st.st_mode))
+                progress(st.st_size);
+            else
+                progress(treeBytes(p));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -311,8 +316,10 @@ VerifyResult Verifier::compareImage(DiscSource& image, uint32_t imageStart, Disc
         }
         if (std::memcmp(a, b, 2048) != 0) {
             // Report every differing block, but keep the output readable.
-            if (++reported <= 100) error("block " + std::to_string(discStart + i) + " differs");
-            else ++r_.errors;
+            if (++reported <= 100)
+                error("block " + std::to_string(discStart + i) + " differs");
+            else
+                ++r_.errors;
         }
         progress(2048);
     }

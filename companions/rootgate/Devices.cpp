@@ -19,14 +19,12 @@
 namespace rootgate {
 namespace {
 
-constexpr unsigned kScsiCdromMajor = 11;   // block: /dev/sr*, /dev/scd*
-constexpr unsigned kScsiGenericMajor = 21; // char:  /dev/sg*
+constexpr unsigned kScsiCdromMajor = 11;    // block: /dev/sr*, /dev/scd*
+constexpr unsigned kScsiGenericMajor = 21;  // char:  /dev/sg*
 
 // SCSI peripheral types of drives that read or write discs: 4 write-once,
 // 5 CD/DVD. Anything else behind a generic device (a disk!) is refused.
-bool isDiscPeripheralType(const std::string& text) {
-    return text == "4" || text == "5";
-}
+bool isDiscPeripheralType(const std::string& text) { return text == "4" || text == "5"; }
 
 class Fd {
 public:
@@ -49,8 +47,7 @@ private:
 // Reads the SCSI type the kernel reports for the device number.
 bool readPeripheralType(bool isBlock, dev_t rdev, std::string& type) {
     char path[128];
-    snprintf(path, sizeof path, "/sys/dev/%s/%u:%u/device/type", isBlock ? "block" : "char",
-             major(rdev), minor(rdev));
+    snprintf(path, sizeof path, "/sys/dev/%s/%u:%u/device/type", isBlock ? "block" : "char", major(rdev), minor(rdev));
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     char text[16];
@@ -77,15 +74,14 @@ bool isPlainDevicePath(const std::string& path, std::string& why) {
     size_t start = sizeof prefix - 1;
     while (true) {
         size_t end = path.find('/', start);
-        std::string part = path.substr(start, end == std::string::npos ? std::string::npos
-                                                                      : end - start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..") {
             why = "has an empty, \".\" or \"..\" component";
             return false;
         }
         for (unsigned char c : part) {
-            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '.' || c == '_' || c == '-' || c == '+' || c == ':';
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-' || c == '+' || c == ':';
             if (!plain) {
                 why = "contains an unusual character";
                 return false;
@@ -110,8 +106,7 @@ int prepareDevice(const Caller& caller, const char* path, const char* uidText) {
     uid_t uid = uid_t(uidValue);
     // Only root may give a device to somebody else than itself.
     if (!caller.isRoot() && uid != caller.uid) {
-        complain("prepareDevice: user id %u is not the caller's (%u)", unsigned(uid),
-                 unsigned(caller.uid));
+        complain("prepareDevice: user id %u is not the caller's (%u)", unsigned(uid), unsigned(caller.uid));
         return kNotAllowed;
     }
     std::string why;
@@ -138,8 +133,7 @@ int prepareDevice(const Caller& caller, const char* path, const char* uidText) {
         if (fd < 0) {
             int err = errno;
             complain("prepareDevice: refused <%s>: %s", path,
-                     err == ELOOP || err == ENOTDIR ? "a component is a symbolic link or no directory"
-                                                    : strerror(err));
+                     err == ELOOP || err == ENOTDIR ? "a component is a symbolic link or no directory" : strerror(err));
             return err == ENOENT ? kFailed : kNotAllowed;
         }
         if (last) {
@@ -150,7 +144,7 @@ int prepareDevice(const Caller& caller, const char* path, const char* uidText) {
         start = end + 1;
     }
 
-    struct stat st{};
+    struct stat st {};
     if (fstat(node.get(), &st) != 0) {
         complain("prepareDevice: cannot examine <%s>: %s", path, strerror(errno));
         return kFailed;
@@ -165,8 +159,8 @@ int prepareDevice(const Caller& caller, const char* path, const char* uidText) {
         return kNotAllowed;
     }
     if (!isDiscDriveMajor(isBlock, major(st.st_rdev))) {
-        complain("prepareDevice: refused <%s>: device %u:%u is not a SCSI CD/DVD or generic device",
-                 path, major(st.st_rdev), minor(st.st_rdev));
+        complain("prepareDevice: refused <%s>: device %u:%u is not a SCSI CD/DVD or generic device", path,
+                 major(st.st_rdev), minor(st.st_rdev));
         return kNotAllowed;
     }
     std::string type;
@@ -187,8 +181,7 @@ int prepareDevice(const Caller& caller, const char* path, const char* uidText) {
         complain("prepareDevice: cannot change the mode of <%s>: %s", path, strerror(errno));
         return kFailed;
     }
-    printf("prepareDevice: %s now belongs to user id %u (mode %04o)\n", path, unsigned(uid),
-           unsigned(mode));
+    printf("prepareDevice: %s now belongs to user id %u (mode %04o)\n", path, unsigned(uid), unsigned(mode));
     fflush(stdout);
     return kOk;
 }

@@ -80,8 +80,7 @@ bool readCredentials(Credentials& out) {
     }
     out.user = input.substr(0, end);
     size_t passEnd = input.find('\n', end + 1);
-    out.password = input.substr(end + 1, passEnd == std::string::npos ? std::string::npos
-                                                                       : passEnd - end - 1);
+    out.password = input.substr(end + 1, passEnd == std::string::npos ? std::string::npos : passEnd - end - 1);
     explicit_bzero(input.data(), input.size());
     if (out.user.empty() || out.user.size() > kMaxUser) {
         complain("bad user name length");
@@ -152,8 +151,7 @@ bool personalAccount(const std::string& user) {
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return true;
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return true;
     // Root is refused even by a build that names 0 as the minimum.
     unsigned long long minimum = ROOTGATE_PAM_MIN_UID > 0 ? ROOTGATE_PAM_MIN_UID : 1;
     return found->pw_uid != 0 && found->pw_uid >= minimum;

@@ -37,8 +37,7 @@ int rescanScsi(const Caller& caller);
 // "prepareDevice" path uid: gives a disc drive device node to that user.
 int prepareDevice(const Caller& caller, const char* path, const char* uidText);
 // "setScheduler" pid policy priority: real-time scheduling for a process of the caller.
-int setScheduler(const Caller& caller, const char* pidText, const char* policy,
-                 const char* priorityText);
+int setScheduler(const Caller& caller, const char* pidText, const char* policy, const char* priorityText);
 
 // Pure checks, kept apart so that their rules are easy to read.
 // A device path is acceptable when it is absolute below /dev and made only of

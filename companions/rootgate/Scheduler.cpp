@@ -40,8 +40,7 @@ bool processOwner(pid_t pid, uid_t& real, uid_t& effective) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < 65536)
-        text.append(buffer, size_t(n));
+    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, size_t(n));
     size_t at = text.find("\nUid:");
     if (at == std::string::npos) return false;
     unsigned r = 0, e = 0;
@@ -53,14 +52,11 @@ bool processOwner(pid_t pid, uid_t& real, uid_t& effective) {
 
 // A pidfd pins the identity of the process: if it is still alive after our
 // checks, the number was not reused by another process in between.
-bool stillAlive(int pidfd) {
-    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-}
+bool stillAlive(int pidfd) { return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
 }  // namespace
 
-int setScheduler(const Caller& caller, const char* pidText, const char* policy,
-                 const char* priorityText) {
+int setScheduler(const Caller& caller, const char* pidText, const char* policy, const char* priorityText) {
     unsigned long long pidValue = 0, priorityValue = 0;
     if (!parseDecimal(pidText, 0x7fffffffULL, pidValue) || pidValue == 0) {
         complain("setScheduler: bad process id <%s>", pidText);
@@ -71,8 +67,7 @@ int setScheduler(const Caller& caller, const char* pidText, const char* policy,
         return kUsage;
     }
     int low = sched_get_priority_min(SCHED_RR), high = sched_get_priority_max(SCHED_RR);
-    if (!parseDecimal(priorityText, 1000, priorityValue) || int(priorityValue) < low ||
-        int(priorityValue) > high) {
+    if (!parseDecimal(priorityText, 1000, priorityValue) || int(priorityValue) < low || int(priorityValue) > high) {
         complain("setScheduler: bad priority <%s> (%d to %d)", priorityText, low, high);
         return kUsage;
     }
@@ -90,8 +85,7 @@ int setScheduler(const Caller& caller, const char* pidText, const char* policy,
         return kFailed;
     }
     if (!caller.isRoot() && (real != caller.uid || effective != caller.uid)) {
-        complain("setScheduler: process %d does not belong to user id %u", int(pid),
-                 unsigned(caller.uid));
+        complain("setScheduler: process %d does not belong to user id %u", int(pid), unsigned(caller.uid));
         return kNotAllowed;
     }
     if (!stillAlive(pidfd.get())) {
@@ -105,8 +99,7 @@ int setScheduler(const Caller& caller, const char* pidText, const char* policy,
         return kFailed;
     }
     sched_param now{};
-    if (sched_getscheduler(pid) != SCHED_RR || sched_getparam(pid, &now) != 0 ||
-        now.sched_priority != priority) {
+    if (sched_getscheduler(pid) != SCHED_RR || sched_getparam(pid, &now) != 0 || now.sched_priority != priority) {
         complain("setScheduler: process %d does not run under RR %d", int(pid), priority);
         return kFailed;
     }

@@ -70,8 +70,7 @@ bool callerAllowed(uid_t uid) {
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwnam_r(ROOTGATE_SERVICE_USER, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
+    if (getpwnam_r(ROOTGATE_SERVICE_USER, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return false;
     return found->pw_uid == uid;
 }
@@ -102,8 +101,7 @@ int main(int argc, char** argv) {
     // The caller first: a refused user learns nothing, not even the usage.
     Caller caller{getuid()};
     if (!callerAllowed(caller.uid)) {
-        complain("user id %u may not use this program (only root and %s)", unsigned(caller.uid),
-                 ROOTGATE_SERVICE_USER);
+        complain("user id %u may not use this program (only root and %s)", unsigned(caller.uid), ROOTGATE_SERVICE_USER);
         return kNotAllowed;
     }
     if (argc < 2) return usage();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "burn/BurnJob.h"
 #include "burn/ChecksumReport.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
@@ -32,7 +33,6 @@
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
-#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 namespace {
@@ -62,8 +62,7 @@ void writeReport(BurnJob& job, std::vector<ChecksumReport::FileSum> files, bool 
     std::string name = std::string(stamp) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     std::string imageSha = imageFile.empty() ? "" : ChecksumReport::hashFile(imageFile);
     try {
-        ChecksumReport::save(name, ChecksumReport::render(name, job.user.c_str(),
-                                                         files, imageSha));
+        ChecksumReport::save(name, ChecksumReport::render(name, job.user.c_str(), files, imageSha));
         job.sendMessage("HINT", "report %s", name.c_str());
         ChecksumReport::lastReportName() = name;
     } catch (Exception* raw) {
@@ -290,8 +289,7 @@ void BurnJob::waitForMedium() {
                 ExceptionPtr e(raw);
                 log->log(2, String::tmp->append("Server::waitForMedium: ")->append(e->getMessage()));
             }
-            if (cancelled)
-                throw new CancelledException("reservation cancelled");
+            if (cancelled) throw new CancelledException("reservation cancelled");
             throw new Exception("reservation timeout");
         }
         if (options.burnOffline) {
@@ -390,8 +388,9 @@ void BurnJob::burnSessionOnWriter() {
                     } catch (Exception* raw) {
                         if (slot.medium.erasable) throw;
                         ExceptionPtr e(raw);
-                        log->log(2, String::tmp->append("blank of a medium that is not erasable: ")
-                                        ->append(e->getMessage()));
+                        log->log(
+                            2,
+                            String::tmp->append("blank of a medium that is not erasable: ")->append(e->getMessage()));
                     }
                 }
                 if (code == "S") {
@@ -452,7 +451,8 @@ void BurnJob::jobWithWriter() {
         held.reset(raw);
     }
     try {
-        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
+        if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone"))
+            ejectIgnoringErrors("eject after the job failed: ");
         clearImageFile();
     } catch (Exception* raw) {
         // The writer's reservation frees it whatever the clean-up met.
@@ -506,7 +506,8 @@ void BurnJob::blankCommand(const char* text) {
         ExceptionPtr failure(raw);
         if (writer.isReserved()) {
             try {
-                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
+                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone"))
+                    ejectIgnoringErrors("eject after the job failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }

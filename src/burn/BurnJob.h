@@ -48,9 +48,7 @@ public:
     // True in a worker thread once the client cancelled the whole job or went
     // away: every wait of the job ends (the command thread hears the client
     // itself).
-    bool connectionCancelled() const {
-        return std::this_thread::get_id() != commandThread && cancelAll.load();
-    }
+    bool connectionCancelled() const { return std::this_thread::get_id() != commandThread && cancelAll.load(); }
 
     // The history line of a finished burn job (src/burn/LogSession.cpp):
     // what is the job code, result "OK" or the error text (a temporary result

@@ -4,48 +4,48 @@
 #include "foundation/String.h"
 
 class BurnOptions {
- public:
-  // Texts of these options keep at most this many characters.
-  static constexpr int kMaxKeyLength = 32;
+public:
+    // Texts of these options keep at most this many characters.
+    static constexpr int kMaxKeyLength = 32;
 
-  BurnOptions();
-  // Back to the defaults; protocol and haveTrackInfo stay. Clients that never
-  // announced a protocol get closeCD, Joliet and RockRidge switched on.
-  void reset();
+    BurnOptions();
+    // Back to the defaults; protocol and haveTrackInfo stay. Clients that never
+    // announced a protocol get closeCD, Joliet and RockRidge switched on.
+    void reset();
 
-  int protocol;
-  String acceptKey;
-  int blankTOC;
-  String bootImage;
-  int burnOffline;
-  int haveTrackInfo;
-  int closeCD;
-  int copies;
-  int DAO;
-  int DVDVideo;
-  int format;
-  int HFS;
-  int hideContents;
-  int Joliet;
-  int laserOff;
-  String medium;
-  int overburn;
-  int rejectEmptyCD;
-  int rejectWithoutUserID;
-  int RockRidge;
-  int speed;
-  int UDF;  // a UDF bridge beside ISO 9660 (setUDF)
-  int checksumFile;  // SHA256SUMS of the files at the disc's root (setChecksumFile)
-  int verify;
-  String volumeID;
-  int waitForEmptyCD;
-  String writeProtection;
-  String writer;
-  String projectFrom;
-  String projectTo;
-  String projectLabel;
-  String projectContents;
+    int protocol;
+    String acceptKey;
+    int blankTOC;
+    String bootImage;
+    int burnOffline;
+    int haveTrackInfo;
+    int closeCD;
+    int copies;
+    int DAO;
+    int DVDVideo;
+    int format;
+    int HFS;
+    int hideContents;
+    int Joliet;
+    int laserOff;
+    String medium;
+    int overburn;
+    int rejectEmptyCD;
+    int rejectWithoutUserID;
+    int RockRidge;
+    int speed;
+    int UDF;           // a UDF bridge beside ISO 9660 (setUDF)
+    int checksumFile;  // SHA256SUMS of the files at the disc's root (setChecksumFile)
+    int verify;
+    String volumeID;
+    int waitForEmptyCD;
+    String writeProtection;
+    String writer;
+    String projectFrom;
+    String projectTo;
+    String projectLabel;
+    String projectContents;
 
-  // Sets a text option, keeping at most kMaxKeyLength characters.
-  static void setCut(String& field, const char* text);
+    // Sets a text option, keeping at most kMaxKeyLength characters.
+    static void setCut(String& field, const char* text);
 };

@@ -14,61 +14,53 @@
 #include <optional>
 #include <string>
 
+#include "burn/BurnJob.h"
 #include "burn/Cdrecord.h"
 #include "burn/CdrecordArgs.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
-#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "burn/BurnJob.h"
 #include "store/Session.h"
+#include "sys/Process.h"
 
 namespace {
 
-constexpr int kWriteSilence = 3600;      // seconds without output while writing
-constexpr int kFixateRound = 1;          // seconds per estimate round while fixating
+constexpr int kWriteSilence = 3600;  // seconds without output while writing
+constexpr int kFixateRound = 1;      // seconds per estimate round while fixating
 constexpr int kMaxFixateRounds = 600;
 constexpr int kMkisofsPriority = 97;
-constexpr int kBlankSilence = 3600;      // seconds without output while blanking
+constexpr int kBlankSilence = 3600;  // seconds without output while blanking
 constexpr int kImagePipeSize = 1 << 20;
 
 int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
 using Text::startsWith;
 
-CdrecordArgs::Tracks sessionTracks(BurnJob* job)
-{
+CdrecordArgs::Tracks sessionTracks(BurnJob* job) {
     CdrecordArgs::Tracks tracks;
-    if (job->session == nullptr)
-        throw new Exception("no open session");
+    if (job->session == nullptr) throw new Exception("no open session");
     std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
     const FilePath* track = job->session->firstTrack();
-    if (track == nullptr)
-        return tracks;
+    if (track == nullptr) return tracks;
     struct stat st;
     tracks.firstIsTree = stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     tracks.paths.push_back(track->str());
-    if (tracks.firstIsTree)
-        return tracks;
-    while ((track = job->session->nextTrack()) != nullptr)
-        tracks.paths.push_back(track->str());
+    if (tracks.firstIsTree) return tracks;
+    while ((track = job->session->nextTrack()) != nullptr) tracks.paths.push_back(track->str());
     return tracks;
 }
 
 // mkisofs must keep cdrecord's buffer full: real-time round robin, through
 // the root gate when the daemon may not set it itself.
-void raiseMkisofsPriority(pid_t pid)
-{
-    if (pid <= 0)
-        return;
+void raiseMkisofsPriority(pid_t pid) {
+    if (pid <= 0) return;
     struct sched_param param {};
     param.sched_priority = kMkisofsPriority;
-    if (sched_setscheduler(pid, SCHED_RR, &param) == 0)
-        return;
+    if (sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
     Process gate(theConfig->getActiveValue("rootGatePath")->c_str());
     gate.addArg("setScheduler");
     gate.addArg("%d", (int)pid);
@@ -78,16 +70,14 @@ void raiseMkisofsPriority(pid_t pid)
         processLog()->log(2, String::tmp->append("Cannot set mkisofs scheduler to RR ")->append(kMkisofsPriority));
 }
 
-[[noreturn]] void throwCdrecordError(const Cdrecord& cd)
-{
+[[noreturn]] void throwCdrecordError(const Cdrecord& cd) {
     const char* text = cd.firstErrorText();
     throw new Exception(text != nullptr ? text : "unknown cdrecord error");
 }
 
 }  // namespace
 
-void BurnJob::run_cdrecord()
-{
+void BurnJob::run_cdrecord() {
     for (int attempt = 1;; ++attempt) {
         try {
             run_cdrecord2();
@@ -109,8 +99,7 @@ void BurnJob::run_cdrecord()
     }
 }
 
-void BurnJob::run_cdrecord2()
-{
+void BurnJob::run_cdrecord2() {
     WriterSlot& slot = currentWriterSlot();
     int writer = ownIndex(this);
     MediumRecord& m = slot.medium;
@@ -141,15 +130,13 @@ void BurnJob::run_cdrecord2()
         // (when the system refuses, the default serves).
         fcntl(mkisofs->stdoutFd(), F_SETPIPE_SZ, kImagePipeSize);
         int image = fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
-        if (image < 0)
-            throw new Exception("Cannot pass the image to cdrecord");
+        if (image < 0) throw new Exception("Cannot pass the image to cdrecord");
         cd.setStdinFd(image);
     }
     cd.logArgs();
     cd.setOutputLog(nextToolLogName().c_str());
     cd.start(nullptr, false);
-    if (!onTheFly)
-        cd.closeStdin();
+    if (!onTheFly) cd.closeStdin();
 
     bool mkisofsOpen = onTheFly;
     int silentRounds = 0;
@@ -172,8 +159,7 @@ void BurnJob::run_cdrecord2()
                     ++silentRounds;
                     int estimate = cd.fixateSeconds > 0 ? cd.fixateSeconds : 240;
                     int p = silentRounds * 100 / estimate;
-                    if (p > 100)
-                        p = 100;
+                    if (p > 100) p = 100;
                     slot.percentDone = p;
                     sendMessage("HINT", "%s %d", "percentDone", p);
                     if (p > 99)
@@ -198,8 +184,7 @@ void BurnJob::run_cdrecord2()
             } while (mkisofs->hasBufferedLine());
             silentRounds = 0;
         }
-        if (!cdReady)
-            continue;
+        if (!cdReady) continue;
         silentRounds = 0;
         do {
             char* line = cd.readLine(kWriteSilence);
@@ -215,16 +200,13 @@ void BurnJob::run_cdrecord2()
                 slot.percentDone = 100;
                 sendMessage("HINT", "%s %d", "percentDone", 100);
                 String* text = String::tmp->append("Fixating speed = ")->append(m.writeSpeed);
-                if (m.erasable)
-                    text->append(", RW");
-                if (m.blocksTotal == m.blocksFree)
-                    text->append(", first session");
+                if (m.erasable) text->append(", RW");
+                if (m.blocksTotal == m.blocksFree) text->append(", first session");
                 log->log(5, text->append(", estimated = ")->append(cd.fixateSeconds));
             } else if (strstr(line, "No such device or address.") != nullptr &&
                        strstr(line, "Cannot send SCSI cmd via ioctl") != nullptr) {
                 ++vanished;
-                if (vanished == 11)
-                    rootGateScsi();
+                if (vanished == 11) rootGateScsi();
                 if (vanished >= 12) {
                     // The drive is gone: what cdrecord still prints means
                     // nothing, and it must not block on a full pipe.
@@ -236,20 +218,16 @@ void BurnJob::run_cdrecord2()
         } while (cd.hasBufferedLine());
     }
 
-    if (cd.getResult() != 0)
-        throwCdrecordError(cd);
-    if (m.singleSession)
-        sendMessage("HINT", "CD was closed");
+    if (cd.getResult() != 0) throwCdrecordError(cd);
+    if (m.singleSession) sendMessage("HINT", "CD was closed");
 }
 
-bool BurnJob::reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot)
-{
+bool BurnJob::reportCdrecordProgress(const Cdrecord& cd, const char* line, WriterSlot& slot) {
     const MediumRecord& m = slot.medium;
     if (cd.lineKind == 1) {
         int f = m.sectorSize / 512;
         int rem = m.blocksRemaining - (m.blocksFree == m.blocksTotal ? 11250 : 6750);
-        if (rem < 0)
-            rem = 0;
+        if (rem < 0) rem = 0;
         sendMessage("HINT", "capacity %d %d %d", f * m.blocksTotal / 2, f * m.blocksFree / 2, f * rem / 2);
     } else if (cd.lineKind == 2) {
         auto [w, t] = cd.mbWritten();
@@ -267,8 +245,7 @@ bool BurnJob::reportCdrecordProgress(const Cdrecord& cd, const char* line, Write
     return true;
 }
 
-void BurnJob::blankCD(const char* mode)
-{
+void BurnJob::blankCD(const char* mode) {
     WriterSlot& slot = currentWriterSlot();
     int writer = ownIndex(this);
     MediumRecord& m = slot.medium;
@@ -278,8 +255,7 @@ void BurnJob::blankCD(const char* mode)
     processLog()->log(4, "Server::run_cdrecordBlank");
 
     Cdrecord cd(writer, &m);
-    for (const std::string& a : CdrecordArgs::blank(options, mode))
-        cd.addArg(a.c_str());
+    for (const std::string& a : CdrecordArgs::blank(options, mode)) cd.addArg(a.c_str());
     cd.logArgs();
     cd.setOutputLog(nextToolLogName().c_str());
     cd.start(nullptr, false);
@@ -291,8 +267,7 @@ void BurnJob::blankCD(const char* mode)
         try {
             line = cd.readLine(1);
         } catch (Exception* raw) {
-            if (!isTimeout(raw))
-                throw;
+            if (!isTimeout(raw)) throw;
             ExceptionPtr e(raw);
             time_t now = time(nullptr);
             if (now - lastOutput > kBlankSilence) {
@@ -309,19 +284,16 @@ void BurnJob::blankCD(const char* mode)
                 estimate = 4800;
             estimate = estimate * 12 / 10;
             double p = (double)(now - start) * 100.0 / estimate;
-            if (p >= 100)
-                p = 99;
+            if (p >= 100) p = 99;
             sendMessage("HINT", "%s %f", "percentDone", p);
             slot.percentDone = (int)p;
             continue;
         }
-        if (line == nullptr)
-            break;
+        if (line == nullptr) break;
         lastOutput = time(nullptr);
         sendMessage("CDRECORD", "%s", line);
     }
-    if (cd.getResult() != 0)
-        throwCdrecordError(cd);
+    if (cd.getResult() != 0) throwCdrecordError(cd);
     sendMessage("HINT", "%s %f", "percentDone", 100.0);
     slot.percentDone = 100;
     m.isBlank = 1;

@@ -4,22 +4,18 @@
 
 Cdrdao::Cdrdao(const char* toolPath, MediumRecord* medium) : Process(toolPath), medium(medium) {}
 
-char* Cdrdao::readLine(int timeoutSeconds)
-{
+char* Cdrdao::readLine(int timeoutSeconds) {
     char* line = Process::readLine(timeoutSeconds);
-    if (line != nullptr)
-        parseLine(line);
+    if (line != nullptr) parseLine(line);
     return line;
 }
 
-void Cdrdao::parseLine(const char* line)
-{
+void Cdrdao::parseLine(const char* line) {
     lineKind = 0;
     int first = 0, flags = 0;
     if (sscanf(line, "%d DATA %d", &first, &flags) == 2) {
         // The track list: the source's first track is a data track.
-        if (first == 1 && medium != nullptr)
-            medium->hasDataTrack = true;
+        if (first == 1 && medium != nullptr) medium->hasDataTrack = true;
         return;
     }
     int written = 0, total = 0, fill = 0;

@@ -14,9 +14,9 @@ public:
     char* readLine(int timeoutSeconds) override;
     void parseLine(const char* line);
 
-    int lineKind = 0;       // 1 after a progress line, else 0
+    int lineKind = 0;  // 1 after a progress line, else 0
     MediumRecord* medium;
-    int buffer = 100;       // cdrdao's buffer fill in percent
+    int buffer = 100;  // cdrdao's buffer fill in percent
     int writtenMB = 0;
     int totalMB = 0;
 };

@@ -10,15 +10,12 @@
 
 namespace {
 
-const char* toolPathOf()
-{
-    if (theConfig == nullptr)
-        throw new Exception("cdrecord does not exist");
+const char* toolPathOf() {
+    if (theConfig == nullptr) throw new Exception("cdrecord does not exist");
     return theConfig->getToolPath("cdrecord");
 }
 
-std::string deviceArgOf(int writer)
-{
+std::string deviceArgOf(int writer) {
     if (theConfig == nullptr || writer < 0 || writer >= theConfig->writerCount)
         throw new Exception("Cdrecord: no writer %d", writer);
     return "dev=" + theConfig->writers[writer].device.str();
@@ -34,29 +31,23 @@ constexpr int LATER_SESSION_LEAD = 6750;
 
 }  // namespace
 
-Cdrecord::Cdrecord(int writer, MediumRecord* record) : Process(toolPathOf()), medium(record)
-{
+Cdrecord::Cdrecord(int writer, MediumRecord* record) : Process(toolPathOf()), medium(record) {
     std::string dev = deviceArgOf(writer);
     addArg(dev.c_str());
 }
 
-Cdrecord::Cdrecord(const char* toolPath, const char* device, MediumRecord* record)
-    : Process(toolPath), medium(record)
-{
+Cdrecord::Cdrecord(const char* toolPath, const char* device, MediumRecord* record) : Process(toolPath), medium(record) {
     std::string dev = std::string("dev=") + (device ? device : "");
     addArg(dev.c_str());
 }
 
-char* Cdrecord::readLine(int timeoutSeconds)
-{
+char* Cdrecord::readLine(int timeoutSeconds) {
     char* line = Process::readLine(timeoutSeconds);
-    if (line != nullptr)
-        parseLine(line);
+    if (line != nullptr) parseLine(line);
     return line;
 }
 
-void Cdrecord::parseLine(const char* line)
-{
+void Cdrecord::parseLine(const char* line) {
     lineKind = 0;
     fifo = 100;
     int a = 0, b = 0, c = 0, d = 0;
@@ -88,19 +79,15 @@ void Cdrecord::parseLine(const char* line)
     } else if (startsWith(line, "cmd finished")) {
         if (validOpcode()) {
             SenseRecord& r = senseTable[lastOpcode];
-            if (r.senseKey == 0 && r.asc == 0 && r.ascq == 0)
-                ++r.okCount;
+            if (r.senseKey == 0 && r.asc == 0 && r.ascq == 0) ++r.okCount;
         }
     } else if (sscanf(line, "Current Secsize: %d", &a) == 1) {
-        if (medium)
-            medium->sectorSize = a;
+        if (medium) medium->sectorSize = a;
     } else if (startsWith(line, "Fixating...")) {
     } else if (contains(line, "Is erasable")) {
-        if (medium)
-            medium->erasable = true;
+        if (medium) medium->erasable = true;
     } else if (contains(line, "Is not erasable")) {
-        if (medium)
-            medium->erasable = false;
+        if (medium) medium->erasable = false;
     } else if (contains(line, "Last chance to quit")) {
         if (mayNotFit) {
             terminate();
@@ -113,13 +100,11 @@ void Cdrecord::parseLine(const char* line)
             throw new Exception("restartWithoutMulti");
         }
     } else if (sscanf(line, "Manuf. index: %d", &a) == 1) {
-        if (medium)
-            medium->manufacturerIndex = a;
+        if (medium) medium->manufacturerIndex = a;
     } else if (contains(line, "may not fit on current disk")) {
         mayNotFit = !overburnAllowed;
     } else if (sscanf(line, "Mode Sense Data %x %x %x", &u, &v, &w) == 3) {
-        if (trayState == -1 && w > 0)
-            trayState = (int)(w & 1);
+        if (trayState == -1 && w > 0) trayState = (int)(w & 1);
     } else if (contains(line, "No such device")) {
         noSuchDeviceSeen = true;
     } else if (contains(line, "Re-load disk and hit <CR>")) {
@@ -129,8 +114,7 @@ void Cdrecord::parseLine(const char* line)
     } else if (sscanf(line, "Sense Key: %x", &u) == 1) {
         senseKey = (int)u;
     } else if (sscanf(line, "Starting to write CD/DVD at speed %d", &a) == 1) {
-        if (medium)
-            startOfWriting(line, a);
+        if (medium) startOfWriting(line, a);
     } else if (sscanf(line, "Track %d: audio %d", &a, &b) == 2 || sscanf(line, "Track %d: data %d", &a, &b) == 2) {
         totalMB += b;
     } else {
@@ -138,8 +122,7 @@ void Cdrecord::parseLine(const char* line)
         if (n > 2) {
             lineKind = 2;
             if (b == c) {
-                if (a != lastFinishedTrack)
-                    doneMB += b;
+                if (a != lastFinishedTrack) doneMB += b;
                 lastFinishedTrack = a;
                 currentMB = 0;
             } else {
@@ -152,14 +135,11 @@ void Cdrecord::parseLine(const char* line)
     }
 }
 
-void Cdrecord::senseLine(const char* line, int code, int qualifier)
-{
+void Cdrecord::senseLine(const char* line, int code, int qualifier) {
     asc = code;
     ascq = qualifier;
-    if (!validOpcode())
-        return;
-    if (firstErrorOpcode == -1)
-        firstErrorOpcode = lastOpcode;
+    if (!validOpcode()) return;
+    if (firstErrorOpcode == -1) firstErrorOpcode = lastOpcode;
     lastErrorOpcode = lastOpcode;
     SenseRecord& r = senseTable[lastOpcode];
     r.senseKey = senseKey;
@@ -168,8 +148,7 @@ void Cdrecord::senseLine(const char* line, int code, int qualifier)
     if (const char* open = strchr(line, '(')) {
         if (const char* close = strchr(open + 1, ')')) {
             size_t n = (size_t)(close - open - 1);
-            if (n > 44)
-                n = 44;
+            if (n > 44) n = 44;
             r.text = std::make_unique<String>(std::string(open + 1, n));
         }
     }
@@ -182,8 +161,7 @@ void Cdrecord::senseLine(const char* line, int code, int qualifier)
     }
 }
 
-void Cdrecord::startOfWriting(const char* line, int speed)
-{
+void Cdrecord::startOfWriting(const char* line, int speed) {
     medium->writeSpeed = speed == 0 ? 1 : speed;
     if (contains(line, "multi session"))
         medium->singleSession = false;
@@ -193,8 +171,7 @@ void Cdrecord::startOfWriting(const char* line, int speed)
     fixateSeconds = ((lead / 75) / medium->writeSpeed) * (medium->erasable ? 220 : 140) / 100;
 }
 
-const char* Cdrecord::firstErrorText() const
-{
+const char* Cdrecord::firstErrorText() const {
     if (firstErrorOpcode >= 0 && firstErrorOpcode <= 255) {
         const SenseRecord& r = senseTable[firstErrorOpcode];
         return r.text ? r.text->c_str() : "";

@@ -14,11 +14,11 @@ class Cdrecord : public Process {
 public:
     // Sense data of one SCSI operation code.
     struct SenseRecord {
-        int senseKey = -1;           // 0 once the command has been traced
+        int senseKey = -1;  // 0 once the command has been traced
         int asc = 0;
         int ascq = 0;
-        std::unique_ptr<String> text; // sense text last reported, null until needed
-        int okCount = 0;             // how often it finished without sense data
+        std::unique_ptr<String> text;  // sense text last reported, null until needed
+        int okCount = 0;               // how often it finished without sense data
     };
 
     // The tool path is the configuration's cdrecord; the first argument is
@@ -55,8 +55,8 @@ public:
     int senseKey = 0, asc = 0, ascq = 0;
     bool mayNotFit = false;
     bool noMediumSeen = false;
-    int trayState = -1;          // -1 unknown, 0 closed, 1 open
-    int lineKind = 0;            // 0 other, 1 the "Blocks total" line, 2 a track progress line
+    int trayState = -1;  // -1 unknown, 0 closed, 1 open
+    int lineKind = 0;    // 0 other, 1 the "Blocks total" line, 2 a track progress line
     MediumRecord* medium;
     int fifo = 0;
     int doneMB = 0;

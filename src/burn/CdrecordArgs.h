@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "burn/MediumRecord.h"
 #include "burn/BurnOptions.h"
+#include "burn/MediumRecord.h"
 
 namespace CdrecordArgs {
 

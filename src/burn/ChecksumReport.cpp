@@ -29,8 +29,7 @@ struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string hex(const unsigned char* p, unsigned n)
-{
+std::string hex(const unsigned char* p, unsigned n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(n * 2);
@@ -42,29 +41,23 @@ std::string hex(const unsigned char* p, unsigned n)
 }
 
 void walk(const std::string& root, const std::string& rel, int depth, std::set<std::pair<dev_t, ino_t>>& seen,
-          std::vector<FileSum>& out)
-{
-    if (depth > kMaxDepth)
-        return;
+          std::vector<FileSum>& out) {
+    if (depth > kMaxDepth) return;
     std::string dir = rel.empty() ? root : root + "/" + rel;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     std::vector<std::string> names;
     while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
         std::string r = rel.empty() ? n : rel + "/" + n;
         std::string full = root + "/" + r;
         struct stat st;
-        if (stat(full.c_str(), &st) != 0)
-            continue;
+        if (stat(full.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (seen.insert({st.st_dev, st.st_ino}).second)
-                walk(root, r, depth + 1, seen, out);
+            if (seen.insert({st.st_dev, st.st_ino}).second) walk(root, r, depth + 1, seen, out);
         } else if (S_ISREG(st.st_mode)) {
             FileSum f;
             f.path = r;
@@ -77,8 +70,7 @@ void walk(const std::string& root, const std::string& rel, int depth, std::set<s
 
 // sha256sum's form of a name: backslash and line feed escaped; true when
 // the name needed it (the line then starts with a backslash).
-bool escaped(const std::string& name, std::string& out)
-{
+bool escaped(const std::string& name, std::string& out) {
     out.clear();
     bool any = false;
     for (char c : name) {
@@ -100,11 +92,9 @@ bool escaped(const std::string& name, std::string& out)
 
 }  // namespace
 
-std::string hashFile(const std::string& path)
-{
+std::string hashFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
+    if (fd < 0) return "";
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         close(fd);
@@ -114,40 +104,33 @@ std::string hashFile(const std::string& path)
     bool ok = true;
     for (;;) {
         ssize_t n = read(fd, buffer.get(), kReadPiece);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
     }
     close(fd);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
-        return "";
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
     return hex(md, len);
 }
 
-std::vector<FileSum> hashTree(const std::string& root)
-{
+std::vector<FileSum> hashTree(const std::string& root) {
     std::vector<FileSum> out;
     struct stat st;
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return out;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
     std::set<std::pair<dev_t, ino_t>> seen;
     seen.insert({st.st_dev, st.st_ino});
     walk(root, "", 0, seen, out);
     return out;
 }
 
-void applyVerification(std::vector<FileSum>& files, const std::vector<std::string>& errorTexts, bool finished)
-{
-    if (!finished)
-        return;
+void applyVerification(std::vector<FileSum>& files, const std::vector<std::string>& errorTexts, bool finished) {
+    if (!finished) return;
     for (FileSum& f : files) {
         f.verified = 1;
         // The verifier names a file by its path in the tree, with or without
@@ -165,8 +148,7 @@ void applyVerification(std::vector<FileSum>& files, const std::vector<std::strin
 }
 
 std::string render(const std::string& job, const std::string& user, const std::vector<FileSum>& files,
-                   const std::string& imageSha)
-{
+                   const std::string& imageSha) {
     std::string text = "job " + job + "\nuser " + user + "\nimage " + (imageSha.empty() ? "-" : imageSha) + "\n";
     std::string name;
     for (const FileSum& f : files) {
@@ -178,74 +160,60 @@ std::string render(const std::string& job, const std::string& user, const std::v
     return text;
 }
 
-Findings& lastVerification()
-{
+Findings& lastVerification() {
     // Each writer's copy runs on its own thread: the findings are per thread.
     thread_local Findings findings;
     return findings;
 }
 
-std::string& lastReportName()
-{
+std::string& lastReportName() {
     thread_local std::string name;
     return name;
 }
 
-std::string& extraImageRoot()
-{
+std::string& extraImageRoot() {
     thread_local std::string root;
     return root;
 }
 
-std::string sha256sums(const std::vector<FileSum>& files)
-{
+std::string sha256sums(const std::vector<FileSum>& files) {
     std::string text, name;
     for (const FileSum& f : files) {
-        if (f.sha256.empty())
-            continue;
+        if (f.sha256.empty()) continue;
         bool esc = escaped(f.path, name);
         text += (esc ? "\\" : "") + f.sha256 + "  ./" + name + "\n";
     }
     return text;
 }
 
-bool validJobName(const std::string& name)
-{
-    if (name.empty() || name.size() > 100)
-        return false;
+bool validJobName(const std::string& name) {
+    if (name.empty() || name.size() > 100) return false;
     for (char c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-            return false;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     return true;
 }
 
-std::string directory()
-{
+std::string directory() {
     std::string dir = theConfig->getActiveValue("logDir")->str();
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir + "/reports";
 }
 
-void save(const std::string& job, const std::string& text)
-{
-    if (!validJobName(job))
-        throw new Exception("invalid report name");
+void save(const std::string& job, const std::string& text) {
+    if (!validJobName(job)) throw new Exception("invalid report name");
     std::string dir = directory();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw new Exception(String::tmp->append("cannot make ")->append(dir));
     std::string path = dir + "/" + job;
     std::string temp = path + ".new";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw new Exception(String::tmp->append("cannot write ")->append(temp));
+    if (fd < 0) throw new Exception(String::tmp->append("cannot write ")->append(temp));
     const char* p = text.data();
     size_t left = text.size();
     bool ok = true;
     while (left > 0) {
         ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;
             break;
@@ -253,41 +221,33 @@ void save(const std::string& job, const std::string& text)
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (close(fd) != 0)
-        ok = false;
+    if (close(fd) != 0) ok = false;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         throw new Exception(String::tmp->append("cannot write ")->append(path));
     }
 }
 
-bool load(const std::string& job, std::vector<std::string>& lines)
-{
+bool load(const std::string& job, std::vector<std::string>& lines) {
     lines.clear();
-    if (!validJobName(job))
-        return false;
+    if (!validJobName(job)) return false;
     std::string path = directory() + "/" + job;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     std::string text;
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > (64u << 20))
-            break;  // no report is that big; keep a planted one from eating memory
+        if (text.size() > (64u << 20)) break;  // no report is that big; keep a planted one from eating memory
     }
     close(fd);
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }

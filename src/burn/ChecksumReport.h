@@ -9,7 +9,7 @@
 namespace ChecksumReport {
 
 struct FileSum {
-    std::string path;    // relative to the tree, e.g. "docs/a.txt"
+    std::string path;  // relative to the tree, e.g. "docs/a.txt"
     long long size = 0;
     std::string sha256;  // 64 hex digits
     int verified = -1;   // 1 equal on the disc, 0 differs, -1 not verified

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "burn/BurnJob.h"
 #include "burn/Cdrdao.h"
 #include "burn/Cdrecord.h"
 #include "burn/CdrecordArgs.h"
@@ -17,7 +18,6 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "burn/BurnJob.h"
 
 namespace {
 
@@ -25,21 +25,17 @@ namespace {
 constexpr int kCopySilence = 3600;
 constexpr int kEjectSeconds = MediumInspection::kQuerySeconds;
 
-
 using Text::startsWith;
 
 // Reads one line of a copying tool; silence beyond the limit ends the tool.
-char* copyLine(Process& tool, const char* name)
-{
+char* copyLine(Process& tool, const char* name) {
     return tool.readLineWithin(kCopySilence, (std::string(name) + " timeout").c_str());
 }
 
 }  // namespace
 
-void BurnJob::ejectReader()
-{
-    if (readerIndex < 0 || readerIndex >= theConfig->writerCount)
-        return;
+void BurnJob::ejectReader() {
+    if (readerIndex < 0 || readerIndex >= theConfig->writerCount) return;
     Cdrecord cd(readerIndex, nullptr);
     cd.addArg("-eject");
     cd.logArgs();
@@ -55,8 +51,7 @@ void BurnJob::ejectReader()
     cd.getResult();
 }
 
-void BurnJob::run_cdrdaoCopy()
-{
+void BurnJob::run_cdrdaoCopy() {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
     WriterSlot& reader = WriterTable::entry(readerIndex);
@@ -72,12 +67,9 @@ void BurnJob::run_cdrdaoCopy()
     cd.addArg("-n");
     std::string extra = theConfig->getActiveValue("cdrdaoArgs")->c_str();
     size_t id = extra.find("${ID}");
-    if (id != std::string::npos)
-        extra.replace(id, 5, std::to_string(writer));
-    for (const std::string& a : CdrecordArgs::pieces(extra.c_str()))
-        cd.addArg(a.c_str());
-    if (options.laserOff || !theConfig->laser)
-        cd.addArg("--simulate");
+    if (id != std::string::npos) extra.replace(id, 5, std::to_string(writer));
+    for (const std::string& a : CdrecordArgs::pieces(extra.c_str())) cd.addArg(a.c_str());
+    if (options.laserOff || !theConfig->laser) cd.addArg("--simulate");
     cd.addArg("--speed");
     cd.addArg("%d", options.speed > 0 ? options.speed : theConfig->getActiveInt("defaultSpeed"));
     cd.addArg("-v");
@@ -93,8 +85,7 @@ void BurnJob::run_cdrdaoCopy()
     std::string lastError;
     while (char* line = copyLine(cd, "cdrdao")) {
         sendMessage("CDRECORD", "%s", line);
-        if (startsWith(line, "ERROR: "))
-            lastError = line + 7;
+        if (startsWith(line, "ERROR: ")) lastError = line + 7;
         if (cd.lineKind == 1) {
             sendMessage("HINT", "Track 01: %d of %d", cd.writtenMB, cd.totalMB);
             slot.percentDone = cd.totalMB == 0 ? 100 : cd.writtenMB * 100 / cd.totalMB;
@@ -106,14 +97,12 @@ void BurnJob::run_cdrdaoCopy()
     int result = cd.getResult();
     if (result != 0) {
         log->log(1, String::tmp->append("result of cdrdao = ")->append(result));
-        if (lastError.empty())
-            throw new Exception("cdrdao failed");
+        if (lastError.empty()) throw new Exception("cdrdao failed");
         throw new Exception(String::tmp->append("cdrdao failed: ")->append(lastError.c_str()));
     }
 }
 
-void BurnJob::run_cdrecordCopy()
-{
+void BurnJob::run_cdrecordCopy() {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
     WriterSlot& reader = WriterTable::entry(readerIndex);
@@ -127,15 +116,11 @@ void BurnJob::run_cdrecordCopy()
     Cdrecord cd(writer, &m);
     for (const std::string& a : CdrecordArgs::pieces(theConfig->getActiveValue("cdrecordArgs")->c_str()))
         cd.addArg(a.c_str());
-    if (theConfig->getActiveBoolean("useBurnFree") && m.burnFree)
-        cd.addArg("driveropts=burnfree");
-    if (options.laserOff || !theConfig->laser)
-        cd.addArg("-dummy");
+    if (theConfig->getActiveBoolean("useBurnFree") && m.burnFree) cd.addArg("driveropts=burnfree");
+    if (options.laserOff || !theConfig->laser) cd.addArg("-dummy");
     std::string grace = CdrecordArgs::graceTime();
-    if (!grace.empty())
-        cd.addArg(grace.c_str());
-    if (options.closeCD == 0)
-        cd.addArg("-multi");
+    if (!grace.empty()) cd.addArg(grace.c_str());
+    if (options.closeCD == 0) cd.addArg("-multi");
     cd.addArg(CdrecordArgs::speed(options).c_str());
     cd.addArg("-v");
     cd.addArg("-isosize");
@@ -148,19 +133,16 @@ void BurnJob::run_cdrecordCopy()
         sendMessage("CDRECORD", "%s", line);
         reportCdrecordProgress(cd, line, slot);
         // The status page shows the copy's progress on the reader too.
-        if (cd.lineKind == 2)
-            reader.percentDone = slot.percentDone.load();
+        if (cd.lineKind == 2) reader.percentDone = slot.percentDone.load();
     }
     if (cd.getResult() != 0) {
         const char* text = cd.firstErrorText();
         throw new Exception(text != nullptr ? text : "unknown cdrecord error");
     }
-    if (m.singleSession)
-        sendMessage("HINT", "%s", "CD was closed");
+    if (m.singleSession) sendMessage("HINT", "%s", "CD was closed");
 }
 
-void BurnJob::burnCopyCommand()
-{
+void BurnJob::burnCopyCommand() {
     Log* log = processLog();
     WriterQueues* queues = WriterQueues::get();
     const int readerQueueKey = readerKey();
@@ -172,8 +154,7 @@ void BurnJob::burnCopyCommand()
         queues->enqueueForMedium(readerQueueKey, "CD", 1);
         readerReservation.reserve();
         readerIndex = WriterTable::ownedIndex();
-        if (readerIndex < 0)
-            throw new Exception("Internal error: Has no reader");
+        if (readerIndex < 0) throw new Exception("Internal error: Has no reader");
         // The reader stays reserved, but only the writer is this thread's.
         WriterTable::entry(readerIndex).disown();
         ejectReader();
@@ -185,7 +166,10 @@ void BurnJob::burnCopyCommand()
         slot.jobStart = time(nullptr);
         const WriterRecord& source = theConfig->writers[readerIndex];
         sendMessage("INFO", String::tmp->append("Please insert the master CD into the drive No. ")
-                                ->append(source.number)->append(" (")->append(source.name)->append(")!"));
+                                ->append(source.number)
+                                ->append(" (")
+                                ->append(source.name)
+                                ->append(")!"));
 
         for (int i = 1; i <= options.copies; ++i) {
             const char* tool = "cdrecord";
@@ -216,8 +200,7 @@ void BurnJob::burnCopyCommand()
                         run_cdrecordCopy();
                     }
                 }
-                if (options.verify && (strcmp(tool, "cdrdao") != 0 || slot.medium.hasDataTrack))
-                    verify();
+                if (options.verify && (strcmp(tool, "cdrdao") != 0 || slot.medium.hasDataTrack)) verify();
             } catch (Exception* raw) {
                 ExceptionPtr failure(raw);
                 try {
@@ -231,8 +214,7 @@ void BurnJob::burnCopyCommand()
             logSession(code, String::tmp->append("OK"));
             ejectIgnoringErrors("eject failed: ");
             String* done = String::tmp->append(tool)->append(" success");
-            if (options.copies > 1)
-                done->append(" (copy ")->append(i)->append(")");
+            if (options.copies > 1) done->append(" (copy ")->append(i)->append(")");
             log->log(3, done);
         }
         ejectReader();
@@ -244,8 +226,7 @@ void BurnJob::burnCopyCommand()
         ExceptionPtr failure(raw);
         if (writerReservation.isReserved()) {
             try {
-                if (noDisc(false) == 0)
-                    ejectIgnoringErrors("eject failed: ");
+                if (noDisc(false) == 0) ejectIgnoringErrors("eject failed: ");
             } catch (Exception* other) {
                 ExceptionPtr e(other);
             }
@@ -264,4 +245,3 @@ void BurnJob::burnCopyCommand()
         throw failure.release();
     }
 }
-

@@ -5,15 +5,15 @@
 // appended session, and takes the disc's size from it.
 #include <string>
 
+#include "burn/BurnJob.h"
 #include "burn/MediumInspection.h"
-#include "sys/Process.h"
-#include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "burn/BurnJob.h"
+#include "sys/Process.h"
+#include "sys/ToolOutputLines.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ int ownIndex(BurnJob* job) { return MediumInspection::writerIndex(*job); }
 
 }  // namespace
 
-void BurnJob::run_DVDplusRW_mediainfo()
-{
+void BurnJob::run_DVDplusRW_mediainfo() {
     WriterSlot& slot = currentWriterSlot();
     MediumRecord& m = slot.medium;
     // In simulation mode the drive is asked as well (through
@@ -46,28 +45,23 @@ void BurnJob::run_DVDplusRW_mediainfo()
     try {
         result = MediumInspection::runTool(info, kMediaInfoSeconds, [&](const char* text) {
             lines.take(text);
-            if (lines.type != nullptr)
-                m.mediumType.set(lines.type);
+            if (lines.type != nullptr) m.mediumType.set(lines.type);
         });
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         throw new Exception("run_DVDplusRW_mediainfo timeout");
     }
     if (simulation && !MediaTypes::writtenByGrowisofs(m.mediumType.c_str())) {
-        if (!options.medium.isEmpty())
-            m.mediumType.assign(&options.medium);
+        if (!options.medium.isEmpty()) m.mediumType.assign(&options.medium);
         return;
     }
     m.isBlank = lines.blank ? 1 : 0;
     long long size = lines.sizeBlocks();
     if (size > 0 && size <= kMaxBlocks) {
         m.reportedBlocks = static_cast<int>(size);
-        if (lines.freeBlocks >= 0)
-            m.reportedFree = static_cast<int>(lines.freeBlocks);
+        if (lines.freeBlocks >= 0) m.reportedFree = static_cast<int>(lines.freeBlocks);
     }
     // More than one layer's worth on a BD-R is a multi-layer disc.
-    if (m.mediumType.equals("BD-R") && m.reportedBlocks > MediaTypes::tableBlocks("BD-R"))
-        m.mediumType.set("BD-R_DL");
-    if (result != 0)
-        processLog()->log(1, String::tmp->append("result of dvd+rw-mediainfo = ")->append(result));
+    if (m.mediumType.equals("BD-R") && m.reportedBlocks > MediaTypes::tableBlocks("BD-R")) m.mediumType.set("BD-R_DL");
+    if (result != 0) processLog()->log(1, String::tmp->append("result of dvd+rw-mediainfo = ")->append(result));
 }

@@ -13,76 +13,66 @@
 #include <memory>
 #include <string>
 
+#include "burn/BurnJob.h"
 #include "burn/DataTree.h"
 #include "burn/MediumInspection.h"
 #include "burn/MkisofsArgs.h"
-#include "sys/Process.h"
-#include "sys/ScratchFiles.h"
-#include "sys/ToolOutputLines.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "burn/BurnJob.h"
 #include "store/Session.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
+#include "sys/ToolOutputLines.h"
 
 namespace {
 
-constexpr int kDvdBlocks = 2295104;     // a single-layer DVD, for media of no known size
-constexpr int kLineSeconds = 120;       // silence allowed while writing
-constexpr int kLeadOutSeconds = 300;    // silence allowed once the lead-out is written
-constexpr int kWriteRuns = 3;           // runs of a drive that cannot be opened
+constexpr int kDvdBlocks = 2295104;   // a single-layer DVD, for media of no known size
+constexpr int kLineSeconds = 120;     // silence allowed while writing
+constexpr int kLeadOutSeconds = 300;  // silence allowed once the lead-out is written
+constexpr int kWriteRuns = 3;         // runs of a drive that cannot be opened
 // Below the daemon's runtime directory.
 constexpr const char* kBlankTree = "Burnerd/blank";
 
 using Text::startsWith;
 
-
-bool isDirectory(const std::string& path)
-{
+bool isDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const char* deviceFileOf(int index) { return theConfig->writers[index].deviceFile.c_str(); }
 
-std::string firstTrackPath(BurnJob* job)
-{
-    if (job->session == nullptr)
-        throw new Exception("no open session");
+std::string firstTrackPath(BurnJob* job) {
+    if (job->session == nullptr) throw new Exception("no open session");
     // The DVD workers of one connection walk the tracks at the same time.
     std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
     const FilePath* track = job->session->firstTrack();
-    if (track == nullptr)
-        throw new Exception("empty session");
+    if (track == nullptr) throw new Exception("empty session");
     return track->str();
 }
 
 bool laserOff(const BurnOptions& options) { return options.laserOff || !theConfig->laser; }
 
 // The medium's size: what the drive reported, else the size of its type.
-int capacityBlocks(const MediumRecord& m)
-{
-    if (m.reportedBlocks > 0)
-        return m.reportedBlocks;
+int capacityBlocks(const MediumRecord& m) {
+    if (m.reportedBlocks > 0) return m.reportedBlocks;
     int blocks = MediaTypes::tableBlocks(m.mediumType.c_str());
     return blocks > 0 ? blocks : kDvdBlocks;
 }
 
-bool formatsWhenBlank(const String& type)
-{
+bool formatsWhenBlank(const String& type) {
     return type.equals("DVD+RW") || type.equals("DVD-RW") || type.equals("BD-RE");
 }
 
 // Bytes that growisofs is about to write, as far as known before it runs:
 // the data tree's files, linked ones included (the file system adds a
 // little), the image file's size for an image; -1 when not known.
-long long sourceBytes(int sourceKind, const std::string& first)
-{
-    if (sourceKind == 1)
-        return DataTree::survey(first).bytes;
+long long sourceBytes(int sourceKind, const std::string& first) {
+    if (sourceKind == 1) return DataTree::survey(first).bytes;
     struct stat st;
     if (sourceKind == 2 && stat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return static_cast<long long>(st.st_size);
@@ -91,8 +81,7 @@ long long sourceBytes(int sourceKind, const std::string& first)
 
 }  // namespace
 
-void BurnJob::run_DVDplusRW_format(bool force)
-{
+void BurnJob::run_DVDplusRW_format(bool force) {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
     Log* log = processLog();
@@ -104,8 +93,7 @@ void BurnJob::run_DVDplusRW_format(bool force)
     log->log(3, "ServerPro::run_DVDplusRW_format");
 
     Process format(theConfig->getToolPath("dvd+rw-format"));
-    if (force)
-        format.addArg("-force");
+    if (force) format.addArg("-force");
     format.addArg(deviceFileOf(writer));
     format.logArgs();
     format.setOutputLog(nextToolLogName().c_str());
@@ -113,8 +101,7 @@ void BurnJob::run_DVDplusRW_format(bool force)
     format.closeStdin();
     for (;;) {
         char* line = format.readLineWithin(kLineSeconds, "run_DVDplusRW_format timeout");
-        if (line == nullptr)
-            break;
+        if (line == nullptr) break;
         sendMessage("MKISOFS", "%s", line);
         float p = 0;
         if (sscanf(line, "* formatting %f", &p) == 1) {
@@ -123,32 +110,27 @@ void BurnJob::run_DVDplusRW_format(bool force)
         }
     }
     int result = format.getResult();
-    if (result != 0)
-        log->log(1, String::tmp->append("result of dvd+rw-format = ")->append(result));
+    if (result != 0) log->log(1, String::tmp->append("result of dvd+rw-format = ")->append(result));
 }
 
-void BurnJob::writeDVD(const char*)
-{
+void BurnJob::writeDVD(const char*) {
     WriterSlot& slot = currentWriterSlot();
     const MediumRecord& m = slot.medium;
-    if (options.format || (m.isBlank == 1 && formatsWhenBlank(m.mediumType)))
-        run_DVDplusRW_format(true);
+    if (options.format || (m.isBlank == 1 && formatsWhenBlank(m.mediumType))) run_DVDplusRW_format(true);
     for (int run = 1;; ++run) {
         try {
             growisofs();
             return;
         } catch (Exception* raw) {
-            if (!startsWith(raw->getMessage(), "unable to open") || run >= kWriteRuns)
-                throw;
+            if (!startsWith(raw->getMessage(), "unable to open") || run >= kWriteRuns) throw;
             ExceptionPtr e(raw);
-            processLog()->log(2, String::tmp->append("growisofs: ")->append(e->getMessage())
-                                     ->append(", run ")->append(run + 1));
+            processLog()->log(
+                2, String::tmp->append("growisofs: ")->append(e->getMessage())->append(", run ")->append(run + 1));
         }
     }
 }
 
-void BurnJob::growisofs()
-{
+void BurnJob::growisofs() {
     WriterSlot& slot = currentWriterSlot();
     int writer = MediumInspection::writerIndex(*this);
     MediumRecord& m = slot.medium;
@@ -166,8 +148,7 @@ void BurnJob::growisofs()
     const int capacity = capacityBlocks(m);
     const long long room = append && m.reportedFree >= 0 ? m.reportedFree : capacity;
     const long long bytes = sourceBytes(sourceKind, first);
-    if (bytes > room * 2048 && !theConfig->getActiveBoolean("overburnSupport"))
-        throw new Exception("may not fit");
+    if (bytes > room * 2048 && !theConfig->getActiveBoolean("overburnSupport")) throw new Exception("may not fit");
 
     slot.fifoPercent = 100;
     slot.percentDone = 0;
@@ -186,23 +167,16 @@ void BurnJob::growisofs()
     else
         gi.addArg(device.c_str());
     std::string force = "-use-the-force-luke=notray";
-    if (options.blankTOC || options.format)
-        force += ",tty";
-    if (m.mediumType.equals("DVD+R_DL"))
-        force += ",4gms";
+    if (options.blankTOC || options.format) force += ",tty";
+    if (m.mediumType.equals("DVD+R_DL")) force += ",4gms";
     gi.addArg(force.c_str());
-    if (laserOff(options))
-        gi.addArg("-dry-run");
-    if (theConfig->getActiveBoolean("overburnSupport"))
-        gi.addArg("-overburn");
-    if (options.speed > 0)
-        gi.addArg("-speed=%d", options.speed);
+    if (laserOff(options)) gi.addArg("-dry-run");
+    if (theConfig->getActiveBoolean("overburnSupport")) gi.addArg("-overburn");
+    if (options.speed > 0) gi.addArg("-speed=%d", options.speed);
     if (options.DVDVideo && sourceKind != 0) {
         std::string dir = first;
-        while (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        if (isDirectory(dir + "/VIDEO_TS") || isDirectory(dir + "/video_ts"))
-            gi.addArg("-dvd-video");
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (isDirectory(dir + "/VIDEO_TS") || isDirectory(dir + "/video_ts")) gi.addArg("-dvd-video");
     }
     // growisofs runs the mkisofs it finds in MKISOFS; only this child gets it.
     gi.setEnv("MKISOFS", theConfig->getToolPath("mkisofs"));
@@ -225,23 +199,19 @@ void BurnJob::growisofs()
         try {
             raw = gi.readLineWithin(limit, "growisofs timeout");
         } catch (Exception* e) {
-            if (!isTimeout(e) || limit == kLineSeconds)
-                throw;
+            if (!isTimeout(e) || limit == kLineSeconds) throw;
             ExceptionPtr held(e);
             // Silence while the lead-out is written: the data is on the disc.
             stoppedAfterLeadOut = true;
             break;
         }
-        if (raw == nullptr)
-            break;
+        if (raw == nullptr) break;
         const std::string text(raw);
         const char* line = text.c_str();
         sendMessage("MKISOFS", "%s", line);
         const GrowisofsLine g = GrowisofsLine::parse(line);
-        if (g.openFailed)
-            throw new Exception(String::tmp->append("unable to open ")->append(device.c_str()));
-        if (g.aborting || g.wantsZ)
-            throw new Exception(String::tmp->append(line));
+        if (g.openFailed) throw new Exception(String::tmp->append("unable to open ")->append(device.c_str()));
+        if (g.aborting || g.wantsZ) throw new Exception(String::tmp->append(line));
         if (g.isError) {
             lastError = g.errorText;
             continue;
@@ -268,49 +238,45 @@ void BurnJob::growisofs()
             m.blocksRemaining = static_cast<int>(m.blocksTotal - g.bytesTotal / 2048);
             continue;
         }
-        if (!g.hasNumber)
-            continue;
+        if (!g.hasNumber) continue;
         if (g.extentsWritten) {
             sendMessage("HINT", "%s", "percentDone 100");
             m.imageKBWritten = static_cast<int>(g.number * 2);
             m.blocksRemaining = static_cast<int>(m.blocksTotal - g.number);
-            log->log(2, String::tmp->append("mkisofs extentsWritten = ")->append(m.imageKBWritten / 1024)
-                            ->append(" MB"));
+            log->log(2,
+                     String::tmp->append("mkisofs extentsWritten = ")->append(m.imageKBWritten / 1024)->append(" MB"));
         }
         if (g.isKBytes) {
             sendMessage("HINT", "KByte %ld", g.number * 2);
         } else if (g.hasPercent) {
             double p = g.percent;
-            if (base < 0)
-                base = p;
-            if (base < 100)
-                p = 100 * (p - base) / (100 - base);
+            if (base < 0) base = p;
+            if (base < 100) p = 100 * (p - base) / (100 - base);
             sendMessage("HINT", "%s %f", "percentDone", p);
             slot.percentDone = static_cast<int>(p);
-            if (sourceKind == 0 && readerIndex >= 0)
-                WriterTable::entry(readerIndex).percentDone = static_cast<int>(p);
+            if (sourceKind == 0 && readerIndex >= 0) WriterTable::entry(readerIndex).percentDone = static_cast<int>(p);
         }
     }
 
     sendMessage("HINT", "capacity %d %d %d", m.blocksTotal * 2, m.blocksFree * 2, m.blocksRemaining * 2);
-    log->log(4, String::tmp->append("blocks0 = ")->append(m.blocksTotal)->append(", blocks1 = ")->append(m.blocksFree)
-                    ->append(", blocks2 = ")->append(m.blocksRemaining));
+    log->log(4, String::tmp->append("blocks0 = ")
+                    ->append(m.blocksTotal)
+                    ->append(", blocks1 = ")
+                    ->append(m.blocksFree)
+                    ->append(", blocks2 = ")
+                    ->append(m.blocksRemaining));
     int r = gi.getResult();
-    if (r == 0)
-        return;
+    if (r == 0) return;
     log->log(1, String::tmp->append("result of growisofs = ")->append(r));
     if (!lastError.empty())
         throw new Exception(String::tmp->append("growisofs [")->append(lastError.c_str())->append("]"));
-    if (r == 1)
-        throw new Exception("growisofs failed");
+    if (r == 1) throw new Exception("growisofs failed");
     // A tool that could not run or died by a signal we did not send has
     // written nothing that could count as a success.
-    if (r >= 128 && !stoppedAfterLeadOut)
-        throw new Exception("growisofs failed");
+    if (r >= 128 && !stoppedAfterLeadOut) throw new Exception("growisofs failed");
 }
 
-void BurnJob::run_cdrecordBlank(const char* mode)
-{
+void BurnJob::run_cdrecordBlank(const char* mode) {
     if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW") && !options.medium.equals("BD-RE")) {
         blankCD(mode);
         return;
@@ -363,10 +329,8 @@ void BurnJob::run_cdrecordBlank(const char* mode)
         gi.addArg(tree.c_str());
     }
     gi.addArg("-use-the-force-luke");
-    if (laserOff(options))
-        gi.addArg("-dry-run");
-    if (options.speed > 0)
-        gi.addArg("-speed=%d", options.speed);
+    if (laserOff(options)) gi.addArg("-dry-run");
+    if (options.speed > 0) gi.addArg("-speed=%d", options.speed);
     gi.setEnv("MKISOFS", theConfig->getToolPath("mkisofs"));
     gi.logArgs();
     gi.setOutputLog(nextToolLogName().c_str());
@@ -374,8 +338,7 @@ void BurnJob::run_cdrecordBlank(const char* mode)
     gi.closeStdin();
     for (;;) {
         char* line = gi.readLineWithin(kLineSeconds, "growisofs timeout");
-        if (line == nullptr)
-            break;
+        if (line == nullptr) break;
         sendMessage("MKISOFS", "%s", line);
         long long done = 0, total = 0;
         if (sscanf(line, "%lld/%lld", &done, &total) == 2 && total > 0) {
@@ -387,7 +350,6 @@ void BurnJob::run_cdrecordBlank(const char* mode)
     int r = gi.getResult();
     if (r != 0) {
         log->log(1, String::tmp->append("result of growisofs = ")->append(r));
-        if (r == 1 || r >= 128)
-            throw new Exception("growisofs failed");
+        if (r == 1 || r >= 128) throw new Exception("growisofs failed");
     }
 }

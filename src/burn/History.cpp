@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -123,9 +123,8 @@ std::string connectsLine(time_t startTime, const char* user, time_t now, unsigne
     return std::string(head) + tail;
 }
 
-std::string sessionsLine(time_t now, const char* user, time_t sessionSeconds, time_t writerSeconds,
-                         long long bytes, const char* what, const char* result, bool withProject,
-                         const std::string projectTexts[4]) {
+std::string sessionsLine(time_t now, const char* user, time_t sessionSeconds, time_t writerSeconds, long long bytes,
+                         const char* what, const char* result, bool withProject, const std::string projectTexts[4]) {
     std::string line = timestampText(now) + " " + userField(user) + " ";
     line += durationText(sessionSeconds) + " " + durationText(writerSeconds) + " ";
     line += std::to_string(bytes) + " " + underscored(what) + " " + underscored(result);
@@ -199,7 +198,7 @@ struct SavedLines {
 };
 
 SavedLines& savedLines() {
-    static auto* s = new SavedLines();   // outlives the exit handlers
+    static auto* s = new SavedLines();  // outlives the exit handlers
     return *s;
 }
 
@@ -261,9 +260,9 @@ int sendMail(const std::string& program, const char* address, const char* subjec
         }
     }
     ToolRun run({tool, "-s", subject, address});
-    return run.run(text + "\n",
-                   [](const char* out) { processLog()->log(3, String::tmp->append("mail: ")->append(out)); },
-                   kMailSeconds);
+    return run.run(
+        text + "\n", [](const char* out) { processLog()->log(3, String::tmp->append("mail: ")->append(out)); },
+        kMailSeconds);
 }
 
 void Ring::add(const char* date, const char* time, const char* user, int kilobytes, const char* result,
@@ -330,7 +329,8 @@ bool Ring::readSessionsFile(const std::string& path) {
         if (kb > 0x7fffffff) continue;
         std::string result = t.size() > 7 ? blanksFromUnderscores(t[7]) : "";
         std::string project[4];
-        for (int i = 0; i < 4; i++) project[i] = t.size() > static_cast<size_t>(8 + i) ? blanksFromUnderscores(t[8 + i]) : "";
+        for (int i = 0; i < 4; i++)
+            project[i] = t.size() > static_cast<size_t>(8 + i) ? blanksFromUnderscores(t[8 + i]) : "";
         add(t[0].c_str(), t[1].c_str(), t[2].c_str(), static_cast<int>(kb), result.c_str(), project);
     }
     sessionsBefore = sessionsSinceStart.load();
@@ -371,8 +371,7 @@ Ring& ring() {
 void addHistoryEntry(String* date, String* time, String* user, int kilobytes, String* result,
                      const std::string* projectTexts) {
     ring().add(date != nullptr ? date->c_str() : "", time != nullptr ? time->c_str() : "",
-               user != nullptr ? user->c_str() : "", kilobytes, result != nullptr ? result->c_str() : "",
-               projectTexts);
+               user != nullptr ? user->c_str() : "", kilobytes, result != nullptr ? result->c_str() : "", projectTexts);
 }
 
 void readSessionsHistory() {

@@ -31,9 +31,8 @@ long long writtenKilobytes(const MediumRecord& medium);
 // The complete lines, each with its line feed.
 std::string connectsLine(time_t startTime, const char* user, time_t now, unsigned transferredBytes);
 // projectTexts (from, to, label, contents) only when withProject is true.
-std::string sessionsLine(time_t now, const char* user, time_t sessionSeconds, time_t writerSeconds,
-                         long long bytes, const char* what, const char* result, bool withProject,
-                         const std::string projectTexts[4]);
+std::string sessionsLine(time_t now, const char* user, time_t sessionSeconds, time_t writerSeconds, long long bytes,
+                         const char* what, const char* result, bool withProject, const std::string projectTexts[4]);
 std::string cdinfosLine(const MediumRecord& medium, const char* result);
 
 // Appends text to the file; false when it cannot be opened or written.

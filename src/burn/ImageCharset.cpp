@@ -9,39 +9,32 @@
 #include <cstring>
 #include <string>
 
-#include "sys/Process.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "sys/Process.h"
 
 namespace {
 
 // A scratch directory removed with everything in it when the check ends.
 class ScratchTree {
 public:
-    ScratchTree()
-    {
+    ScratchTree() {
         const char* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/Burnerd-charset-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
-            dir = pattern;
+        if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
     }
-    ~ScratchTree()
-    {
-        if (dir.empty())
-            return;
-        if (!file.empty())
-            unlink(file.c_str());
+    ~ScratchTree() {
+        if (dir.empty()) return;
+        if (!file.empty()) unlink(file.c_str());
         rmdir(dir.c_str());
     }
     ScratchTree(const ScratchTree&) = delete;
     ScratchTree& operator=(const ScratchTree&) = delete;
 
-    bool addFile(const char* name)
-    {
+    bool addFile(const char* name) {
         std::string path = dir + "/" + name;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         file = path;
         bool ok = write(fd, "x\n", 2) == 2;
         close(fd);
@@ -56,14 +49,11 @@ public:
 
 namespace ImageCharset {
 
-bool acceptsUtf8(const char* toolPath)
-{
-    if (toolPath == nullptr || *toolPath == '\0')
-        return false;
+bool acceptsUtf8(const char* toolPath) {
+    if (toolPath == nullptr || *toolPath == '\0') return false;
     ScratchTree tree;
     // Cyrillic and a snowman: neither exists in Latin-1.
-    if (tree.dir.empty() || !tree.addFile("\xd0\x96\xd1\x83\xd0\xba \xe2\x98\x83.txt"))
-        return false;
+    if (tree.dir.empty() || !tree.addFile("\xd0\x96\xd1\x83\xd0\xba \xe2\x98\x83.txt")) return false;
     try {
         Process p(toolPath);
         p.addArg("-print-size");
@@ -80,10 +70,8 @@ bool acceptsUtf8(const char* toolPath)
         bool measured = false;
         int blocks = 0;
         while (char* line = p.readLine(30)) {
-            if (strstr(line, "Unknown charset") != nullptr)
-                refused = true;
-            if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1 && blocks > 0)
-                measured = true;
+            if (strstr(line, "Unknown charset") != nullptr) refused = true;
+            if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1 && blocks > 0) measured = true;
         }
         int result = p.getResult();
         processLog()->log(3, String::tmp->append("mkisofs -input-charset utf-8: ")->append(result));

@@ -15,15 +15,15 @@
 #include <new>
 #include <string>
 
+#include "burn/BurnJob.h"
+#include "burn/LineBatch.h"
 #include "burn/MkisofsArgs.h"
-#include "sys/Process.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "burn/LineBatch.h"
-#include "burn/BurnJob.h"
 #include "store/Session.h"
+#include "sys/Process.h"
 
 namespace {
 
@@ -39,31 +39,27 @@ struct PageAlignedFree {
 constexpr size_t kStatusLineSize = 32;
 constexpr int kMkisofsSilence = 120;
 
-std::string trackDirectory(BurnJob* job)
-{
-    if (job->session == nullptr)
-        return std::string();
+std::string trackDirectory(BurnJob* job) {
+    if (job->session == nullptr) return std::string();
     std::lock_guard<std::recursive_mutex> walk(job->session->trackLock());
     const FilePath* track = job->session->firstTrack();
     return track != nullptr ? track->str() : std::string();
 }
 
 // The progress and size lines of mkisofs (shared by the burn job's run).
-void mkisofsLine(BurnJob* job, WriterSlot& slot, const char* line)
-{
+void mkisofsLine(BurnJob* job, WriterSlot& slot, const char* line) {
     job->sendMessage("MKISOFS", "%s", line);
     int blocks = 0;
-    if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1)
-        slot.medium.imageBlocks = blocks;
+    if (sscanf(line, "Total extents scheduled to be written = %d", &blocks) == 1) slot.medium.imageBlocks = blocks;
     long number = 0;
     int used = 0;
-    if (sscanf(line, "%ld%n", &number, &used) < 1)
-        return;
+    if (sscanf(line, "%ld%n", &number, &used) < 1) return;
     const char* rest = line + used;
     if (strncmp(rest, " extents written", 16) == 0) {
         slot.medium.imageKBWritten = (int)(number * 2);
-        processLog()->log(3, String::tmp->append("mkisofs extentsWritten = ")
-                                 ->append(slot.medium.imageKBWritten / 1024)->append(" MB"));
+        processLog()->log(
+            3,
+            String::tmp->append("mkisofs extentsWritten = ")->append(slot.medium.imageKBWritten / 1024)->append(" MB"));
     } else if (*rest == ' ') {
         job->sendMessage("HINT", "KByte %ld", number * 2);
     }
@@ -76,23 +72,17 @@ void mkisofsLine(BurnJob* job, WriterSlot& slot, const char* line)
 
 // True when the sector is a file marker "///... N word *"; text gets the
 // part from the number up to the blank before "*" and size gets N.
-bool fileMarker(const unsigned char* sector, std::string& text, long& size)
-{
-    if (memcmp(sector, "///... ", 7) != 0)
-        return false;
+bool fileMarker(const unsigned char* sector, std::string& text, long& size) {
+    if (memcmp(sector, "///... ", 7) != 0) return false;
     const char* p = reinterpret_cast<const char*>(sector) + 7;
     const char* end = reinterpret_cast<const char*>(sector) + kSector;
     const char* q = p;
-    while (q < end && *q >= '0' && *q <= '9')
-        ++q;
-    if (q == p || q >= end || *q != ' ')
-        return false;
+    while (q < end && *q >= '0' && *q <= '9') ++q;
+    if (q == p || q >= end || *q != ' ') return false;
     const char* word = q + 1;
     const char* w = word;
-    while (w < end && *w != ' ' && *w != '\0' && *w != '*')
-        ++w;
-    if (w == word || w + 1 >= end || w[0] != ' ' || w[1] != '*')
-        return false;
+    while (w < end && *w != ' ' && *w != '\0' && *w != '*') ++w;
+    if (w == word || w + 1 >= end || w[0] != ' ' || w[1] != '*') return false;
     text.assign(p, (size_t)(w - p));
     size = strtol(p, nullptr, 10);
     return true;
@@ -100,33 +90,27 @@ bool fileMarker(const unsigned char* sector, std::string& text, long& size)
 
 }  // namespace
 
-std::string BurnJob::decoratePreparer(const char* text)
-{
+std::string BurnJob::decoratePreparer(const char* text) {
     const String& key = options.writeProtection.isEmpty() ? options.acceptKey : options.writeProtection;
-    if (key.isEmpty())
-        return text;
+    if (key.isEmpty()) return text;
     return "Key: " + key.str() + ", " + text;
 }
 
-void BurnJob::run_mkisofs()
-{
+void BurnJob::run_mkisofs() {
     WriterSlot& slot = currentWriterSlot();
     slot.state = WriterSlot::kCreatingImage;
     slot.percentDone = 0;
     processLog()->log(2, String::tmp->append("Server::run_mkisofs ")->append(trackDirectory(this)));
     Process p(theConfig->getToolPath("mkisofs"));
-    if (theConfig->getActiveBoolean("imageOnTheFly"))
-        p.addArg("-print-size");
+    if (theConfig->getActiveBoolean("imageOnTheFly")) p.addArg("-print-size");
     buildMkisofsArgs(this, &p);
     p.closeStdin();
     for (;;) {
         char* line = p.readLineWithin(kMkisofsSilence, "mkisofs timeout");
-        if (line == nullptr)
-            break;
+        if (line == nullptr) break;
         mkisofsLine(this, slot, line);
     }
-    if (p.getResult() != 0)
-        throw new Exception("can't make CD-image");
+    if (p.getResult() != 0) throw new Exception("can't make CD-image");
 }
 
 namespace {
@@ -151,8 +135,7 @@ private:
 
 }  // namespace
 
-void BurnJob::createISOImage()
-{
+void BurnJob::createISOImage() {
     processLog()->log(2, String::tmp->append("Server::createISOImage() ")->append(trackDirectory(this)));
     sendMessage("HINT", "writer reserved");
     sendMessage("HINT", "CD detected");
@@ -182,8 +165,7 @@ void BurnJob::createISOImage()
     batch.reserve(kReadSize + kReadSize / kSector * kStatusLineSize);
     std::unique_ptr<CorkedSocket> cork = std::make_unique<CorkedSocket>(reporter.clientFd());
     auto send = [&batch]() {
-        if (!batch.flush())
-            throw new Exception("Unexpected end of outStream");
+        if (!batch.flush()) throw new Exception("Unexpected end of outStream");
     };
 
     for (;;) {
@@ -211,28 +193,23 @@ void BurnJob::createISOImage()
                 sendMessage("MKISOFS", "%s", line);
                 char* end = nullptr;
                 double percent = strtod(line, &end);
-                if (end != line)
-                    sendMessage("HINT", "%s %f", "percentDone", percent);
+                if (end != line) sendMessage("HINT", "%s %f", "percentDone", percent);
             } while (p.hasBufferedLine());
         }
-        if (fds[0].revents == 0)
-            continue;
+        if (fds[0].revents == 0) continue;
         int n = p.readRaw(input.get() + held, kReadSize);
-        if (n < 0)
-            continue;
+        if (n < 0) continue;
         if (n == 0) {
             // The image is complete when mkisofs also ends well: a tool that
             // fails writes nothing, and that is no image.
             while (stderrOpen) {
                 char* line = p.readLine(kMkisofsSilence);
-                if (line == nullptr)
-                    break;
+                if (line == nullptr) break;
                 sendMessage("MKISOFS", "%s", line);
             }
             int result = p.getResult();
             processLog()->log(3, String::tmp->append("sectors = ")->append(sectors));
-            if (result != 0 || held != 0)
-                throw new Exception("can't make CD-image");
+            if (result != 0 || held != 0) throw new Exception("can't make CD-image");
             processLog()->log(3, "image complete");
             cork.reset();
             replyOk("cdrecord success");
@@ -257,7 +234,8 @@ void BurnJob::createISOImage()
                 // What came before the limit still reaches the client.
                 send();
                 throw new Exception(String::tmp->append("The transfer of image files is currently")
-                                        ->append(" limited by the owner of the server to ")->append(limitMB)
+                                        ->append(" limited by the owner of the server to ")
+                                        ->append(limitMB)
                                         ->append(" MB!"));
             }
             budget -= 2;
@@ -265,9 +243,7 @@ void BurnJob::createISOImage()
             batch.raw(sector, kSector);
         }
         held = available - at;
-        if (held > 0)
-            memmove(input.get(), input.get() + at, held);
+        if (held > 0) memmove(input.get(), input.get() + at, held);
         send();
     }
 }
-

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <string>
 
+#include "burn/BurnJob.h"
 #include "burn/ChecksumReport.h"
+#include "burn/History.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
-#include "burn/BurnJob.h"
-#include "burn/History.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "burn/MediumRecord.h"
 #include "burn/BurnOptions.h"
+#include "burn/MediumRecord.h"
 
 class Process;
 class BurnJob;
@@ -16,11 +16,11 @@ class BurnJob;
 // What one argument list is made of besides the configuration.
 struct MkisofsInput {
     const BurnOptions* options = nullptr;
-    std::string rootDir;            // the data tree: image root and working directory
-    std::string user = "unknown";   // the connection's user
-    time_t jobStart = 0;            // the publisher's time
-    time_t now = 0;                 // the default volume ID's time
-    std::string preparer;           // already decorated (the key of a protected disc)
+    std::string rootDir;           // the data tree: image root and working directory
+    std::string user = "unknown";  // the connection's user
+    time_t jobStart = 0;           // the publisher's time
+    time_t now = 0;                // the default volume ID's time
+    std::string preparer;          // already decorated (the key of a protected disc)
     // Only with a writer: its medium record, image file and cdrecord device.
     const MediumRecord* medium = nullptr;
     std::string imageFile;

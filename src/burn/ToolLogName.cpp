@@ -1,8 +1,5 @@
 // Where the output of this connection's next tool run is logged.
-#include "sys/Process.h"
 #include "burn/BurnJob.h"
+#include "sys/Process.h"
 
-String BurnJob::nextToolLogName()
-{
-    return Process::makeToolLogName(*toolLogCounter, user.c_str(), connectTime);
-}
+String BurnJob::nextToolLogName() { return Process::makeToolLogName(*toolLogCounter, user.c_str(), connectTime); }

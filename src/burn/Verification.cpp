@@ -2,8 +2,8 @@
 // a drive up or read a disc sector by sector, and the readImage job that
 // reads a disc into an image track of the session.
 #include <poll.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,11 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "burn/BurnJob.h"
 #include "burn/ChecksumReport.h"
 #include "burn/MediumInspection.h"
-#include "sys/Process.h"
-#include "sys/ScratchFiles.h"
-#include "sys/ToolOutputLines.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterReservation.h"
 #include "burn/WriterSlot.h"
@@ -24,8 +22,10 @@
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
-#include "burn/BurnJob.h"
 #include "store/Session.h"
+#include "sys/Process.h"
+#include "sys/ScratchFiles.h"
+#include "sys/ToolOutputLines.h"
 
 namespace {
 
@@ -34,10 +34,8 @@ constexpr int kSector = 2048;
 // Didazedez may work silently for long on a slow disc, but not for ever.
 constexpr int kVerifySilence = 3600;
 
-
 // The speed the writer's configuration holds for reading CDs.
-int cdSpeed(int index)
-{
+int cdSpeed(int index) {
     const WriterRecord& w = theConfig->writers[index];
     return w.number > 0 ? w.speeds[0] : 0;
 }
@@ -52,12 +50,10 @@ unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 
 }  // namespace
 
-void BurnJob::verify()
-{
+void BurnJob::verify() {
     Log* log = processLog();
     log->log(3, "Server::verify()");
-    if (options.laserOff || !theConfig->laser)
-        return;
+    if (options.laserOff || !theConfig->laser) return;
     std::string source;
     bool tree = false;
     // A disc copy compares with the master in the reader, even when the
@@ -67,14 +63,12 @@ void BurnJob::verify()
             // Other workers of this connection walk the tracks too.
             std::lock_guard<std::recursive_mutex> walk(session->trackLock());
             const FilePath* track = session->firstTrack();
-            if (track == nullptr)
-                return;
+            if (track == nullptr) return;
             source = track->str();
         }
         struct stat st;
         tree = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (!tree && source.find(".iso") == std::string::npos)
-            return;
+        if (!tree && source.find(".iso") == std::string::npos) return;
     } else {
         if (readerIndex < 0 || readerIndex >= theConfig->writerCount)
             throw new Exception("Internal error: Has no reader");
@@ -103,8 +97,7 @@ void BurnJob::verify()
 
     Process dz(theConfig->getToolPath("verify"));
     int speed = cdSpeed(writer);
-    if (speed > 0)
-        dz.addArg("maxSpeed=%d", speed);
+    if (speed > 0) dz.addArg("maxSpeed=%d", speed);
     dz.addArg(source.c_str());
     dz.addArg(theConfig->writers[writer].deviceFile.c_str());
     // Where Didazedez looks for its cancel marker.
@@ -129,8 +122,7 @@ void BurnJob::verify()
             // Short waits, so that a cancel is heard while Didazedez is silent.
             raw = dz.readLine(1);
         } catch (Exception* e) {
-            if (!isTimeout(e))
-                throw;
+            if (!isTimeout(e)) throw;
             ExceptionPtr held(e);
             if (time(nullptr) - lastOutput > kVerifySilence) {
                 dz.terminate();
@@ -143,23 +135,18 @@ void BurnJob::verify()
             }
             continue;
         }
-        if (raw == nullptr)
-            break;
+        if (raw == nullptr) break;
         lastOutput = time(nullptr);
         const std::string text(raw);
         const char* line = text.c_str();
-        if (*line != '\0')
-            sendMessage("Didazedez", "%s", line);
+        if (*line != '\0') sendMessage("Didazedez", "%s", line);
         const DidazedezLine dl = DidazedezLine::parse(line);
         if (dl.kind == DidazedezLine::kTotal) {
-            if (dl.hasTotal)
-                totalKB = dl.totalMB * 1024;
-            if (totalKB == 0)
-                totalKB = 1024;
+            if (dl.hasTotal) totalKB = dl.totalMB * 1024;
+            if (totalKB == 0) totalKB = 1024;
         } else if (dl.kind == DidazedezLine::kProgress) {
             long long p = totalKB > 0 ? static_cast<long long>(dl.mb) * 102400 / totalKB : dl.mb;
-            while (p > 100)
-                p /= 2;
+            while (p > 100) p /= 2;
             sendMessage("HINT", "%s %d", "percentDone", static_cast<int>(p));
             slot.percentDone = static_cast<int>(p);
         } else if (dl.kind == DidazedezLine::kError) {
@@ -167,8 +154,7 @@ void BurnJob::verify()
             if (findings.errors.size() < 10000)
                 findings.errors.push_back(text.compare(0, 7, "error: ") == 0 ? text.substr(7) : text);
             lastLine = text;
-            if (theConfig->logLevel <= 4)
-                log->log(2, String::tmp->append(line));
+            if (theConfig->logLevel <= 4) log->log(2, String::tmp->append(line));
         } else {
             lastLine = text;
         }
@@ -180,17 +166,13 @@ void BurnJob::verify()
     }
     int result = dz.getResult();
     findings.finished = !cancelled && (result == 0 || result == 1);
-    if (errors > 0 && tree)
-        throw new Exception(String::tmp->append(errors)->append(" verify errors"));
-    if (lastLine.find("No medium found") != std::string::npos)
-        cancelled = true;
-    if (cancelled || result == 0)
-        return;
+    if (errors > 0 && tree) throw new Exception(String::tmp->append(errors)->append(" verify errors"));
+    if (lastLine.find("No medium found") != std::string::npos) cancelled = true;
+    if (cancelled || result == 0) return;
     throw new Exception(String::tmp->append(lastLine.empty() ? "Didazedez failed" : lastLine.c_str()));
 }
 
-void BurnJob::run_readcd()
-{
+void BurnJob::run_readcd() {
     processLog()->log(2, "Server::run_readcd");
     int writer = MediumInspection::writerIndex(*this);
     const std::string scratch = ScratchFiles::runtimePath("CD-" + std::to_string(writer) + "-S0");
@@ -212,17 +194,14 @@ void BurnJob::run_readcd()
             unlink(scratch.c_str());
             throw;
         }
-        if (line == nullptr)
-            break;
+        if (line == nullptr) break;
     }
     int result = readcd.getResult();
     unlink(scratch.c_str());
-    if (result != 0)
-        throw new Exception("readcd failed");
+    if (result != 0) throw new Exception("readcd failed");
 }
 
-int BurnJob::run_readcd(int start, int count)
-{
+int BurnJob::run_readcd(int start, int count) {
     Log* log = processLog();
     log->log(2, String::tmp->append("Server::run_readcd(")->append(start)->append(", ")->append(count)->append(")"));
     if (count > 0 && (session == nullptr || session->getCurrentTrack() == nullptr))
@@ -263,19 +242,14 @@ int BurnJob::run_readcd(int start, int count)
             do {
                 k = read(readcd.stderrFd(), drop, sizeof drop);
             } while (k < 0 && errno == EINTR);
-            if (k <= 0)
-                errOpen = false;
+            if (k <= 0) errOpen = false;
         }
-        if (fds[0].revents == 0)
-            continue;
+        if (fds[0].revents == 0) continue;
         int got = readcd.readRaw(sector + filled, kSector - filled);
-        if (got == 0)
-            break;
-        if (got < 0)
-            continue;
+        if (got == 0) break;
+        if (got < 0) continue;
         filled += got;
-        if (filled < kSector)
-            continue;
+        if (filled < kSector) continue;
         filled = 0;
         if (count == 0) {
             // The primary volume descriptor names the size of the volume.
@@ -283,8 +257,7 @@ int BurnJob::run_readcd(int start, int count)
                 size = static_cast<long long>(le32(sector + 80)) * le16(sector + 128) / kSector;
                 log->log(3, String::tmp->append("size = ")->append(size * 2)->append(" KB"));
                 std::string id(reinterpret_cast<const char*>(sector + 40), 32);
-                while (!id.empty() && (id.back() == ' ' || id.back() == '\0'))
-                    id.pop_back();
+                while (!id.empty() && (id.back() == ' ' || id.back() == '\0')) id.pop_back();
                 log->log(3, String::tmp->append("volume ID = ")->append(id.c_str()));
             }
         } else {
@@ -298,15 +271,12 @@ int BurnJob::run_readcd(int start, int count)
             }
         }
     }
-    if (readcd.getResult() != 0)
-        throw new Exception("readcd failed");
-    if (size > 0x7fffffff / 2)
-        throw new Exception("readcd failed");
+    if (readcd.getResult() != 0) throw new Exception("readcd failed");
+    if (size > 0x7fffffff / 2) throw new Exception("readcd failed");
     return static_cast<int>(size);
 }
 
-void BurnJob::readImageCommand()
-{
+void BurnJob::readImageCommand() {
     Log* log = processLog();
     const int key = writerKey(0);
     // Whatever step fails, the writer is free for the next job.
@@ -339,4 +309,3 @@ void BurnJob::readImageCommand()
         throw failure.release();
     }
 }
-

@@ -1,8 +1,8 @@
 #pragma once
 // One writer of a multi-writer burn: a thread that runs the job of one
 // writer for its connection and then marks itself done.
-#include "foundation/Thread.h"
 #include "burn/BurnJob.h"
+#include "foundation/Thread.h"
 
 class BurnJob::Worker : public Thread {
 public:

@@ -58,8 +58,8 @@ int WriterQueues::getRank(int key) {
     for (int i = 0; i < queueCount; i++) {
         int r = queues[static_cast<size_t>(i)]->getRank(key);
         if (debug)
-            log->debug("WriterQueues", String::tmp->append("getRank")->append(" queue = ")->append(i)
-                                           ->append(" rank = ")->append(r));
+            log->debug("WriterQueues",
+                       String::tmp->append("getRank")->append(" queue = ")->append(i)->append(" rank = ")->append(r));
         if (r < best) best = r;
     }
     return best;
@@ -97,8 +97,11 @@ int WriterQueues::enqueueForMedium(int key, const char* medium, int speed) {
         throw;
     }
     if (joined == 0)
-        throw new Exception(String::tmp->append("No ")->append(speed)->append("x ")
-                                ->append(medium ? medium : "")->append(" writer available!"));
+        throw new Exception(String::tmp->append("No ")
+                                ->append(speed)
+                                ->append("x ")
+                                ->append(medium ? medium : "")
+                                ->append(" writer available!"));
     return joined;
 }
 
@@ -116,8 +119,7 @@ int WriterQueues::enqueueForWriter(int key, const char* label) {
         for (auto& q : queues) q->remove(key);
         throw;
     }
-    if (joined == 0)
-        throw new Exception(String::tmp->append("Writer \"")->append(wanted)->append("\" not available!"));
+    if (joined == 0) throw new Exception(String::tmp->append("Writer \"")->append(wanted)->append("\" not available!"));
     return joined;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "burn/BurnJob.h"
 #include "burn/DataTree.h"
 #include "burn/Worker.h"
 #include "burn/WriterQueues.h"
@@ -18,7 +19,6 @@
 #include "config/MediaTypes.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "burn/BurnJob.h"
 #include "store/Session.h"
 
 int BurnJob::writerKey(int index) const { return WriterQueues::writerKey(connectionNumber, index); }
@@ -60,13 +60,15 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
         if (rank >= Queue::kAbsent) {
             // Nothing would ever move a key that waits nowhere up; an
             // offline job could not even be cancelled.
-            log->log(1, String::tmp->append("Server::waitForService: key ")->append(key)
-                            ->append(" waits in no queue"));
+            log->log(1, String::tmp->append("Server::waitForService: key ")->append(key)->append(" waits in no queue"));
             return true;
         }
         if (rank < last) {
-            log->log(3, String::tmp->append("Server::waitForService")->append(" until ")->append(wanted + 1)
-                            ->append(" now ")->append(rank + 1));
+            log->log(3, String::tmp->append("Server::waitForService")
+                            ->append(" until ")
+                            ->append(wanted + 1)
+                            ->append(" now ")
+                            ->append(rank + 1));
             sendMessage("HINT", String::tmp->append("rank ")->append(rank - wanted));
         }
         if (options.burnOffline) {
@@ -102,14 +104,13 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
 void BurnJob::reserveDevice(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (waitForService(*queues, 0, key))
-        throw new CancelledException(String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")
-                                         ->append(" cancelled"));
+        throw new CancelledException(
+            String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")->append(" cancelled"));
     int i = queues->claimWriter(key);
     if (i < 0) throw new Exception("Internal error: Has no writer");
     WriterSlot& entry = WriterTable::entry(i);
     if (entry.state.load() != WriterSlot::kFree)
-        processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")
-                                 ->append(i));
+        processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")->append(i));
     std::string who = user + "@" + peerName;
     entry.takeForCaller(&reporter, who);
     entry.reservedUntil.store(time(nullptr) + static_cast<time_t>(theConfig->getActiveInt("waitForCD")) * 60);
@@ -203,10 +204,12 @@ void BurnJob::burnCopies() {
     // must still say that the client did not get all its copies.
     if (made < options.copies) {
         if (failure.empty())
-            throw new Exception(String::tmp->append("only ")->append(made)->append(" of ")->append(options.copies)
+            throw new Exception(String::tmp->append("only ")
+                                    ->append(made)
+                                    ->append(" of ")
+                                    ->append(options.copies)
                                     ->append(" copies made"));
         throw new Exception(String::tmp->append(failure));
     }
     replyOk("cdrecord success");
 }
-

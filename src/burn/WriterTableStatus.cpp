@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "burn/BurnJob.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "burn/BurnJob.h"
 
 void BurnJob::sendWriterStatus() {
     Config* c = theConfig;

@@ -1,12 +1,12 @@
 #include "config/Config.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -28,16 +28,11 @@ std::atomic<Config::ReloadRequestHandler> reloadRequestHandler{nullptr};
 
 }  // namespace
 
-void Config::setReloadRequestHandler(ReloadRequestHandler handler)
-{
-    reloadRequestHandler.store(handler);
-}
+void Config::setReloadRequestHandler(ReloadRequestHandler handler) { reloadRequestHandler.store(handler); }
 
-void Config::requestReload()
-{
+void Config::requestReload() {
     ReloadRequestHandler handler = reloadRequestHandler.load();
-    if (handler != nullptr)
-        handler(*this);
+    if (handler != nullptr) handler(*this);
 }
 
 namespace {
@@ -46,34 +41,29 @@ constexpr const char* PLACEHOLDER_PASSWORD = "lotusgem";
 constexpr const char* UNSET_MAIL_ADDRESS = "admin@example.invalid";
 
 struct FileCloser {
-    void operator()(FILE* f) const { if (f) fclose(f); }
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-bool fileExists(const char* path)
-{
+bool fileExists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
 }
 
 // Only a file that is not there (or holds nothing) is written anew; one that
 // exists but cannot be looked at is left for the reading to report.
-bool missingOrEmpty(const char* path)
-{
+bool missingOrEmpty(const char* path) {
     struct stat st;
-    if (stat(path, &st) != 0)
-        return errno == ENOENT;
+    if (stat(path, &st) != 0) return errno == ENOENT;
     return S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 // The whole text of a String as bytes (it may hold NUL bytes).
-std::string bytesOf(const String* s)
-{
-    return std::string(s->c_str(), (size_t)s->length());
-}
+std::string bytesOf(const String* s) { return std::string(s->c_str(), (size_t)s->length()); }
 
-void appendHtmlEscaped(String* out, const char* text)
-{
+void appendHtmlEscaped(String* out, const char* text) {
     for (const char* p = text; *p; ++p) {
         switch (*p) {
         case '<': out->append("&lt;"); break;
@@ -85,47 +75,36 @@ void appendHtmlEscaped(String* out, const char* text)
 }
 
 // The tool logs go below the logDir of the process-wide configuration.
-bool logDirOfTheConfig(std::string& dir)
-{
-    if (theConfig == nullptr)
-        return false;
+bool logDirOfTheConfig(std::string& dir) {
+    if (theConfig == nullptr) return false;
     dir = theConfig->getActiveValue("logDir")->c_str();
     return true;
 }
 
-bool startsWithCase(const char* text, const char* prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
+bool startsWithCase(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-long parseDecimal(const char* value)
-{
+long parseDecimal(const char* value) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(value, &end, 10);
-    if (end && *end != '\0')
-        throw new Exception("invalid integer value");
+    if (end && *end != '\0') throw new Exception("invalid integer value");
     return v;
 }
 
-String* readWholeFile(const char* path, bool* ok)
-{
+String* readWholeFile(const char* path, bool* ok) {
     FilePtr f(fopen(path, "re"));
     *ok = f != nullptr;
-    if (!f)
-        return nullptr;
+    if (!f) return nullptr;
     char buf[4096];
     size_t n;
     std::string all;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0)
-        all.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) all.append(buf, n);
     return new String(all);
 }
 
 }  // namespace
 
-void CText::set(const char* text)
-{
+void CText::set(const char* text) {
     if (!text) {
         data.reset();
         return;
@@ -136,16 +115,13 @@ void CText::set(const char* text)
     data = std::move(copy);
 }
 
-String* joinPath(const char* dir, const char* name)
-{
+String* joinPath(const char* dir, const char* name) {
     std::string p = std::string(dir) + "/" + name;
     FilePath fp(p.c_str());
     return new String(fp);
 }
 
-Config::Config()
-    : cdrecordVersion("cdrecord"), mkisofsVersion("mkisofs")
-{
+Config::Config() : cdrecordVersion("cdrecord"), mkisofsVersion("mkisofs") {
     Process::setLogDirLookup(&logDirOfTheConfig);
     group.set("burnerd");
     user.set("burnerd");
@@ -153,22 +129,18 @@ Config::Config()
     debug.set("");
 }
 
-Config::~Config()
-{
-    for (int i = 0; i < itemCount; ++i)
-        delete items[i];
+Config::~Config() {
+    for (int i = 0; i < itemCount; ++i) delete items[i];
 }
 
 // ---------------------------------------------------------------- items
 
-int Config::findItem(const char* name) const
-{
+int Config::findItem(const char* name) const {
     int lo = 0, hi = itemCount - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
         int c = strcasecmp(items[mid]->name.c_str(), name);
-        if (c == 0)
-            return mid;
+        if (c == 0) return mid;
         if (c < 0)
             lo = mid + 1;
         else
@@ -177,81 +149,64 @@ int Config::findItem(const char* name) const
     return -1;
 }
 
-ConfigItem* Config::getItem(const char* name) const
-{
+ConfigItem* Config::getItem(const char* name) const {
     int i = findItem(name);
     return i < 0 ? nullptr : items[i];
 }
 
-int Config::addItem(ConfigItem* raw)
-{
+int Config::addItem(ConfigItem* raw) {
     std::unique_ptr<ConfigItem> item(raw);
     if (findItem(item->name.c_str()) >= 0)
         throw new Exception(String::tmp->append(&item->name)->append(" already exists"));
     // The table has a fixed size; refuse further items instead of overrunning it.
     if (itemCount >= MAX_ITEMS)
-        throw new Exception(String::tmp->append("too many configuration items, ")
-                                ->append(&item->name)->append(" refused"));
+        throw new Exception(
+            String::tmp->append("too many configuration items, ")->append(&item->name)->append(" refused"));
     int at = 0;
-    while (at < itemCount && strcasecmp(items[at]->name.c_str(), item->name.c_str()) <= 0)
-        ++at;
-    for (int i = itemCount; i > at; --i)
-        items[i] = items[i - 1];
+    while (at < itemCount && strcasecmp(items[at]->name.c_str(), item->name.c_str()) <= 0) ++at;
+    for (int i = itemCount; i > at; --i) items[i] = items[i - 1];
     items[at] = item.release();
     ++itemCount;
     return at;
 }
 
-static ConfigItem* requireItem(const Config* c, const char* name)
-{
+static ConfigItem* requireItem(const Config* c, const char* name) {
     ConfigItem* it = c->getItem(name);
-    if (!it)
-        throw new Exception(String::tmp->append(name)->append(" does not exist"));
+    if (!it) throw new Exception(String::tmp->append(name)->append(" does not exist"));
     return it;
 }
 
-String* Config::getActiveValue(const char* name)
-{
+String* Config::getActiveValue(const char* name) {
     ConfigItem* it = requireItem(this, name);
-    if (!it->activeValue->instanceOf("String"))
-        throw new Exception("invalid item in getActiveValue");
+    if (!it->activeValue->instanceOf("String")) throw new Exception("invalid item in getActiveValue");
     return static_cast<String*>(it->activeValue);
 }
 
-int Config::getActiveInt(const char* name)
-{
+int Config::getActiveInt(const char* name) {
     ConfigItem* it = requireItem(this, name);
-    if (!it->activeValue->instanceOf("Integer"))
-        throw new Exception("invalid item in getActiveInt");
+    if (!it->activeValue->instanceOf("Integer")) throw new Exception("invalid item in getActiveInt");
     return static_cast<Integer*>(it->activeValue)->value;
 }
 
-bool Config::getActiveBoolean(const char* name)
-{
+bool Config::getActiveBoolean(const char* name) {
     ConfigItem* it = requireItem(this, name);
-    if (!it->activeValue->instanceOf("Boolean"))
-        throw new Exception("invalid item in getActiveBoolean");
+    if (!it->activeValue->instanceOf("Boolean")) throw new Exception("invalid item in getActiveBoolean");
     return static_cast<Boolean*>(it->activeValue)->value;
 }
 
-bool Config::getEditorBoolean(const char* name)
-{
+bool Config::getEditorBoolean(const char* name) {
     ConfigItem* it = requireItem(this, name);
-    if (!it->editorValue->instanceOf("Boolean"))
-        throw new Exception("invalid item in getEditorBoolean");
+    if (!it->editorValue->instanceOf("Boolean")) throw new Exception("invalid item in getEditorBoolean");
     return static_cast<Boolean*>(it->editorValue)->value;
 }
 
-String* Config::getDefaultValue(const char* name)
-{
+String* Config::getDefaultValue(const char* name) {
     ConfigItem* it = requireItem(this, name);
-    if (!it->defaultValue->instanceOf("String"))
-        throw new Exception("invalid item in getDefaultValue");
+    if (!it->defaultValue->instanceOf("String")) throw new Exception("invalid item in getDefaultValue");
     return static_cast<String*>(it->defaultValue);
 }
 
-const char* Config::getToolPath(const char* tool)
-{
+const char* Config::getToolPath(const char* tool) {
     std::string t(tool);
     std::string key;
     // In simulation every disc tool has its stand-in: a real tool installed
@@ -270,8 +225,7 @@ const char* Config::getToolPath(const char* tool)
     return getActiveValue(key.c_str())->c_str();
 }
 
-void Config::setError(int level, String* tmpText, const char* help)
-{
+void Config::setError(int level, String* tmpText, const char* help) {
     {
         std::lock_guard<std::mutex> g(errorLock);
         if (level > errorLevel) {
@@ -285,15 +239,13 @@ void Config::setError(int level, String* tmpText, const char* help)
 
 // ---------------------------------------------------------------- defaults
 
-void Config::addEnvItem(const char* name, const char* envName, const char* fallback)
-{
+void Config::addEnvItem(const char* name, const char* envName, const char* fallback) {
     const char* env = getenv(envName);
     addItem(new ConfigItem(name, env ? env : fallback));
 }
 
 // The simulated tools are the programs named "...-dummy".
-static bool isStandIn(const char* tool)
-{
+static bool isStandIn(const char* tool) {
     size_t n = strlen(tool);
     return n > 6 && strcmp(tool + n - 6, "-dummy") == 0;
 }
@@ -302,27 +254,22 @@ static bool isStandIn(const char* tool)
 // of the running program or in one of the three above it (the build puts
 // the daemon into build/src and the stand-ins into build/simdrives). "" when
 // there is none.
-static std::string builtStandIn(const char* tool)
-{
+static std::string builtStandIn(const char* tool) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
+    if (n <= 0) return "";
     std::string dir(exe, static_cast<size_t>(n));
     for (int up = 0; up < 4; ++up) {
         size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return "";
+        if (slash == std::string::npos || slash == 0) return "";
         dir.resize(slash);
         std::string path = dir + "/simdrives/" + tool;
-        if (fileExists(path.c_str()))
-            return path;
+        if (fileExists(path.c_str())) return path;
     }
     return "";
 }
 
-void Config::addToolItem(const char* name, const char* envName, const char* dir, const char* tool)
-{
+void Config::addToolItem(const char* name, const char* envName, const char* dir, const char* tool) {
     const char* env = getenv(envName);
     std::unique_ptr<String> path(joinPath(env ? env : dir, tool));
     if (strcmp(envName, "BINDIR") == 0 && !fileExists(path->c_str())) {
@@ -344,19 +291,15 @@ void Config::addToolItem(const char* name, const char* envName, const char* dir,
     addItem(new ConfigItem(name, path->c_str()));
 }
 
-static bool oldKernelRawDevices()
-{
+static bool oldKernelRawDevices() {
     FilePtr f(fopen("/proc/version", "re"));
-    if (!f)
-        return false;
+    if (!f) return false;
     char line[1024];
-    if (!fgets(line, sizeof line, f.get()))
-        return false;
+    if (!fgets(line, sizeof line, f.get())) return false;
     return strncmp(line, "Linux version 2.6.", 18) == 0;
 }
 
-void Config::addDefaultItems()
-{
+void Config::addDefaultItems() {
     const char* B = "BINDIR";
     const char* T = "TOOLSDIR";
     addItem(new ConfigItem("anonymousUse", true));
@@ -468,8 +411,7 @@ void Config::addDefaultItems()
 
 // ---------------------------------------------------------------- load
 
-void Config::load(String* configPath)
-{
+void Config::load(String* configPath) {
     try {
         cdrecordVersion.set("cdrecord");
         dvdToolsVersion.set("");
@@ -489,8 +431,7 @@ void Config::load(String* configPath)
             configFile.assign(&f);
             configDir.assign(f.getParent());
         }
-        if (configPath && configPath->length() > 0)
-            configFile.assign(configPath);
+        if (configPath && configPath->length() > 0) configFile.assign(configPath);
 
         errorText.set("");
         errorHelp.set("");
@@ -517,8 +458,7 @@ void Config::load(String* configPath)
         setuid = true;
         statusPortNo = 0;
         readingMainFile = true;
-        for (int i = 0; i < itemCount; ++i)
-            delete items[i];
+        for (int i = 0; i < itemCount; ++i) delete items[i];
         itemCount = 0;
 
         addDefaultItems();
@@ -570,14 +510,10 @@ void Config::load(String* configPath)
 
 // ---------------------------------------------------------------- files
 
-void Config::readFiles()
-{
-    if (missingOrEmpty(configFile.c_str()))
-        createConfigFile();
-    if (missingOrEmpty(greetingFile.c_str()))
-        createGreetingFile();
-    if (missingOrEmpty(waitForCDFile.c_str()))
-        createWaitForCDFile();
+void Config::readFiles() {
+    if (missingOrEmpty(configFile.c_str())) createConfigFile();
+    if (missingOrEmpty(greetingFile.c_str())) createGreetingFile();
+    if (missingOrEmpty(waitForCDFile.c_str())) createWaitForCDFile();
 
     processLog()->log(2, String::tmp->append("Reading config file ")->append(&configFile)->append("..."));
     readingMainFile = true;
@@ -589,13 +525,11 @@ void Config::readFiles()
     readConfigFile(&root);
     readingMainFile = true;
 
-    for (int i = 0; i < itemCount; ++i)
-        items[i]->copyFileToActive();
+    for (int i = 0; i < itemCount; ++i) items[i]->copyFileToActive();
     copyFieldsFromItems();
 }
 
-void Config::copyFieldsFromItems()
-{
+void Config::copyFieldsFromItems() {
     debug.set(getActiveValue("debug")->c_str());
     imageOnTheFly = getActiveBoolean("imageOnTheFly");
     logLevel = getActiveInt("logLevel");
@@ -611,25 +545,21 @@ void Config::copyFieldsFromItems()
     log->setLogDir(getActiveValue("logDir")->c_str());
 }
 
-String Config::rootConfigFile() const
-{
+String Config::rootConfigFile() const {
     String p(configFile);
     p.append("-root");
     return p;
 }
 
-String Config::passwordFile() const
-{
+String Config::passwordFile() const {
     std::unique_ptr<String> p(joinPath(configDir.c_str(), "password"));
     return String(*p);
 }
 
-void Config::readConfigFile(String* path)
-{
+void Config::readConfigFile(String* path) {
     FilePtr f(fopen(path->c_str(), "re"));
     if (!f) {
-        if (readingMainFile)
-            throw new Exception(String::tmp->append("Cannot open the config file ")->append(path));
+        if (readingMainFile) throw new Exception(String::tmp->append("Cannot open the config file ")->append(path));
         return;
     }
     if (readingMainFile) {
@@ -648,40 +578,31 @@ void Config::readConfigFile(String* path)
         throw new Exception(String::tmp->append("Cannot open the config file ")->append(path));
 }
 
-void Config::splitLine(const char* line, std::string& name, std::string& value)
-{
+void Config::splitLine(const char* line, std::string& name, std::string& value) {
     name.clear();
     value.clear();
-    if (line[0] == '#')
-        return;
+    if (line[0] == '#') return;
     const char* p = line;
-    while (*p == ' ' || *p == '\t')
-        ++p;
+    while (*p == ' ' || *p == '\t') ++p;
     const char* start = p;
-    while (*p && *p != '\n' && *p != '\t' && *p != ' ' && *p != '=')
-        ++p;
+    while (*p && *p != '\n' && *p != '\t' && *p != ' ' && *p != '=') ++p;
     name.assign(start, (size_t)(p - start));
-    while (*p == ' ' || *p == '\t' || *p == '=')
-        ++p;
+    while (*p == ' ' || *p == '\t' || *p == '=') ++p;
     start = p;
-    while (*p && *p != '\n')
-        ++p;
+    while (*p && *p != '\n') ++p;
     const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t'))
-        --end;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
     value.assign(start, (size_t)(end - start));
 }
 
-void Config::parseFile(FILE* file, const char* path)
-{
+void Config::parseFile(FILE* file, const char* path) {
     char line[1024];
     int lineNo = 0;
     std::string name, value;
     while (fgets(line, sizeof line, file)) {
         ++lineNo;
         splitLine(line, name, value);
-        if (name.empty() && value.empty())
-            continue;
+        if (name.empty() && value.empty()) continue;
         try {
             setFromFile(lineNo, name.c_str(), value.c_str());
         } catch (Exception* raw) {
@@ -691,23 +612,25 @@ void Config::parseFile(FILE* file, const char* path)
     }
 }
 
-void Config::recordFileError(const char* path, int lineNo, const char* name, const char* value,
-                             const char* message)
-{
-    if (errorLevel >= 100)
-        return;
-    errorText.append("Error in ")->append(path)->append(": line ")->append(lineNo)->append(": \"")
-        ->append(name)->append("=")->append(value)->append("\": ")->append(message);
+void Config::recordFileError(const char* path, int lineNo, const char* name, const char* value, const char* message) {
+    if (errorLevel >= 100) return;
+    errorText.append("Error in ")
+        ->append(path)
+        ->append(": line ")
+        ->append(lineNo)
+        ->append(": \"")
+        ->append(name)
+        ->append("=")
+        ->append(value)
+        ->append("\": ")
+        ->append(message);
     errorLevel = 100;
     processLog()->log(1, errorText);
 }
 
-void Config::setFromFile(int lineNo, const char* name, const char* value)
-{
-    if (strcasecmp(name, "maxSpeed") == 0 || strcasecmp(name, "maxVerifySpeed") == 0)
-        return;
-    if (strcasecmp(name, "maxOpenSessions") == 0 && strcasecmp(value, "auto") == 0)
-        value = "3";
+void Config::setFromFile(int lineNo, const char* name, const char* value) {
+    if (strcasecmp(name, "maxSpeed") == 0 || strcasecmp(name, "maxVerifySpeed") == 0) return;
+    if (strcasecmp(name, "maxOpenSessions") == 0 && strcasecmp(value, "auto") == 0) value = "3";
 
     if (ConfigItem* it = getItem(name)) {
         if (it->line >= 0)
@@ -753,8 +676,7 @@ void Config::setFromFile(int lineNo, const char* name, const char* value)
     } else if (is("logRequests") || is("logSubProcess") || is("logVerbose")) {
         int bound = is("logRequests") ? 2 : is("logSubProcess") ? 4 : 3;
         const char* level = is("logRequests") ? "3" : is("logSubProcess") ? "5" : "4";
-        if (Boolean::parse(value) && logLevel <= bound)
-            getItem("logLevel")->setFileValueFromText(level);
+        if (Boolean::parse(value) && logLevel <= bound) getItem("logLevel")->setFileValueFromText(level);
     } else if (is("maxCopies")) {
         maxCopies = (int)parseDecimal(value);
     } else if (is("maxStoreMBs")) {
@@ -780,8 +702,7 @@ void Config::setFromFile(int lineNo, const char* name, const char* value)
 
 // Writes a whole file of the configuration directory through a temporary
 // file beside it; the reason of a failure goes to the log, the caller throws.
-bool Config::replaceFile(const String* path, const std::string& text, mode_t mode, bool forceMode, bool giveAway)
-{
+bool Config::replaceFile(const String* path, const std::string& text, mode_t mode, bool forceMode, bool giveAway) {
     AtomicFile::Options options;
     options.mode = mode;
     options.forceMode = forceMode;
@@ -793,14 +714,12 @@ bool Config::replaceFile(const String* path, const std::string& text, mode_t mod
         options.gid = gid;
     }
     std::string reason;
-    if (AtomicFile::write(path->str(), text, options, &reason))
-        return true;
+    if (AtomicFile::write(path->str(), text, options, &reason)) return true;
     processLog()->log(1, String::tmp->append("Cannot write ")->append(path)->append(": ")->append(reason));
     return false;
 }
 
-void Config::createConfigFile()
-{
+void Config::createConfigFile() {
     std::string text;
     {
         std::lock_guard<std::mutex> g(dumpLock);
@@ -813,38 +732,33 @@ void Config::createConfigFile()
         throw new Exception(String::tmp->append("Cannot create configFile ")->append(&configFile));
 }
 
-void Config::writeDefaultFile(const String* path, const std::string& text)
-{
+void Config::writeDefaultFile(const String* path, const std::string& text) {
     if (!replaceFile(path, text, 0644, false, true))
         throw new Exception(String::tmp->append("Cannot create ")->append(path));
 }
 
-void Config::createGreetingFile()
-{
-    writeDefaultFile(&greetingFile,
-                     "Welcome to Burnerd.\n\nThis is the contents of " + greetingFile.str() + ".\n");
+void Config::createGreetingFile() {
+    writeDefaultFile(&greetingFile, "Welcome to Burnerd.\n\nThis is the contents of " + greetingFile.str() + ".\n");
 }
 
-void Config::createWaitForCDFile()
-{
+void Config::createWaitForCDFile() {
     writeDefaultFile(&waitForCDFile,
                      "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
                      "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-                     "This is the contents of " + waitForCDFile.str() + ".\n");
+                     "This is the contents of " +
+                         waitForCDFile.str() + ".\n");
 }
 
 // ---------------------------------------------------------------- dump
 
-void Config::dumpSection(const char* title)
-{
+void Config::dumpSection(const char* title) {
     if (htmlMode)
         dumpBuffer.append("<h2>")->append(title)->append("</h2>\n");
     else
         dumpBuffer.append("\n")->append(title)->append("\n\n");
 }
 
-void Config::dumpSetting(const char* name, const char* value)
-{
+void Config::dumpSetting(const char* name, const char* value) {
     if (htmlMode) {
         dumpBuffer.append(name)->append(" = ");
         appendHtmlEscaped(&dumpBuffer, value);
@@ -854,26 +768,20 @@ void Config::dumpSetting(const char* name, const char* value)
     }
 }
 
-void Config::dumpSetting(const char* name, int value)
-{
+void Config::dumpSetting(const char* name, int value) {
     std::string v = std::to_string(value);
     dumpSetting(name, v.c_str());
 }
 
-void Config::dumpSettingBool(const char* name, bool value)
-{
-    dumpSetting(name, value ? "on" : "off");
-}
+void Config::dumpSettingBool(const char* name, bool value) { dumpSetting(name, value ? "on" : "off"); }
 
-void Config::dumpItem(const char* name)
-{
+void Config::dumpItem(const char* name) {
     ConfigItem* it = requireItem(this, name);
     std::unique_ptr<String> v(ConfigItem::valueText(it->getType(), it->activeValue));
     dumpSetting(it->name.c_str(), v->c_str());
 }
 
-void Config::dump()
-{
+void Config::dump() {
     dumpSection("# 1. Features");
     dumpItem("audioCDSupport");
     dumpItem("cdrdao");
@@ -944,25 +852,23 @@ void Config::dump()
     dumpItem("waitForCD");
 }
 
-void Config::dumpHTML()
-{
+void Config::dumpHTML() {
     std::lock_guard<std::mutex> g(dumpLock);
     dumpHTMLLocked();
 }
 
-void Config::dumpHTMLLocked()
-{
+void Config::dumpHTMLLocked() {
     dumpBuffer.set("");
     htmlMode = true;
-    dumpBuffer.append("<html>\n<head><title>Configuration of Burnerd</title></head><body>\n\n"
-                      "<h1># Configuration of Burnerd</h1>\n\n");
+    dumpBuffer.append(
+        "<html>\n<head><title>Configuration of Burnerd</title></head><body>\n\n"
+        "<h1># Configuration of Burnerd</h1>\n\n");
     dump();
     dumpBuffer.append("</body>\n</html>\n");
     htmlMode = false;
 }
 
-String* Config::dumpHTMLCopy()
-{
+String* Config::dumpHTMLCopy() {
     std::lock_guard<std::mutex> g(dumpLock);
     dumpHTMLLocked();
     return new String(dumpBuffer);
@@ -970,15 +876,12 @@ String* Config::dumpHTMLCopy()
 
 // ---------------------------------------------------------------- save
 
-void Config::save()
-{
+void Config::save() {
     bool ok = false;
     std::unique_ptr<String> whole(readWholeFile(configFile.c_str(), &ok));
-    if (!ok)
-        throw new Exception(String::tmp->append("Cannot open ")->append(&configFile));
+    if (!ok) throw new Exception(String::tmp->append("Cannot open ")->append(&configFile));
     std::string text = bytesOf(whole.get());
-    if (text.empty() || text.back() != '\n')
-        text += '\n';
+    if (text.empty() || text.back() != '\n') text += '\n';
 
     // Position of key at the start of a line, or npos.
     auto findAtLineStart = [&text](const std::string& key, bool wholeName) {
@@ -988,8 +891,7 @@ void Config::save()
             // "#name" must not match the comment of a longer name ("#cdrdao" in "#cdrdaoArgs").
             char after = pos + key.size() < text.size() ? text[pos + key.size()] : '\n';
             bool nameEnds = !wholeName || after == '=' || after == ' ' || after == '\t' || after == '\n';
-            if (atStart && nameEnds)
-                return pos;
+            if (atStart && nameEnds) return pos;
             ++pos;
         }
         return std::string::npos;
@@ -1002,8 +904,7 @@ void Config::save()
     for (int i = 0; i < itemCount; ++i) {
         ConfigItem* it = items[i];
         const char* name = it->name.c_str();
-        if (strcmp(name, "cdrecordWantsTAO") == 0 || strcmp(name, "gracetime") == 0 ||
-            strcmp(name, "password") == 0)
+        if (strcmp(name, "cdrecordWantsTAO") == 0 || strcmp(name, "gracetime") == 0 || strcmp(name, "password") == 0)
             continue;
         std::unique_ptr<String> v(ConfigItem::valueText(it->getType(), it->fileValue));
         std::string value = v->str();
@@ -1017,15 +918,13 @@ void Config::save()
             if (startsWithCase(name, "device.")) {
                 size_t end = text.find('\n', pos);
                 text.erase(pos, end - pos + 1);
-                if (!isDefault)
-                    text += itemLine + "\n";
+                if (!isDefault) text += itemLine + "\n";
             } else {
                 replaceLine(pos, itemLine);
             }
             continue;
         }
-        if (isDefault)
-            continue;
+        if (isDefault) continue;
         pos = findAtLineStart("#" + std::string(name), true);
         if (pos != std::string::npos)
             replaceLine(pos, itemLine);
@@ -1040,8 +939,7 @@ void Config::save()
 
 // ---------------------------------------------------------------- password
 
-std::string Config::randomPassword()
-{
+std::string Config::randomPassword() {
     std::string pw;
     while (pw.size() < 8) {
         unsigned char b[16];
@@ -1049,36 +947,29 @@ std::string Config::randomPassword()
         for (unsigned char c : b) {
             // 75 codes from '0' to 'z'; reject the top of the byte range so
             // every code is equally likely.
-            if (c < 225 && pw.size() < 8)
-                pw += (char)('0' + c % 75);
+            if (c < 225 && pw.size() < 8) pw += (char)('0' + c % 75);
         }
     }
     return pw;
 }
 
-String* Config::getPassword()
-{
+String* Config::getPassword() {
     String path(passwordFile());
     FilePtr f(fopen(path.c_str(), "re"));
-    if (!f)
-        return new String(PLACEHOLDER_PASSWORD);
+    if (!f) return new String(PLACEHOLDER_PASSWORD);
     std::string pw;
     int c;
-    while ((c = fgetc(f.get())) != EOF && c >= 32)
-        pw += (char)c;
+    while ((c = fgetc(f.get())) != EOF && c >= 32) pw += (char)c;
     // An empty file, or one that cannot be read, holds no password anyone
     // could type: it counts as missing, so a new one is made at start-up.
-    if (pw.empty() || ferror(f.get()))
-        return new String(PLACEHOLDER_PASSWORD);
+    if (pw.empty() || ferror(f.get())) return new String(PLACEHOLDER_PASSWORD);
     return new String(pw);
 }
 
-void Config::setPassword(String* text)
-{
+void Config::setPassword(String* text) {
     String path(passwordFile());
     std::string plain;
-    for (const char* p = text ? text->c_str() : ""; *p && (unsigned char)*p >= 32; ++p)
-        plain += *p;
+    for (const char* p = text ? text->c_str() : ""; *p && (unsigned char)*p >= 32; ++p) plain += *p;
     std::string stored;
     try {
         stored = hashPassword(plain.c_str()) + "\n";
@@ -1091,20 +982,15 @@ void Config::setPassword(String* text)
         throw new Exception(String::tmp->append("Cannot write password to ")->append(&path));
 }
 
-bool Config::checkPassword(const char* typed)
-{
-    if (!typed)
-        return false;
+bool Config::checkPassword(const char* typed) {
+    if (!typed) return false;
     std::unique_ptr<String> stored(getPassword());
     // No password file: the placeholder word is never accepted.
-    if (stored->equals(PLACEHOLDER_PASSWORD) || stored->length() == 0)
-        return false;
+    if (stored->equals(PLACEHOLDER_PASSWORD) || stored->length() == 0) return false;
     int verdict = verifyPassword(typed, stored->c_str());
-    if (verdict >= 0)
-        return verdict == 1;
+    if (verdict >= 0) return verdict == 1;
     // A plain password written by hand: compare, and store its hash instead.
-    if (!equalSecrets(typed, stored->c_str()))
-        return false;
+    if (!equalSecrets(typed, stored->c_str())) return false;
     String t(typed);
     try {
         setPassword(&t);
@@ -1117,11 +1003,9 @@ bool Config::checkPassword(const char* typed)
 
 // ---------------------------------------------------------------- accounts
 
-String* Config::lookupColonField(const char* file, const char* key, int keyField, int resultField)
-{
+String* Config::lookupColonField(const char* file, const char* key, int keyField, int resultField) {
     FilePtr f(fopen(file, "re"));
-    if (!f)
-        return nullptr;
+    if (!f) return nullptr;
     char line[1024];
     while (fgets(line, sizeof line, f.get())) {
         line[strcspn(line, "\n")] = '\0';
@@ -1131,41 +1015,33 @@ String* Config::lookupColonField(const char* file, const char* key, int keyField
         while (n < 8) {
             const char* c = strchr(p, ':');
             fields[n++].assign(p, c ? (size_t)(c - p) : strlen(p));
-            if (!c)
-                break;
+            if (!c) break;
             p = c + 1;
         }
-        if (keyField < n && resultField < n && fields[keyField] == key)
-            return new String(fields[resultField]);
+        if (keyField < n && resultField < n && fields[keyField] == key) return new String(fields[resultField]);
     }
     return nullptr;
 }
 
-int Config::userId(const char* name)
-{
+int Config::userId(const char* name) {
     std::unique_ptr<String> r(lookupColonField(passwdFile, name, 0, 2));
-    if (!r || r->length() == 0)
-        throw new Exception(String::tmp->append("Unknown user: ")->append(name));
+    if (!r || r->length() == 0) throw new Exception(String::tmp->append("Unknown user: ")->append(name));
     return Integer::parse(r->c_str());
 }
 
-int Config::groupId(const char* name)
-{
+int Config::groupId(const char* name) {
     std::unique_ptr<String> r(lookupColonField(groupFile, name, 0, 2));
-    if (!r || r->length() == 0)
-        throw new Exception(String::tmp->append("Unknown group: ")->append(name));
+    if (!r || r->length() == 0) throw new Exception(String::tmp->append("Unknown group: ")->append(name));
     return Integer::parse(r->c_str());
 }
 
-String* Config::userName(int id)
-{
+String* Config::userName(int id) {
     std::string key = std::to_string(id);
     String* r = lookupColonField(passwdFile, key.c_str(), 2, 0);
     return r ? r : String::valueOf(id);
 }
 
-String* Config::groupName(int id)
-{
+String* Config::groupName(int id) {
     std::string key = std::to_string(id);
     String* r = lookupColonField(groupFile, key.c_str(), 2, 0);
     return r ? r : String::valueOf(id);
@@ -1173,8 +1049,7 @@ String* Config::groupName(int id)
 
 // ---------------------------------------------------------------- MIME
 
-String* Config::mimeType(const String* path)
-{
+String* Config::mimeType(const String* path) {
     std::string table = bytesOf(&mimeTypes);
     std::string p = path ? path->str() : "";
     size_t dot = p.rfind('.');
@@ -1185,14 +1060,12 @@ String* Config::mimeType(const String* path)
         while ((pos = table.find(ext, pos)) != std::string::npos) {
             size_t after = pos + ext.size();
             bool before = blank(table[pos - 1]);
-            bool ends = after >= table.size() || blank(table[after]) || table[after] == '\n' ||
-                        table[after] == '\r';
+            bool ends = after >= table.size() || blank(table[after]) || table[after] == '\n' || table[after] == '\r';
             if (before && ends) {
                 size_t start = table.rfind('\n', pos);
                 start = start == std::string::npos ? 0 : start + 1;
                 size_t end = start;
-                while (end < table.size() && !blank(table[end]) && table[end] != '\n' && table[end] != '\r')
-                    ++end;
+                while (end < table.size() && !blank(table[end]) && table[end] != '\n' && table[end] != '\r') ++end;
                 return new String(table.substr(start, end - start));
             }
             ++pos;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +24,7 @@ public:
     void clear() { data.reset(); }
     const char* c_str() const { return data.get(); }
     operator const char*() const { return data.get(); }
+
 private:
     std::unique_ptr<char[]> data;
 };
@@ -31,14 +32,14 @@ private:
 // One detected writer: entry i is writer i everywhere in the daemon.
 // Filled by writer detection (see detectWriters).
 struct WriterRecord {
-    String device;       // the drive as cdrecord names it (after "dev=")
-    String itemBase;     // prefix of its per-device items ("device.NAME-1")
-    String deviceFile;   // e.g. /dev/scd0
-    String imageFile;    // spoolDir + "/cdimage" + index + ".iso"
-    String name;         // vendor, product and revision
-    String media;        // writable media types separated by ", ", or "-"
-    int number = 0;      // the users' number; 0 or below: disabled
-    int speeds[13] = {}; // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, BD-R, BD-RE, BD-R_DL
+    String device;        // the drive as cdrecord names it (after "dev=")
+    String itemBase;      // prefix of its per-device items ("device.NAME-1")
+    String deviceFile;    // e.g. /dev/scd0
+    String imageFile;     // spoolDir + "/cdimage" + index + ".iso"
+    String name;          // vendor, product and revision
+    String media;         // writable media types separated by ", ", or "-"
+    int number = 0;       // the users' number; 0 or below: disabled
+    int speeds[13] = {};  // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, BD-R, BD-RE, BD-R_DL
 };
 
 // The process-wide configuration: named items read from the configuration
@@ -64,21 +65,21 @@ public:
     String ogg123Version;
     String soxVersion;
 
-    std::mutex errorLock;   // guards errorText, errorHelp, errorLevel
+    std::mutex errorLock;  // guards errorText, errorHelp, errorLevel
     String configDir;
     String configFile;
-    String errorText;       // current configuration error or warning (pages show it as text)
-    String errorHelp;       // link to the page that helps with errorText
-    int errorLevel = 0;     // 0 none, 100 errors found while reading the files
-    bool detection = false; // a writer that can read CDs was found
-    String mimeTypes;       // contents of configDir/mime.types
+    String errorText;        // current configuration error or warning (pages show it as text)
+    String errorHelp;        // link to the page that helps with errorText
+    int errorLevel = 0;      // 0 none, 100 errors found while reading the files
+    bool detection = false;  // a writer that can read CDs was found
+    String mimeTypes;        // contents of configDir/mime.types
     int maxDeviceNo = 0;
     int writerCount = 0;
     String dumpBuffer;
     bool htmlMode = false;
     String accountsFile;
     CText debug;
-    CText eMailOnError;     // null when unset
+    CText eMailOnError;  // null when unset
     int gid = 0;
     CText group;
     bool imageOnTheFly = true;
@@ -114,8 +115,8 @@ public:
     const char* getToolPath(const char* tool);
 
     int findItem(const char* name) const;
-    int addItem(ConfigItem* item);   // takes ownership, also when it throws
-    ConfigItem* getItem(const char* name) const;   // null when missing
+    int addItem(ConfigItem* item);                // takes ownership, also when it throws
+    ConfigItem* getItem(const char* name) const;  // null when missing
 
     // Under errorLock: keep tmpText when level is above errorLevel; tmpText is released.
     void setError(int level, String* tmpText, const char* help);

@@ -15,29 +15,25 @@
 
 namespace {
 
-bool isSecretField(const std::string& name)
-{
+bool isSecretField(const std::string& name) {
     return strcasecmp(name.c_str(), "password") == 0 || strcasecmp(name.c_str(), "newPassword") == 0 ||
            strcasecmp(name.c_str(), "newPassword2") == 0;
 }
 
 // The form for the log: every field, with the password values left out.
-std::string withoutSecrets(const std::string& text)
-{
+std::string withoutSecrets(const std::string& text) {
     std::string out;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(pos, end - pos);
         size_t start = line.find_first_not_of(' ');
         size_t eq = line.find('=');
         std::string name = start == std::string::npos || eq == std::string::npos || eq < start
                                ? std::string()
                                : line.substr(start, line.find_last_not_of(' ', eq - 1) + 1 - start);
-        if (!name.empty() && isSecretField(name))
-            line = line.substr(0, eq + 1);
+        if (!name.empty() && isSecretField(name)) line = line.substr(0, eq + 1);
         out += line;
         out += '\n';
         pos = end + 1;
@@ -46,15 +42,13 @@ std::string withoutSecrets(const std::string& text)
 }
 
 // A refused save, beside the password field of the answer page.
-std::string failureNote(const char* message)
-{
+std::string failureNote(const char* message) {
     return "<font color=\"#FF0000\">" + EditorForm::escapeHtml(message) + "</font>";
 }
 
 }  // namespace
 
-void Config::applyForm(String* form, EditorForm* answer)
-{
+void Config::applyForm(String* form, EditorForm* answer) {
     const std::string text = form ? form->str() : std::string();
     processLog()->debug("POST", String::tmp->append(withoutSecrets(text)));
     EditorForm local;
@@ -66,35 +60,27 @@ void Config::applyForm(String* form, EditorForm* answer)
     // has been checked.
     std::vector<std::pair<ConfigItem*, std::string>> lines;
     ConfigItem* passwordItem = getItem("password");
-    if (!passwordItem)
-        throw new Exception(String::tmp->append("password")->append(" does not exist"));
+    if (!passwordItem) throw new Exception(String::tmp->append("password")->append(" does not exist"));
     std::unique_ptr<String> typed(ConfigItem::valueText(passwordItem->getType(), passwordItem->editorValue));
 
     size_t pos = 0;
     const size_t n = text.size();
     while (true) {
-        while (pos < n && (text[pos] == '\n' || text[pos] == ' '))
-            ++pos;
-        if (pos >= n)
-            break;
+        while (pos < n && (text[pos] == '\n' || text[pos] == ' ')) ++pos;
+        if (pos >= n) break;
         size_t start = pos;
-        while (pos < n && text[pos] != '\n' && text[pos] != ' ' && text[pos] != '=')
-            ++pos;
+        while (pos < n && text[pos] != '\n' && text[pos] != ' ' && text[pos] != '=') ++pos;
         std::string name = text.substr(start, pos - start);
         if (name.empty()) {
             // A line that starts with "=": nothing to apply on it.
-            while (pos < n && text[pos] != '\n')
-                ++pos;
+            while (pos < n && text[pos] != '\n') ++pos;
             continue;
         }
-        while (pos < n && text[pos] == ' ')
-            ++pos;
-        if (pos >= n || text[pos] != '=')
-            continue;
+        while (pos < n && text[pos] == ' ') ++pos;
+        if (pos >= n || text[pos] != '=') continue;
         ++pos;
         size_t valueStart = pos;
-        while (pos < n && text[pos] != '\n')
-            ++pos;
+        while (pos < n && text[pos] != '\n') ++pos;
         std::string value = text.substr(valueStart, pos - valueStart);
 
         if (name == "newPassword") {
@@ -104,8 +90,7 @@ void Config::applyForm(String* form, EditorForm* answer)
             newPassword2 = value;
             newPasswordPosted = true;
         } else if (ConfigItem* it = getItem(name.c_str())) {
-            if (it == passwordItem)
-                typed->set(value.c_str());
+            if (it == passwordItem) typed->set(value.c_str());
             lines.emplace_back(it, value);
         }
     }
@@ -145,8 +130,7 @@ void Config::applyForm(String* form, EditorForm* answer)
 
     for (int i = 0; i < itemCount; ++i) {
         // The typed editor password never reaches a file value.
-        if (items[i] == passwordItem || !shown.copyToFile(items[i]))
-            items[i]->copyEditorToFile();
+        if (items[i] == passwordItem || !shown.copyToFile(items[i])) items[i]->copyEditorToFile();
     }
     if (applied > 2) {
         try {

@@ -6,8 +6,7 @@
 
 namespace {
 
-Object* newValue(ConfigItem::Type type, const Object* from)
-{
+Object* newValue(ConfigItem::Type type, const Object* from) {
     switch (type) {
     case ConfigItem::BOOLEAN: return new Boolean(static_cast<const Boolean*>(from)->value);
     case ConfigItem::INTEGER: return new Integer(static_cast<const Integer*>(from)->value);
@@ -17,9 +16,7 @@ Object* newValue(ConfigItem::Type type, const Object* from)
 
 }  // namespace
 
-ConfigItem::ConfigItem(const char* itemName, bool value)
-    : name(itemName), line(-1), type(BOOLEAN)
-{
+ConfigItem::ConfigItem(const char* itemName, bool value) : name(itemName), line(-1), type(BOOLEAN) {
     Boolean proto(value);
     defaultValue = newValue(type, &proto);
     editorValue = newValue(type, &proto);
@@ -27,9 +24,7 @@ ConfigItem::ConfigItem(const char* itemName, bool value)
     activeValue = newValue(type, &proto);
 }
 
-ConfigItem::ConfigItem(const char* itemName, int value)
-    : name(itemName), line(-1), type(INTEGER)
-{
+ConfigItem::ConfigItem(const char* itemName, int value) : name(itemName), line(-1), type(INTEGER) {
     Integer proto(value);
     defaultValue = newValue(type, &proto);
     editorValue = newValue(type, &proto);
@@ -37,9 +32,7 @@ ConfigItem::ConfigItem(const char* itemName, int value)
     activeValue = newValue(type, &proto);
 }
 
-ConfigItem::ConfigItem(const char* itemName, const char* value)
-    : name(itemName), line(-1), type(TEXT)
-{
+ConfigItem::ConfigItem(const char* itemName, const char* value) : name(itemName), line(-1), type(TEXT) {
     String proto(value);
     defaultValue = newValue(type, &proto);
     editorValue = newValue(type, &proto);
@@ -47,16 +40,14 @@ ConfigItem::ConfigItem(const char* itemName, const char* value)
     activeValue = newValue(type, &proto);
 }
 
-ConfigItem::~ConfigItem()
-{
+ConfigItem::~ConfigItem() {
     deleteValue(defaultValue);
     deleteValue(editorValue);
     deleteValue(fileValue);
     deleteValue(activeValue);
 }
 
-void ConfigItem::deleteValue(Object* value)
-{
+void ConfigItem::deleteValue(Object* value) {
     switch (type) {
     case BOOLEAN: delete static_cast<Boolean*>(value); break;
     case INTEGER: delete static_cast<Integer*>(value); break;
@@ -64,8 +55,7 @@ void ConfigItem::deleteValue(Object* value)
     }
 }
 
-void ConfigItem::setFromText(Type type, Object* target, const char* text)
-{
+void ConfigItem::setFromText(Type type, Object* target, const char* text) {
     switch (type) {
     case BOOLEAN: static_cast<Boolean*>(target)->value = Boolean::parse(text); break;
     case INTEGER: static_cast<Integer*>(target)->value = Integer::parse(text); break;
@@ -73,10 +63,8 @@ void ConfigItem::setFromText(Type type, Object* target, const char* text)
     }
 }
 
-void ConfigItem::copyValue(Type type, Object* target, const Object* source)
-{
-    if (target == source)
-        return;
+void ConfigItem::copyValue(Type type, Object* target, const Object* source) {
+    if (target == source) return;
     switch (type) {
     case BOOLEAN: static_cast<Boolean*>(target)->value = static_cast<const Boolean*>(source)->value; break;
     case INTEGER: static_cast<Integer*>(target)->value = static_cast<const Integer*>(source)->value; break;
@@ -84,8 +72,7 @@ void ConfigItem::copyValue(Type type, Object* target, const Object* source)
     }
 }
 
-bool ConfigItem::sameValue(Type type, const Object* a, const Object* b)
-{
+bool ConfigItem::sameValue(Type type, const Object* a, const Object* b) {
     switch (type) {
     case BOOLEAN: return static_cast<const Boolean*>(a)->value == static_cast<const Boolean*>(b)->value;
     case INTEGER: return static_cast<const Integer*>(a)->value == static_cast<const Integer*>(b)->value;
@@ -93,8 +80,7 @@ bool ConfigItem::sameValue(Type type, const Object* a, const Object* b)
     }
 }
 
-String* ConfigItem::valueText(Type type, const Object* value)
-{
+String* ConfigItem::valueText(Type type, const Object* value) {
     switch (type) {
     case BOOLEAN: return new String(static_cast<const Boolean*>(value)->value ? "on" : "off");
     case INTEGER: return String::valueOf(static_cast<const Integer*>(value)->value);
@@ -102,30 +88,16 @@ String* ConfigItem::valueText(Type type, const Object* value)
     }
 }
 
-void ConfigItem::setFileValueFromText(const char* text)
-{
-    setFromText(type, fileValue, text);
-}
+void ConfigItem::setFileValueFromText(const char* text) { setFromText(type, fileValue, text); }
 
-void ConfigItem::setEditorValueFromText(String* text)
-{
-    setFromText(type, editorValue, text ? text->c_str() : "");
-}
+void ConfigItem::setEditorValueFromText(String* text) { setFromText(type, editorValue, text ? text->c_str() : ""); }
 
-void ConfigItem::copyFileToEditor()
-{
-    copyValue(type, editorValue, fileValue);
-}
+void ConfigItem::copyFileToEditor() { copyValue(type, editorValue, fileValue); }
 
-void ConfigItem::copyEditorToFile()
-{
+void ConfigItem::copyEditorToFile() {
     // The typed editor password must never reach the configuration file.
-    if (name.equalsIgnoreCase("password"))
-        return;
+    if (name.equalsIgnoreCase("password")) return;
     copyValue(type, fileValue, editorValue);
 }
 
-void ConfigItem::copyFileToActive()
-{
-    copyValue(type, activeValue, fileValue);
-}
+void ConfigItem::copyFileToActive() { copyValue(type, activeValue, fileValue); }

@@ -25,8 +25,8 @@ public:
     Object* editorValue;
     Object* fileValue;
     Object* activeValue;
-    String editorNote;   // HTML shown beside the item's input in the editor
-    int line;            // line that set the item in the files read, -1 for none
+    String editorNote;  // HTML shown beside the item's input in the editor
+    int line;           // line that set the item in the files read, -1 for none
 
     Type getType() const { return type; }
 
@@ -35,7 +35,7 @@ public:
     void setFileValueFromText(const char* text);
     void setEditorValueFromText(String* text);
     void copyFileToEditor();
-    void copyEditorToFile();    // leaves the item "password" alone
+    void copyEditorToFile();  // leaves the item "password" alone
     void copyFileToActive();
 
     // Value helpers that work for any of the four slots.

@@ -13,16 +13,13 @@ thread_local const EditorForm* answering = nullptr;
 
 }  // namespace
 
-std::string EditorForm::key(const ConfigItem* item)
-{
+std::string EditorForm::key(const ConfigItem* item) {
     std::string k = item->name.str();
-    for (char& c : k)
-        c = (char)tolower((unsigned char)c);
+    for (char& c : k) c = (char)tolower((unsigned char)c);
     return k;
 }
 
-void EditorForm::post(const ConfigItem* item, const char* value)
-{
+void EditorForm::post(const ConfigItem* item, const char* value) {
     Value v;
     v.type = item->getType();
     switch (v.type) {
@@ -33,13 +30,9 @@ void EditorForm::post(const ConfigItem* item, const char* value)
     values[key(item)] = v;
 }
 
-bool EditorForm::posted(const ConfigItem* item) const
-{
-    return values.count(key(item)) > 0;
-}
+bool EditorForm::posted(const ConfigItem* item) const { return values.count(key(item)) > 0; }
 
-std::string EditorForm::valueText(const ConfigItem* item) const
-{
+std::string EditorForm::valueText(const ConfigItem* item) const {
     auto it = values.find(key(item));
     if (it == values.end()) {
         std::unique_ptr<String> text(item->editorValue->toString());
@@ -53,27 +46,23 @@ std::string EditorForm::valueText(const ConfigItem* item) const
     }
 }
 
-bool EditorForm::booleanValue(const ConfigItem* item) const
-{
+bool EditorForm::booleanValue(const ConfigItem* item) const {
     auto it = values.find(key(item));
     if (it == values.end() || it->second.type != ConfigItem::BOOLEAN)
         return static_cast<const Boolean*>(item->editorValue)->value;
     return it->second.flag;
 }
 
-int EditorForm::integerValue(const ConfigItem* item) const
-{
+int EditorForm::integerValue(const ConfigItem* item) const {
     auto it = values.find(key(item));
     if (it == values.end() || it->second.type != ConfigItem::INTEGER)
         return static_cast<const Integer*>(item->editorValue)->value;
     return it->second.number;
 }
 
-bool EditorForm::copyToFile(ConfigItem* item) const
-{
+bool EditorForm::copyToFile(ConfigItem* item) const {
     auto it = values.find(key(item));
-    if (it == values.end() || it->second.type != item->getType())
-        return false;
+    if (it == values.end() || it->second.type != item->getType()) return false;
     const Value& v = it->second;
     switch (v.type) {
     case ConfigItem::BOOLEAN: static_cast<Boolean*>(item->fileValue)->value = v.flag; break;
@@ -83,19 +72,14 @@ bool EditorForm::copyToFile(ConfigItem* item) const
     return true;
 }
 
-void EditorForm::setNote(const ConfigItem* item, const std::string& html)
-{
-    notes[key(item)] = html;
-}
+void EditorForm::setNote(const ConfigItem* item, const std::string& html) { notes[key(item)] = html; }
 
-std::string EditorForm::note(const ConfigItem* item) const
-{
+std::string EditorForm::note(const ConfigItem* item) const {
     auto it = notes.find(key(item));
     return it != notes.end() ? it->second : item->editorNote.str();
 }
 
-std::string EditorForm::escapeHtml(const std::string& text)
-{
+std::string EditorForm::escapeHtml(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
@@ -110,17 +94,8 @@ std::string EditorForm::escapeHtml(const std::string& text)
     return out;
 }
 
-const EditorForm* EditorForm::current()
-{
-    return answering;
-}
+const EditorForm* EditorForm::current() { return answering; }
 
-EditorForm::Answering::Answering(const EditorForm* form) : previous(answering)
-{
-    answering = form;
-}
+EditorForm::Answering::Answering(const EditorForm* form) : previous(answering) { answering = form; }
 
-EditorForm::Answering::~Answering()
-{
-    answering = previous;
-}
+EditorForm::Answering::~Answering() { answering = previous; }

@@ -54,6 +54,6 @@ private:
         std::string text;
     };
     static std::string key(const ConfigItem* item);
-    std::map<std::string, Value> values;   // by item name in lower case
+    std::map<std::string, Value> values;  // by item name in lower case
     std::map<std::string, std::string> notes;
 };

@@ -9,9 +9,8 @@ constexpr int kCount = 13;
 constexpr int kCD = 0;
 constexpr int kDVD = 3;
 
-inline constexpr const char* kSpeedTypes[kCount] = {"CD",     "CD-R",  "CD-RW",  "DVD",     "DVD-R",
-                                                    "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL",
-                                                    "BD-R",   "BD-RE", "BD-R_DL"};
+inline constexpr const char* kSpeedTypes[kCount] = {"CD",     "CD-R",    "CD-RW",    "DVD",  "DVD-R", "DVD-RW", "DVD+R",
+                                                    "DVD+RW", "DVD-RAM", "DVD+R_DL", "BD-R", "BD-RE", "BD-R_DL"};
 
 // Index of a suffix in kSpeedTypes; -1 for an unknown one.
 int speedIndex(const char* type);

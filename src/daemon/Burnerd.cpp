@@ -2,23 +2,17 @@
 
 #include <memory>
 
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "sys/Socket.h"
 
 #include "web/HTTPServer.h"
 
-Burnerd::Burnerd(Socket* s) : socket(s)
-{
-}
+Burnerd::Burnerd(Socket* s) : socket(s) {}
 
-Burnerd::~Burnerd()
-{
-    delete socket;
-}
+Burnerd::~Burnerd() { delete socket; }
 
-void Burnerd::run()
-{
+void Burnerd::run() {
     Log* log = processLog();
     try {
         auto server = std::make_unique<HTTPServer>(socket);

@@ -9,7 +9,7 @@ class Socket;
 // socket, which closes the connection gently.
 class Burnerd : public Thread {
 public:
-    explicit Burnerd(Socket* socket);   // takes the socket
+    explicit Burnerd(Socket* socket);  // takes the socket
     ~Burnerd() override;
     void run() override;
 

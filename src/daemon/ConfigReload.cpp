@@ -1,8 +1,8 @@
 // The configuration reload: re-read the files, then check step by step that
 // the machine can do what the configuration asks. The first failure becomes
 // the configuration error every page shows; the daemon keeps running.
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,23 +10,22 @@
 #include <memory>
 #include <string>
 
-#include "config/Config.h"
-#include "sys/ToolOutput.h"
-#include "foundation/Exception.h"
-#include "foundation/Text.h"
-#include "foundation/Log.h"
 #include "burn/WriterQueues.h"
+#include "config/Config.h"
 #include "daemon/Reload.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "protocol/Accounts.h"
 #include "protocol/Connections.h"
+#include "sys/ToolOutput.h"
 
 namespace {
 
 using Text::withoutTrailingSlash;
 
 // Runs a tool only so that its answer lands in the log.
-void logToolAnswer(const char* path, const char* arg1, const char* arg2 = nullptr)
-{
+void logToolAnswer(const char* path, const char* arg1, const char* arg2 = nullptr) {
     try {
         if (arg2)
             runTool(path, {arg1, arg2}, 30);
@@ -40,14 +39,12 @@ void logToolAnswer(const char* path, const char* arg1, const char* arg2 = nullpt
 
 }  // namespace
 
-void Config::reload()
-{
+void Config::reload() {
     Log* log = processLog();
     log->log(1, "Config::reload() started");
     // File values become active, and the cached fields follow them.
     auto activate = [this] {
-        for (int i = 0; i < itemCount; ++i)
-            items[i]->copyFileToActive();
+        for (int i = 0; i < itemCount; ++i) items[i]->copyFileToActive();
         copyFieldsFromItems();
     };
     {
@@ -72,8 +69,7 @@ void Config::reload()
                 std::string text;
                 char buffer[8192];
                 size_t n;
-                while ((n = fread(buffer, 1, sizeof buffer, f.get())) > 0)
-                    text.append(buffer, n);
+                while ((n = fread(buffer, 1, sizeof buffer, f.get())) > 0) text.append(buffer, n);
                 mimeTypes.set(text.c_str());
             }
         }
@@ -90,7 +86,8 @@ void Config::reload()
                     continue;
                 }
                 std::unique_ptr<String> v(ConfigItem::valueText(it->getType(), it->activeValue));
-                log->log(5, String::tmp->append("\"")->append(&it->name)->append("\" \"")->append(v.get())->append("\""));
+                log->log(5,
+                         String::tmp->append("\"")->append(&it->name)->append("\" \"")->append(v.get())->append("\""));
             }
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
@@ -99,10 +96,17 @@ void Config::reload()
 
         // Identity.
         if ((int)geteuid() != uid || (int)getegid() != gid)
-            throw new Exception(String::tmp->append("Cannot set user \"")->append(user.c_str())->append("\" and group \"")
-                                    ->append(group.c_str())->append("\""),
-                                String::tmp->append("Restart ")->append("Burnerd")->append(" as root by")->append(" [")
-                                    ->append("/etc/init.d")->append("/Burnerd restart]"));
+            throw new Exception(String::tmp->append("Cannot set user \"")
+                                    ->append(user.c_str())
+                                    ->append("\" and group \"")
+                                    ->append(group.c_str())
+                                    ->append("\""),
+                                String::tmp->append("Restart ")
+                                    ->append("Burnerd")
+                                    ->append(" as root by")
+                                    ->append(" [")
+                                    ->append("/etc/init.d")
+                                    ->append("/Burnerd restart]"));
         log->log(5, String::tmp->append("Config::reload(): geteuid() = ")->append((int)geteuid()));
 
         // Directories.
@@ -123,8 +127,7 @@ void Config::reload()
         }
 
         // Tools.
-        if (getActiveBoolean("cdrdao"))
-            checkTool("cdrdao", true, false);
+        if (getActiveBoolean("cdrdao")) checkTool("cdrdao", true, false);
         checkTool("cdrecord", true, false);
         if (getActiveBoolean("DVDSupport")) {
             checkTool("dvd+rw-format", false, false);
@@ -143,15 +146,12 @@ void Config::reload()
             fclose(f);
         }
         if (getActiveBoolean("audioCDSupport")) {
-            if (getActiveBoolean("MP3decoding"))
-                checkTool("mpg123", false, false);
-            if (getActiveBoolean("oggDecoding"))
-                checkTool("ogg123", false, false);
+            if (getActiveBoolean("MP3decoding")) checkTool("mpg123", false, false);
+            if (getActiveBoolean("oggDecoding")) checkTool("ogg123", false, false);
             checkTool("sox", false, false);
         }
         checkTool("rootGate", false, true);
-        if (getActiveInt("verify") >= 1)
-            checkTool("verify", false, true);
+        if (getActiveInt("verify") >= 1) checkTool("verify", false, true);
 
         activate();
 
@@ -167,22 +167,33 @@ void Config::reload()
         if (uid != 0) {
             auto ownershipHelp = [this](const char* item, const std::string& path) {
                 return String::tmp->append("Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">")
-                    ->append(item)->append("</a></li>\n<li>run<br>[chown ")->append(user.c_str())->append(" ")
-                    ->append(path)->append(" -R]</li></ul>");
+                    ->append(item)
+                    ->append("</a></li>\n<li>run<br>[chown ")
+                    ->append(user.c_str())
+                    ->append(" ")
+                    ->append(path)
+                    ->append(" -R]</li></ul>");
             };
             for (const char* item : {"logDir", "projectsDir"}) {
                 std::string path = withoutTrailingSlash(getActiveValue(item)->c_str());
                 if (canReadWrite(path.c_str(), uid, gid, 1024) != 0)
-                    throw new Exception(String::tmp->append(item)->append(" ")->append(path)
+                    throw new Exception(String::tmp->append(item)
+                                            ->append(" ")
+                                            ->append(path)
                                             ->append(" or a file below it")
                                             ->append(" is not read and/or writable by the user \"")
-                                            ->append(user.c_str())->append("\""),
+                                            ->append(user.c_str())
+                                            ->append("\""),
                                         ownershipHelp(item, path));
             }
             std::string spool = withoutTrailingSlash(getActiveValue("spoolDir")->c_str());
             if (ownedBy(spool.c_str(), uid, 0) != 0)
-                throw new Exception(String::tmp->append("spoolDir ")->append(spool)->append(" or a file below it")
-                                        ->append(" is not owned by the user \"")->append(user.c_str())->append("\""),
+                throw new Exception(String::tmp->append("spoolDir ")
+                                        ->append(spool)
+                                        ->append(" or a file below it")
+                                        ->append(" is not owned by the user \"")
+                                        ->append(user.c_str())
+                                        ->append("\""),
                                     ownershipHelp("spoolDir", spool));
         }
 
@@ -193,12 +204,12 @@ void Config::reload()
         checkRawDevices();
 
         if (getActiveBoolean("audioCDSupport")) {
-            if (getActiveBoolean("MP3decoding"))
-                testMpg123();
+            if (getActiveBoolean("MP3decoding")) testMpg123();
             if (getActiveBoolean("oggDecoding")) {
                 testOgg123();
                 if (ogg123Version.indexOf("1.0rc") >= 0)
-                    throw new Exception(String::tmp->append("ogg123 ")->append(&ogg123Version)
+                    throw new Exception(String::tmp->append("ogg123 ")
+                                            ->append(&ogg123Version)
                                             ->append(" does not work with Discweaver. Get 1.0!"),
                                         String::tmp->append("/config/error/ogg123.html"));
             }
@@ -220,8 +231,7 @@ void Config::reload()
 
 namespace {
 
-void runReloadRequest(Config& config)
-{
+void runReloadRequest(Config& config) {
     std::lock_guard<std::mutex> g(Connections::mutex());
     if (Connections::connectedLocked() > 0) {
         config.reloadPending = true;
@@ -234,15 +244,10 @@ void runReloadRequest(Config& config)
 
 }  // namespace
 
-void renewWriterQueuesAndStores()
-{
+void renewWriterQueuesAndStores() {
     // New queues for the writers found; this also renews the spool store.
     // A configuration in error keeps what there is.
-    if (buildWriterQueues())
-        Accounts::renew();
+    if (buildWriterQueues()) Accounts::renew();
 }
 
-void installReloadRequests()
-{
-    Config::setReloadRequestHandler(&runReloadRequest);
-}
+void installReloadRequests() { Config::setReloadRequestHandler(&runReloadRequest); }

@@ -9,43 +9,37 @@
 
 #include "burn/ImageCharset.h"
 #include "config/Config.h"
-#include "sys/ToolOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "sys/ToolOutput.h"
 
 namespace {
 
 // Words separated by blanks (and tabs when withTabs).
-std::vector<std::string> words(const std::string& line, bool withTabs)
-{
+std::vector<std::string> words(const std::string& line, bool withTabs) {
     std::vector<std::string> out;
     std::string cur;
     for (char c : line) {
         if (c == ' ' || (withTabs && c == '\t')) {
-            if (!cur.empty())
-                out.push_back(cur);
+            if (!cur.empty()) out.push_back(cur);
             cur.clear();
         } else {
             cur += c;
         }
     }
-    if (!cur.empty())
-        out.push_back(cur);
+    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 
-std::string firstTwoWords(const std::string& line)
-{
+std::string firstTwoWords(const std::string& line) {
     std::vector<std::string> w = words(line, false);
-    if (w.empty())
-        return "";
+    if (w.empty()) return "";
     return w.size() == 1 ? w[0] : w[0] + " " + w[1];
 }
 
 }  // namespace
 
-void Config::testGrowisofs()
-{
+void Config::testGrowisofs() {
     const char* path = getToolPath("growisofs");
     const char* help = "/config/error/dvd+rw-tools.html";
     ToolOutput out = runTool(path, {"-version"});
@@ -65,16 +59,14 @@ void Config::testGrowisofs()
         throw new Exception(String::tmp->append("Unexpected output of \"growisofs -version\""),
                             String::tmp->append(help));
     if (major < 5 || (major == 5 && minor < 10))
-        throw new Exception(String::tmp->append("growisofs ")->append(major)->append(".")->append(minor)
-                                ->append(" is to old"),
-                            String::tmp->append(help));
+        throw new Exception(
+            String::tmp->append("growisofs ")->append(major)->append(".")->append(minor)->append(" is to old"),
+            String::tmp->append(help));
     size_t comma = version.find(',');
-    if (comma != std::string::npos && comma > 0)
-        dvdToolsVersion.set(version.substr(0, comma).c_str());
+    if (comma != std::string::npos && comma > 0) dvdToolsVersion.set(version.substr(0, comma).c_str());
 }
 
-void Config::testMkisofs()
-{
+void Config::testMkisofs() {
     ToolOutput out = runTool(getToolPath("mkisofs"), {"-version"});
     size_t index = out.lines.size();
     for (size_t i = 0; i < out.lines.size(); ++i) {
@@ -83,18 +75,15 @@ void Config::testMkisofs()
             break;
         }
     }
-    if (index == out.lines.size())
-        throw new Exception("Cannot run mkisofs");
-    if (out.result != 0)
-        throw new Exception("Error running mkisofs -version");
+    if (index == out.lines.size()) throw new Exception("Cannot run mkisofs");
+    if (out.result != 0) throw new Exception("Error running mkisofs -version");
     std::string line = out.lines[index];
     // cdrkit's genisoimage, run as mkisofs, starts with a made-up mkisofs
     // line and names itself after "this program is:".
     if (line.find("is not what you see here") != std::string::npos) {
         for (size_t i = index; i < out.lines.size(); ++i) {
             size_t at = out.lines[i].find("this program is:");
-            if (at == std::string::npos)
-                continue;
+            if (at == std::string::npos) continue;
             std::string rest = out.lines[i].substr(at + 16);
             if (rest.find_first_not_of(" \t") != std::string::npos)
                 line = rest;
@@ -112,8 +101,7 @@ void Config::testMkisofs()
     useUTF8 = second.find("UTF-8") != std::string::npos || ImageCharset::acceptsUtf8(getToolPath("mkisofs"));
 }
 
-void Config::checkCdrecordVersion()
-{
+void Config::checkCdrecordVersion() {
     ToolOutput out = runTool(getToolPath("cdrecord"), {"-version"});
     std::string version;
     // cdrkit's cdrecord (wodim) prints its name and version on a line of its
@@ -125,18 +113,13 @@ void Config::checkCdrecordVersion()
     }
     for (const std::string& l : out.lines) {
         size_t at = l.find("Copyright");
-        if (version.empty() && at != std::string::npos && at > 0)
-            version = firstTwoWords(l);
+        if (version.empty() && at != std::string::npos && at > 0) version = firstTwoWords(l);
     }
-    if (!version.empty())
-        processLog()->log(3, String::tmp->append("cdrecord: ")->append(version));
-    if (version.empty())
-        version = "unknown cdrecord";
+    if (!version.empty()) processLog()->log(3, String::tmp->append("cdrecord: ")->append(version));
+    if (version.empty()) version = "unknown cdrecord";
     cdrecordVersion.set(version.c_str());
-    if (!getActiveBoolean("simulation"))
-        checkForResMgrPatch("cdrecord");
-    if (out.result != 0)
-        throw new Exception("Error running \"cdrecord -version\"");
+    if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
+    if (out.result != 0) throw new Exception("Error running \"cdrecord -version\"");
     if (!getActiveBoolean("tryPatchedCdrecord")) {
         std::vector<std::string> w = words(version, false);
         std::string first = w.empty() ? "" : w[0];
@@ -148,8 +131,7 @@ void Config::checkCdrecordVersion()
     }
 }
 
-void Config::checkForResMgrPatch(const char* tool)
-{
+void Config::checkForResMgrPatch(const char* tool) {
     const char* path = getToolPath(tool);
     processLog()->log(3, String::tmp->append("Config::checkForResMgrPatch ")->append(path));
     FILE* raw = fopen(path, "re");
@@ -169,13 +151,11 @@ void Config::checkForResMgrPatch(const char* tool)
         if (window.find(key) != std::string::npos)
             throw new Exception(String::tmp->append(tool)->append(" with resmgr patch"),
                                 String::tmp->append("/config/error/resmgrPatch.html"));
-        if (window.size() > keyLength)
-            window.erase(0, window.size() - (keyLength - 1));
+        if (window.size() > keyLength) window.erase(0, window.size() - (keyLength - 1));
     }
 }
 
-void Config::detectCdrecordOptions()
-{
+void Config::detectCdrecordOptions() {
     getItem("cdrecordWantsTAO")->setFileValueFromText("false");
     ToolOutput out = runTool(getToolPath("cdrecord"), {"-help"});
     for (const std::string& l : out.lines) {
@@ -186,8 +166,7 @@ void Config::detectCdrecordOptions()
     }
 }
 
-void Config::testMpg123()
-{
+void Config::testMpg123() {
     const char* path = getActiveValue("mpg123Path")->c_str();
     ToolOutput out = runTool(path, {"--longhelp"});
     if (out.lines.empty())
@@ -211,8 +190,7 @@ void Config::testMpg123()
     }
 }
 
-void Config::testOgg123()
-{
+void Config::testOgg123() {
     const char* path = getActiveValue("ogg123Path")->c_str();
     ToolOutput out = runTool(path, {"--version"});
     if (out.lines.empty())
@@ -220,13 +198,11 @@ void Config::testOgg123()
                             String::tmp->append("/config/error/ogg123.html"));
     char first[256], rest[256];
     for (const std::string& l : out.lines) {
-        if (sscanf(l.c_str(), "%255s %255[^:]", first, rest) == 2)
-            ogg123Version.set(rest);
+        if (sscanf(l.c_str(), "%255s %255[^:]", first, rest) == 2) ogg123Version.set(rest);
     }
 }
 
-void Config::testSox()
-{
+void Config::testSox() {
     const char* path = getActiveValue("soxPath")->c_str();
     ToolOutput out = runTool(path, {"-h"});
     if (out.lines.empty())

@@ -10,14 +10,11 @@
 
 namespace {
 
-bool writeAll(int fd, const char* bytes, size_t count)
-{
+bool writeAll(int fd, const char* bytes, size_t count) {
     while (count > 0) {
         ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
         if (n == 0) {
             errno = ENOSPC;
             return false;
@@ -32,31 +29,23 @@ bool writeAll(int fd, const char* bytes, size_t count)
 
 namespace {
 
-bool failWith(std::string* error, const char* step, int code)
-{
-    if (error)
-        *error = std::string(step) + ": " + strerror(code);
+bool failWith(std::string* error, const char* step, int code) {
+    if (error) *error = std::string(step) + ": " + strerror(code);
     return false;
 }
 
 }  // namespace
 
-AtomicFile::Writer::~Writer()
-{
-    abandon();
-}
+AtomicFile::Writer::~Writer() { abandon(); }
 
-void AtomicFile::Writer::abandon()
-{
-    if (fd < 0)
-        return;
+void AtomicFile::Writer::abandon() {
+    if (fd < 0) return;
     ::close(fd);
     ::unlink(temp.c_str());
     fd = -1;
 }
 
-bool AtomicFile::Writer::open(const std::string& path, const Options& options, std::string* error)
-{
+bool AtomicFile::Writer::open(const std::string& path, const Options& options, std::string* error) {
     abandon();
     failure = 0;
     std::string resolved = path;
@@ -71,13 +60,11 @@ bool AtomicFile::Writer::open(const std::string& path, const Options& options, s
     return openResolved(resolved, options, error);
 }
 
-bool AtomicFile::Writer::openResolved(const std::string& path, const Options& options, std::string* error)
-{
+bool AtomicFile::Writer::openResolved(const std::string& path, const Options& options, std::string* error) {
     size_t slash = path.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty())
-        return failWith(error, "no file name", EINVAL);
+    if (base.empty()) return failWith(error, "no file name", EINVAL);
 
     struct stat old;
     bool hadOld = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -86,8 +73,7 @@ bool AtomicFile::Writer::openResolved(const std::string& path, const Options& op
     target = path;
     temp = (dir == "/" ? "" : dir) + "/." + base + kTempMark + "XXXXXX";
     fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failWith(error, "create", errno);
+    if (fd < 0) return failWith(error, "create", errno);
     if (fchmod(fd, mode) != 0) {
         int code = errno;
         abandon();
@@ -103,10 +89,8 @@ bool AtomicFile::Writer::openResolved(const std::string& path, const Options& op
     return true;
 }
 
-bool AtomicFile::Writer::append(const char* bytes, size_t count)
-{
-    if (fd < 0 || failure != 0)
-        return false;
+bool AtomicFile::Writer::append(const char* bytes, size_t count) {
+    if (fd < 0 || failure != 0) return false;
     if (!writeAll(fd, bytes, count)) {
         failure = errno ? errno : EIO;
         return false;
@@ -114,10 +98,8 @@ bool AtomicFile::Writer::append(const char* bytes, size_t count)
     return true;
 }
 
-bool AtomicFile::Writer::commit(std::string* error)
-{
-    if (fd < 0)
-        return failWith(error, "write", EBADF);
+bool AtomicFile::Writer::commit(std::string* error) {
+    if (fd < 0) return failWith(error, "write", EBADF);
     if (failure != 0) {
         int code = failure;
         abandon();
@@ -149,11 +131,9 @@ bool AtomicFile::Writer::commit(std::string* error)
     return true;
 }
 
-bool AtomicFile::write(const std::string& path, const std::string& text, const Options& options, std::string* error)
-{
+bool AtomicFile::write(const std::string& path, const std::string& text, const Options& options, std::string* error) {
     Writer writer;
-    if (!writer.open(path, options, error))
-        return false;
+    if (!writer.open(path, options, error)) return false;
     writer.append(text.data(), text.size());
     return writer.commit(error);
 }

@@ -49,7 +49,7 @@ public:
 private:
     bool openResolved(const std::string& path, const Options& options, std::string* error);
     int fd = -1;
-    int failure = 0;   // errno of the first failed piece
+    int failure = 0;  // errno of the first failed piece
     std::string target, temp, dir;
 };
 

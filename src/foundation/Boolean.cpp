@@ -1,8 +1,8 @@
 #include "foundation/Boolean.h"
 
+#include <strings.h>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include "foundation/Exception.h"
 
 bool Boolean::instanceOf(const char* className) const {

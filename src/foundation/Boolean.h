@@ -8,7 +8,7 @@ public:
     void setValue(bool v) { value = v; }
 
     bool instanceOf(const char* className) const override;
-    String* toString() const override;   // "true" or "false"
+    String* toString() const override;  // "true" or "false"
 
     // "1", "on", "true" / "0", "off", "false" ignoring case and surrounding
     // blanks; anything else throws an Exception pointer "invalid boolean".

@@ -14,14 +14,11 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Opens a directory close-on-exec; empty when it cannot be opened.
-inline DirPtr openDirectory(const std::string& path)
-{
+inline DirPtr openDirectory(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return DirPtr();
+    if (fd < 0) return DirPtr();
     DIR* d = fdopendir(fd);
-    if (d == nullptr)
-        close(fd);
+    if (d == nullptr) close(fd);
     return DirPtr(d);
 }
 

@@ -12,8 +12,7 @@ public:
     // printf-style message into a 4096-byte area (at most 4095 characters):
     //     new Exception("cannot open %s: %s", path, strerror(errno))
     template <class... Args>
-        requires(sizeof...(Args) > 0)
-    Exception(const char* format, Args&&... args) {
+    requires(sizeof...(Args) > 0) Exception(const char* format, Args&&... args) {
         static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         formatMessage(format, std::forward<Args>(args)...);
     }
@@ -39,7 +38,8 @@ public:
     String help;
 
 private:
-    void formatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));     // site-relative link to a page explaining the problem, or empty
+    void formatMessage(const char* format, ...)
+        __attribute__((format(printf, 2, 3)));  // site-relative link to a page explaining the problem, or empty
 };
 
 using ExceptionPtr = std::unique_ptr<Exception>;

@@ -1,8 +1,8 @@
 #include "foundation/FilePath.h"
 
+#include <sys/stat.h>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 FilePath::FilePath(const char* path) : String(path) { normalise(); }
 

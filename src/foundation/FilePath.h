@@ -9,7 +9,7 @@ class FilePath : public String {
 public:
     explicit FilePath(const char* path);
     explicit FilePath(const String* path);
-    explicit FilePath(String* tmpPath, bool consume);   // consume: deletes a temporary with String::free
+    explicit FilePath(String* tmpPath, bool consume);  // consume: deletes a temporary with String::free
     FilePath(const FilePath& other);
     FilePath& operator=(const FilePath&) = delete;
     ~FilePath() override;

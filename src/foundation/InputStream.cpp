@@ -1,9 +1,9 @@
 #include "foundation/InputStream.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <typeinfo>
-#include <unistd.h>
 #include "foundation/Exception.h"
 
 InputStream::InputStream(int fd_, int cap)

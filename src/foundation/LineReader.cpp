@@ -1,9 +1,9 @@
 #include "foundation/LineReader.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include "foundation/Exception.h"
 
 namespace {
@@ -41,8 +41,10 @@ char* LineReader::readLine(int timeoutSeconds) {
         do {
             n = ::read(fd, input + length, (size_t)(AREA - length));
         } while (n < 0 && errno == EINTR);
-        if (n <= 0) atEnd = 1;   // end of output, or an error that ends it
-        else length += (int)n;
+        if (n <= 0)
+            atEnd = 1;  // end of output, or an error that ends it
+        else
+            length += (int)n;
         while (scan < length && !isLineEnd(input[scan])) scan++;
     }
     if (length == 0) return nullptr;
@@ -64,7 +66,7 @@ char* LineReader::readLine(int timeoutSeconds) {
     } else {
         lineLength = 0;
         if (scan < length) {
-            consumed++;   // the line end
+            consumed++;  // the line end
             if (consumed < length && input[consumed] == '\n') consumed++;
         }
     }

@@ -8,7 +8,7 @@ class LineReader {
 public:
     static constexpr int AREA = 4096;
 
-    explicit LineReader(int fd);   // fd is not owned
+    explicit LineReader(int fd);  // fd is not owned
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 

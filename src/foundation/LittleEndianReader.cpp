@@ -2,8 +2,7 @@
 
 #include "foundation/Exception.h"
 
-LittleEndianReader::LittleEndianReader(const char* path)
-    : file(path != nullptr ? fopen(path, "rbe") : nullptr) {}
+LittleEndianReader::LittleEndianReader(const char* path) : file(path != nullptr ? fopen(path, "rbe") : nullptr) {}
 
 LittleEndianReader::LittleEndianReader(FILE* f) : file(f) {}
 

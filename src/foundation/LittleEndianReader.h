@@ -20,7 +20,7 @@ public:
     // the file is absent or ends first.
     int32_t readInt32();
     int16_t readInt16();
-    int readByte();                       // 0..255
+    int readByte();  // 0..255
     void readBytes(char* out, int count);
     void skip(long count);
     void close();

@@ -1,14 +1,14 @@
 #include "foundation/Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 #include <system_error>
+#include <vector>
 #include "foundation/Thread.h"
 
 namespace {
@@ -45,9 +45,12 @@ std::string convert(const char* text, int n) {
     out.reserve((size_t)n + 8);
     for (int i = 0; i < n; i++) {
         unsigned char c = (unsigned char)text[i];
-        if (c == '\n') out += "<br>";
-        else if (c < 0x20 || c >= 0x80) out += '_';
-        else out += (char)c;
+        if (c == '\n')
+            out += "<br>";
+        else if (c < 0x20 || c >= 0x80)
+            out += '_';
+        else
+            out += (char)c;
     }
     out += '\n';
     return out;
@@ -98,7 +101,7 @@ std::string vformat(const char* format, va_list args) {
 }  // namespace
 
 Log* processLog() {
-    static Log* log = new Log();   // never destroyed: threads may log during exit
+    static Log* log = new Log();  // never destroyed: threads may log during exit
     return log;
 }
 
@@ -233,13 +236,15 @@ void Log::debugFormatted(const char* category, const char* format, ...) {
 
 void Log::debug(const char* category, const char* text) {
     if (!isDebugOn(category)) return;
-    std::string line = std::string(category != nullptr ? category : "<null>") + " " + (text != nullptr ? text : "<null>");
+    std::string line =
+        std::string(category != nullptr ? category : "<null>") + " " + (text != nullptr ? text : "<null>");
     write(logLevel.load(), line.c_str(), (int)line.size());
 }
 
 void Log::debug(const char* category, String* tmp) {
     if (isDebugOn(category)) {
-        std::string line = std::string(category != nullptr ? category : "<null>") + " " + (tmp != nullptr ? tmp->c_str() : "<null>");
+        std::string line =
+            std::string(category != nullptr ? category : "<null>") + " " + (tmp != nullptr ? tmp->c_str() : "<null>");
         write(logLevel.load(), line.c_str(), (int)line.size());
     }
     String::free(tmp);
@@ -294,7 +299,7 @@ void Log::rotate(const struct tm& day) {
     for (const std::string& target : targets) {
         if (exists(target)) continue;
         int err = renameNoReplace(path, target);
-        if (err != EEXIST) break;   // moved, or a failure no other name would fix
+        if (err != EEXIST) break;  // moved, or a failure no other name would fix
     }
     openFile(path);
 }

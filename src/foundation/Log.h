@@ -49,19 +49,22 @@ public:
     void close();
 
     void log(int level, const char* text);
-    void log(int level, String* tmp);           // consumes tmp
+    void log(int level, String* tmp);  // consumes tmp
     void log(int level, const String& text);
     // printf-style lines (at most 1023 characters) at level 3, level 4 or
     // the given level. With a single argument the text is taken literally.
-    template <class... Args> void log3f(const char* format, Args&&... args) {
+    template <class... Args>
+    void log3f(const char* format, Args&&... args) {
         static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         logFormatted(3, format, (int)(sizeof...(Args) > 0), std::forward<Args>(args)...);
     }
-    template <class... Args> void log4f(const char* format, Args&&... args) {
+    template <class... Args>
+    void log4f(const char* format, Args&&... args) {
         static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         logFormatted(4, format, (int)(sizeof...(Args) > 0), std::forward<Args>(args)...);
     }
-    template <class... Args> void logf(int level, const char* format, Args&&... args) {
+    template <class... Args>
+    void logf(int level, const char* format, Args&&... args) {
         static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         logFormatted(level, format, (int)(sizeof...(Args) > 0), std::forward<Args>(args)...);
     }
@@ -69,8 +72,7 @@ public:
     // on, otherwise dropped (tmp is consumed either way). A single text is
     // taken literally, never as a format.
     template <class... Args>
-        requires(sizeof...(Args) > 0)
-    void debug(const char* category, const char* format, Args&&... args) {
+    requires(sizeof...(Args) > 0) void debug(const char* category, const char* format, Args&&... args) {
         static_assert((isFormatArgument<Args> && ...), "pass a String to a format as c_str()");
         if (isDebugOn(category)) debugFormatted(category, format, std::forward<Args>(args)...);
     }
@@ -103,7 +105,7 @@ private:
     String lastMessage;
     int lastLevel = 0;
     int lastHour = 0;
-    time_t lastLineTime = (time_t)-1;   // the line time lastLineTm was made for
+    time_t lastLineTime = (time_t)-1;  // the line time lastLineTm was made for
     struct tm lastLineTm = {};
     FILE* file = nullptr;
     StringBuffer memoryLog;
@@ -117,7 +119,7 @@ private:
     bool toStdout = false;
     std::atomic<int> logLevel{1};
     std::atomic<bool> supportForm{false};
-    mutable std::mutex settingsLock;   // guards debugText and logDir
+    mutable std::mutex settingsLock;  // guards debugText and logDir
     std::string debugText;
     std::string logDir;
     std::function<time_t()> clock;

@@ -1,8 +1,8 @@
 #include "foundation/MarkableInputStream.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 MarkableInputStream::MarkableInputStream(int fd_, int cap)
     : fd(fd_), data(new char[(size_t)(cap > 0 ? cap : 1)]), capacity(cap > 0 ? cap : 1) {}
@@ -52,7 +52,9 @@ void MarkableInputStream::mark(int readLimit) {
 int MarkableInputStream::reset() {
     if (markPos < 0) return 0;
     int distance = pos - markPos;
-    if (distance <= markLimit) pos = markPos;
-    else markPos = -1;
+    if (distance <= markLimit)
+        pos = markPos;
+    else
+        markPos = -1;
     return distance;
 }

@@ -1,12 +1,12 @@
 #include "foundation/PrintWriter.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
-#include <unistd.h>
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/String.h"
@@ -82,8 +82,9 @@ void PrintWriter::write(const char* bytes, int offset, int count) {
         } while (r < 0 && errno == EINTR);
         if (r < 0) {
             int err = errno;
-            processLog()->debug("PrintWriter::write", String::tmp->append("select: errno = ")->append(err)
-                                                          ->append(" <")->append(strerror(err))->append(">"));
+            processLog()->debug(
+                "PrintWriter::write",
+                String::tmp->append("select: errno = ")->append(err)->append(" <")->append(strerror(err))->append(">"));
         } else if (r == 0) {
             throw new TimeoutException();
         }
@@ -93,9 +94,10 @@ void PrintWriter::write(const char* bytes, int offset, int count) {
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) continue;   // non-blocking peer not ready: wait again
-            processLog()->debug("PrintWriter::write", String::tmp->append("write: errno = ")->append(err)
-                                                          ->append(" <")->append(strerror(err))->append(">"));
+            if (err == EAGAIN || err == EWOULDBLOCK) continue;  // non-blocking peer not ready: wait again
+            processLog()->debug(
+                "PrintWriter::write",
+                String::tmp->append("write: errno = ")->append(err)->append(" <")->append(strerror(err))->append(">"));
             return;
         }
         if (n == 0) return;

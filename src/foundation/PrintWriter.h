@@ -7,7 +7,7 @@ class StringBuffer;
 
 class PrintWriter {
 public:
-    static constexpr int WRITE_TIMEOUT = 60;   // seconds per wait
+    static constexpr int WRITE_TIMEOUT = 60;  // seconds per wait
 
     // Duplicates fd (close-on-exec); failure throws an Exception pointer.
     explicit PrintWriter(int fd);
@@ -22,7 +22,7 @@ public:
     PrintWriter& operator=(const PrintWriter&) = delete;
 
     void print(const char* text);
-    void print(const String* s);         // s is not consumed
+    void print(const String* s);  // s is not consumed
     void print(const StringBuffer* b);
     // Writes count bytes from bytes+offset. Throws an Exception pointer
     // "timeout" when the peer takes nothing for 60 seconds; other write

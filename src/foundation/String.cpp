@@ -1,7 +1,7 @@
 #include "foundation/String.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 #include "foundation/Log.h"
 
 namespace {
@@ -22,8 +22,10 @@ String::String() : buffer(new StringBuffer()) {}
 String::String(const char* text) : buffer(new StringBuffer(text)) {}
 
 String::String(const char* text, int count) : buffer(new StringBuffer(count > 0 ? count : 0, 16)) {
-    if (text == nullptr) buffer->insert(0, "<null>");
-    else if (count > 0) buffer->insert(0, text, 0, count);
+    if (text == nullptr)
+        buffer->insert(0, "<null>");
+    else if (count > 0)
+        buffer->insert(0, text, 0, count);
 }
 
 String::String(const std::string& text) : buffer(new StringBuffer((int)text.size(), 16)) {
@@ -46,9 +48,12 @@ String::String(String* tmp) {
 String::String(const StringBuffer* b) : buffer(b != nullptr ? new StringBuffer(*b) : new StringBuffer()) {}
 
 String::String(StringBuffer* b, bool adopt) {
-    if (b == nullptr) buffer = new StringBuffer();
-    else if (adopt) buffer = b;
-    else buffer = new StringBuffer(*b);
+    if (b == nullptr)
+        buffer = new StringBuffer();
+    else if (adopt)
+        buffer = b;
+    else
+        buffer = new StringBuffer(*b);
 }
 
 String::~String() {
@@ -153,17 +158,11 @@ String* String::appendTmp(String* s) {
     return this;
 }
 
-bool String::equals(const String* s) const {
-    return s != nullptr && buffer->equals(s->buffer);
-}
+bool String::equals(const String* s) const { return s != nullptr && buffer->equals(s->buffer); }
 
-bool String::equalsIgnoreCase(const String* s) const {
-    return s != nullptr && buffer->equalsIgnoreCase(s->c_str());
-}
+bool String::equalsIgnoreCase(const String* s) const { return s != nullptr && buffer->equalsIgnoreCase(s->c_str()); }
 
-int String::compareTo(const char* text) const {
-    return strcasecmp(c_str(), text == nullptr ? "" : text);
-}
+int String::compareTo(const char* text) const { return strcasecmp(c_str(), text == nullptr ? "" : text); }
 
 const char* String::c_str() const {
     char* cached = cString.load(std::memory_order_acquire);
@@ -176,9 +175,7 @@ const char* String::c_str() const {
     return cached;
 }
 
-String* String::substring(int begin, int end) const {
-    return new String(buffer->substring(begin, end), true);
-}
+String* String::substring(int begin, int end) const { return new String(buffer->substring(begin, end), true); }
 
 String* String::substring(int begin) const { return substring(begin, length()); }
 
@@ -213,6 +210,5 @@ void String::free(String* s) {
         delete s;
         return;
     }
-    processLog()->log(1, sentinel()->append("String::free: non-tmp string:")->append(" <")
-                             ->append(s)->append(">"));
+    processLog()->log(1, sentinel()->append("String::free: non-tmp string:")->append(" <")->append(s)->append(">"));
 }

@@ -25,7 +25,8 @@ struct StringTmpRef {
     String* get() const;
     String* operator->() const { return get(); }
     operator String*() const { return get(); }
-    template <class T> String* append(T v) const;
+    template <class T>
+    String* append(T v) const;
     String* appendTmp(String* s) const;
 };
 
@@ -34,24 +35,27 @@ public:
     static constexpr int MAGIC = 0x12488421;
 
     String();
-    String(const char* text);               // null gives "<null>"
-    String(const char* text, int count);    // the first count bytes of text
+    String(const char* text);             // null gives "<null>"
+    String(const char* text, int count);  // the first count bytes of text
     String(const std::string& text);
-    String(const String& other);            // copy; never temporary
-    String(String* tmp);                    // takes over tmp's buffer, deletes tmp
-    String(const StringBuffer* b);          // copy of b's characters
-    String(StringBuffer* b, bool adopt);    // adopt: owns b itself; otherwise copies
-    String& operator=(const String& other) { assign(&other); return *this; }
+    String(const String& other);          // copy; never temporary
+    String(String* tmp);                  // takes over tmp's buffer, deletes tmp
+    String(const StringBuffer* b);        // copy of b's characters
+    String(StringBuffer* b, bool adopt);  // adopt: owns b itself; otherwise copies
+    String& operator=(const String& other) {
+        assign(&other);
+        return *this;
+    }
     ~String() override;
 
-    void assign(const String* other);       // self-assignment changes nothing; isTmp not copied
+    void assign(const String* other);  // self-assignment changes nothing; isTmp not copied
     void set(const char* text);
-    void take(String* s);                   // this gets s's content; s is deleted
+    void take(String* s);  // this gets s's content; s is deleted
 
     // Append family: on the sentinel a new temporary holding only the operand
     // is returned; on any other string the operand is appended in place and
     // the receiver is returned.
-    String* append(const char* text);       // null appends "<null>"
+    String* append(const char* text);  // null appends "<null>"
     String* append(const String* s);
     String* append(const String& s) { return append(&s); }
     String* append(const std::string& s) { return append(s.c_str()); }
@@ -113,7 +117,7 @@ public:
     static String* sentinel();
 
 protected:
-    void changed();                         // drops the cached C string
+    void changed();  // drops the cached C string
 
 private:
     static String* newTmp();
@@ -133,5 +137,8 @@ inline constexpr bool isFormatArgument =
     !std::is_base_of_v<Object, std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>>;
 
 inline String* StringTmpRef::get() const { return String::sentinel(); }
-template <class T> inline String* StringTmpRef::append(T v) const { return get()->append(v); }
+template <class T>
+inline String* StringTmpRef::append(T v) const {
+    return get()->append(v);
+}
 inline String* StringTmpRef::appendTmp(String* s) const { return get()->appendTmp(s); }

@@ -32,8 +32,7 @@ void StringBuffer::counted() {
     no.fetch_add(1, std::memory_order_relaxed);
     int now = existing.fetch_add(1, std::memory_order_relaxed) + 1;
     int threshold = warningThreshold.load(std::memory_order_relaxed);
-    if (now > threshold &&
-        warningThreshold.compare_exchange_strong(threshold, threshold + 100)) {
+    if (now > threshold && warningThreshold.compare_exchange_strong(threshold, threshold + 100)) {
         Log* log = reportLog.load();
         if (log != nullptr) {
             char text[128];
@@ -74,8 +73,7 @@ StringBuffer::StringBuffer(String* s, bool consume) {
 }
 
 StringBuffer::StringBuffer(const StringBuffer& other)
-    : chars(allocSlots(other.capacity)), len(other.len), capacity(other.capacity),
-      increment(other.increment) {
+    : chars(allocSlots(other.capacity)), len(other.len), capacity(other.capacity), increment(other.increment) {
     if (len > 0) memcpy(chars, other.chars, sizeof(int32_t) * (size_t)len);
     counted();
 }
@@ -112,8 +110,7 @@ void StringBuffer::adopt(StringBuffer* other) {
 
 void StringBuffer::checkIndex(const char* op, int i) const {
     if (i < 0 || i >= len) {
-        throw new Exception(String::tmp->append(op)->append(" index = ")->append(i)
-                                ->append(", len = ")->append(len));
+        throw new Exception(String::tmp->append(op)->append(" index = ")->append(i)->append(", len = ")->append(len));
     }
 }
 
@@ -145,8 +142,8 @@ void StringBuffer::ensureCapacity(int n) {
 
 void StringBuffer::moveRight(int index, int n) {
     if (index < 0 || index > len) {
-        throw new Exception(String::tmp->append("StringBuffer::insert: index = ")->append(index)
-                                ->append(", len = ")->append(len));
+        throw new Exception(
+            String::tmp->append("StringBuffer::insert: index = ")->append(index)->append(", len = ")->append(len));
     }
     ensureCapacity(n);
     if (index < len) memmove(chars + index + n, chars + index, sizeof(int32_t) * (size_t)(len - index));
@@ -186,8 +183,10 @@ void StringBuffer::insert(int index, const char* text, int offset, int count) {
         return;
     }
     if (text == nullptr || offset < 0) {
-        throw new Exception(String::tmp->append("StringBuffer::insert: offset = ")->append(offset)
-                                ->append(", count = ")->append(count));
+        throw new Exception(String::tmp->append("StringBuffer::insert: offset = ")
+                                ->append(offset)
+                                ->append(", count = ")
+                                ->append(count));
     }
     moveRight(index, count);
     for (int i = 0; i < count; i++) chars[index + i] = (signed char)text[offset + i];
@@ -197,7 +196,7 @@ void StringBuffer::insert(int index, const char* text, int offset, int count) {
 void StringBuffer::append(const StringBuffer* other) {
     if (other == nullptr) return;
     int n = other->len;
-    ensureCapacity(n);   // other may be this buffer: its array can move here
+    ensureCapacity(n);  // other may be this buffer: its array can move here
     if (n > 0) memmove(chars + len, other->chars, sizeof(int32_t) * (size_t)n);
     len += n;
 }
@@ -205,8 +204,12 @@ void StringBuffer::append(const StringBuffer* other) {
 void StringBuffer::deleteChars(int start, int end) {
     if (end > len) end = len;
     if (start < 0 || start > end) {
-        throw new Exception(String::tmp->append("StringBuffer::delete: start = ")->append(start)
-                                ->append(", end = ")->append(end)->append(", len = ")->append(len));
+        throw new Exception(String::tmp->append("StringBuffer::delete: start = ")
+                                ->append(start)
+                                ->append(", end = ")
+                                ->append(end)
+                                ->append(", len = ")
+                                ->append(len));
     }
     if (start == end) return;
     memmove(chars + start, chars + end, sizeof(int32_t) * (size_t)(len - end));
@@ -306,9 +309,12 @@ int StringBuffer::lastIndexOf(char c) const {
 StringBuffer* StringBuffer::substring(int begin, int end) const {
     if (begin < 0 || end < begin || end > len) {
         throw new Exception(String::tmp->append("StringBuffer::substring:")
-                                ->append(" beginIndex = ")->append(begin)
-                                ->append(", endIndex = ")->append(end)
-                                ->append(", len = ")->append(len));
+                                ->append(" beginIndex = ")
+                                ->append(begin)
+                                ->append(", endIndex = ")
+                                ->append(end)
+                                ->append(", len = ")
+                                ->append(len));
     }
     auto* b = new StringBuffer(end - begin, 16);
     if (end > begin) memcpy(b->chars, chars + begin, sizeof(int32_t) * (size_t)(end - begin));

@@ -9,9 +9,9 @@ class Log;
 
 class StringBuffer {
 public:
-    StringBuffer();                              // capacity 0, increment 16
+    StringBuffer();  // capacity 0, increment 16
     StringBuffer(int capacity, int increment);
-    explicit StringBuffer(const char* text);     // capacity = strlen, increment 16; null gives "<null>"
+    explicit StringBuffer(const char* text);  // capacity = strlen, increment 16; null gives "<null>"
     // Copies the characters of s; when consume is set and s is not null, s is
     // deleted afterwards (the sentinel String::tmp is never deleted).
     StringBuffer(class String* s, bool consume);
@@ -46,7 +46,7 @@ public:
     void append(int v) { insert(len, v); }
     void append(long v) { insert(len, v); }
     void append(long long v) { insert(len, v); }
-    void append(const StringBuffer* other);   // other may be this buffer
+    void append(const StringBuffer* other);  // other may be this buffer
 
     // Removes the characters start to end-1 ("delete" is a keyword in C++).
     // end beyond the length is clipped; start < 0 or start > end throws.
@@ -54,7 +54,7 @@ public:
     // Keeps the first n characters (n <= length).
     void truncate(int n);
 
-    void ensureCapacity(int n);   // room for n more characters
+    void ensureCapacity(int n);  // room for n more characters
 
     bool equals(const char* text) const;
     bool equals(const StringBuffer* other) const;
@@ -66,8 +66,8 @@ public:
     int lastIndexOf(const char* text) const;
     int lastIndexOf(char c) const;
 
-    StringBuffer* substring(int begin, int end) const;   // new buffer; caller deletes
-    StringBuffer* toUpperCase() const;                   // new buffer; caller deletes
+    StringBuffer* substring(int begin, int end) const;  // new buffer; caller deletes
+    StringBuffer* toUpperCase() const;                  // new buffer; caller deletes
 
     // Writes the characters as bytes into out (which must hold length()+1
     // bytes) followed by a NUL.
@@ -78,7 +78,7 @@ public:
     static void setReportLog(Log* log) { reportLog.store(log); }
 
 private:
-    void counted();                 // statistics and growth warning of every constructor
+    void counted();  // statistics and growth warning of every constructor
     void checkIndex(const char* op, int i) const;
     void moveRight(int index, int n);
 

@@ -65,7 +65,7 @@ struct MainThreadInit {
 struct ParkedThread {
     std::mutex lock;
     std::condition_variable wake;
-    bool handed = false;     // set, with next, by the one who took this thread
+    bool handed = false;  // set, with next, by the one who took this thread
     Thread* next = nullptr;
 
     // Takes the hand-over; false when none came before until.
@@ -136,7 +136,7 @@ bool handToParked(Thread* t) {
         Parking& p = parking();
         std::lock_guard<std::mutex> lock(p.lock);
         if (p.idle.empty()) return false;
-        waiting = p.idle.back();   // the most recently parked: its stack is still warm
+        waiting = p.idle.back();  // the most recently parked: its stack is still warm
         p.idle.pop_back();
     }
     // Taken off the list, the waiting thread cannot leave before this.

@@ -5,7 +5,7 @@
 #include "protocol/Server.h"
 
 class DVDplusRW : public Server {
- public:
-  explicit DVDplusRW(Socket* socket);
-  ~DVDplusRW() override;
+public:
+    explicit DVDplusRW(Socket* socket);
+    ~DVDplusRW() override;
 };

@@ -10,52 +10,52 @@
 #include <mutex>
 #include <string>
 
-#include "sys/Socket.h"
 #include "foundation/InputStream.h"
+#include "sys/Socket.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 class SSLSocket : public Socket {
- public:
-  // Takes plain's descriptor (plain then holds -1 and never closes it) and
-  // performs the handshake. certFile names a PEM file with the certificate
-  // (chain) and its key; an empty name means the internal credentials.
-  // Throws an Exception on failure; the connection is then closed.
-  SSLSocket(Socket* plain, const char* certFile);
-  ~SSLSocket() override;
+public:
+    // Takes plain's descriptor (plain then holds -1 and never closes it) and
+    // performs the handshake. certFile names a PEM file with the certificate
+    // (chain) and its key; an empty name means the internal credentials.
+    // Throws an Exception on failure; the connection is then closed.
+    SSLSocket(Socket* plain, const char* certFile);
+    ~SSLSocket() override;
 
-  int write(const void* bytes, int count) override;
+    int write(const void* bytes, int count) override;
 
-  // Decrypted bytes that the library holds and the descriptor no longer shows.
-  bool hasPendingData();
+    // Decrypted bytes that the library holds and the descriptor no longer shows.
+    bool hasPendingData();
 
-  // One read of decrypted bytes for SSLInputStream::fill.
-  int readSome(char* into, int count);
-  // The decrypted bytes there are now, without waiting: their count, 0 when
-  // a whole record has not arrived yet, -1 at the end of the connection.
-  int readNow(char* into, int count);
+    // One read of decrypted bytes for SSLInputStream::fill.
+    int readSome(char* into, int count);
+    // The decrypted bytes there are now, without waiting: their count, 0 when
+    // a whole record has not arrived yet, -1 at the end of the connection.
+    int readNow(char* into, int count);
 
-  // The file of the internal credentials: the configuration item
-  // "SSLCredentialsFile" when it exists, else "ssl-internal.pem" in the
-  // configuration directory.
-  static std::string internalCredentialsFile();
+    // The file of the internal credentials: the configuration item
+    // "SSLCredentialsFile" when it exists, else "ssl-internal.pem" in the
+    // configuration directory.
+    static std::string internalCredentialsFile();
 
-  // Seconds the handshake may take, and each write may wait for the client.
-  static int handshakeSeconds;
-  static int writeSeconds;
+    // Seconds the handshake may take, and each write may wait for the client.
+    static int handshakeSeconds;
+    static int writeSeconds;
 
- private:
-  SSL* ssl;
-  std::mutex ioLock;
+private:
+    SSL* ssl;
+    std::mutex ioLock;
 };
 
 // The buffered reader of an SSLSocket: fill() reads decrypted bytes.
 class SSLInputStream : public InputStream {
- public:
-  SSLInputStream(int fd, SSLSocket* owner);
-  int fill() override;
+public:
+    SSLInputStream(int fd, SSLSocket* owner);
+    int fill() override;
 
- private:
-  SSLSocket* owner;
+private:
+    SSLSocket* owner;
 };

@@ -22,60 +22,58 @@ namespace {
 constexpr int kHelperSeconds = 30;
 
 bool hasControl(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
-    if (*p < 32 || *p == 127) return true;
-  return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+        if (*p < 32 || *p == 127) return true;
+    return false;
 }
 
 // An optional String item; fallback when the configuration has none.
 std::string optionalText(const char* item, const char* fallback) {
-  if (theConfig == nullptr) return fallback;
-  try {
-    String* v = theConfig->getActiveValue(item);
-    if (v != nullptr && !v->isEmpty()) return v->str();
-  } catch (Exception* e) {
-    delete e;
-  }
-  return fallback;
+    if (theConfig == nullptr) return fallback;
+    try {
+        String* v = theConfig->getActiveValue(item);
+        if (v != nullptr && !v->isEmpty()) return v->str();
+    } catch (Exception* e) {
+        delete e;
+    }
+    return fallback;
 }
 
 // Eight capital letters from the system's secure random source.
 std::string newPassword() {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw new Exception("Cannot make a password.");
+    unsigned char bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw new Exception("Cannot make a password.");
+        }
+        got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
-  }
-  std::string pw;
-  for (unsigned char b : bytes) {
-    // Rejection-free mapping would favour some letters; 256 = 9*26 + 22, so
-    // redraw the few values above the last full range.
-    unsigned char v = b;
-    while (v >= 234) {
-      if (getrandom(&v, 1, 0) != 1) throw new Exception("Cannot make a password.");
+    std::string pw;
+    for (unsigned char b : bytes) {
+        // Rejection-free mapping would favour some letters; 256 = 9*26 + 22, so
+        // redraw the few values above the last full range.
+        unsigned char v = b;
+        while (v >= 234) {
+            if (getrandom(&v, 1, 0) != 1) throw new Exception("Cannot make a password.");
+        }
+        pw += static_cast<char>('A' + v % 26);
     }
-    pw += static_cast<char>('A' + v % 26);
-  }
-  explicit_bzero(bytes, sizeof bytes);
-  return pw;
+    explicit_bzero(bytes, sizeof bytes);
+    return pw;
 }
 
 bool isReservedName(const char* name) {
-  static const char* const reserved[] = {"CDinfos", "archive", "bin",      "config", "connects", "lineStr",
-                                         "log",     "projects", "root",    "sessions", "vlog"};
-  for (const char* r : reserved)
-    if (strcmp(name, r) == 0) return true;
-  return strstr(name, ".log") != nullptr || strstr(name, ".vlog") != nullptr;
+    static const char* const reserved[] = {"CDinfos", "archive",  "bin",  "config",   "connects", "lineStr",
+                                           "log",     "projects", "root", "sessions", "vlog"};
+    for (const char* r : reserved)
+        if (strcmp(name, r) == 0) return true;
+    return strstr(name, ".log") != nullptr || strstr(name, ".vlog") != nullptr;
 }
 
-bool isInvalidName(const char* name) {
-  return strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr;
-}
+bool isInvalidName(const char* name) { return strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr; }
 
 // An address that starts with "-" would be read as an option.
 bool mailAddressUsable(const char* mail) { return mail[0] != '-' && mail[0] != '\0'; }
@@ -83,132 +81,134 @@ bool mailAddressUsable(const char* mail) { return mail[0] != '-' && mail[0] != '
 }  // namespace
 
 void Server::cmdLogin() {
-  if (argCount != 2) throw new Exception("error in command");
-  if (options.protocol <= 2) {
-    replyOk("LOGIN completed");
-    return;
-  }
-  const char* name = args[0];
-  const char* password = args[1];
-  std::string hash;
-  // The identity is the account as stored, never the typed form that the
-  // look-up folded into it: the typed ":x" would be the anonymous owner of x.
-  std::string account = Accounts::clean(name);
-  // Guesses from one address slow down after a few failures.
-  LoginThrottle& throttle = LoginThrottle::logins();
-  std::string address = peerName.str();
-  if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
-  try {
-    if (theConfig->getActiveBoolean("PAM")) {
-      // ":" leads only the anonymous owners' sessions.
-      if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
-      pamCheck(name, password);
-      hash = PasswordHash::make(password);
-      account = name;
-    } else {
-      hash = Accounts::get()->checkPassword(name, password);
+    if (argCount != 2) throw new Exception("error in command");
+    if (options.protocol <= 2) {
+        replyOk("LOGIN completed");
+        return;
     }
-  } catch (...) {
-    throttle.failedNow(address);
-    throw;
-  }
-  setText(user, account.c_str());
-  if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));
-  setText(passwordHash, hash.c_str());
-  PasswordHash::wipe(hash);
-  replyOk("LOGIN completed");
+    const char* name = args[0];
+    const char* password = args[1];
+    std::string hash;
+    // The identity is the account as stored, never the typed form that the
+    // look-up folded into it: the typed ":x" would be the anonymous owner of x.
+    std::string account = Accounts::clean(name);
+    // Guesses from one address slow down after a few failures.
+    LoginThrottle& throttle = LoginThrottle::logins();
+    std::string address = peerName.str();
+    if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
+    try {
+        if (theConfig->getActiveBoolean("PAM")) {
+            // ":" leads only the anonymous owners' sessions.
+            if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
+            pamCheck(name, password);
+            hash = PasswordHash::make(password);
+            account = name;
+        } else {
+            hash = Accounts::get()->checkPassword(name, password);
+        }
+    } catch (...) {
+        throttle.failedNow(address);
+        throw;
+    }
+    setText(user, account.c_str());
+    if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));
+    setText(passwordHash, hash.c_str());
+    PasswordHash::wipe(hash);
+    replyOk("LOGIN completed");
 }
 
 void Server::cmdChangePassword() {
-  if (argCount != 1) throw new Exception("error in command");
-  requireLogin();
-  Accounts* accounts = Accounts::get();
-  {
-    // An account that is not in the file (a PAM login) cannot change its
-    // password here; saying OK would claim a change that never happened.
-    char hashOut[256], mailOut[256];
-    if (accounts->getByID(user, hashOut, mailOut, sizeof hashOut) != 0) {
-      explicit_bzero(hashOut, sizeof hashOut);
-      throw new Exception("Unknown user.");
+    if (argCount != 1) throw new Exception("error in command");
+    requireLogin();
+    Accounts* accounts = Accounts::get();
+    {
+        // An account that is not in the file (a PAM login) cannot change its
+        // password here; saying OK would claim a change that never happened.
+        char hashOut[256], mailOut[256];
+        if (accounts->getByID(user, hashOut, mailOut, sizeof hashOut) != 0) {
+            explicit_bzero(hashOut, sizeof hashOut);
+            throw new Exception("Unknown user.");
+        }
+        explicit_bzero(hashOut, sizeof hashOut);
     }
-    explicit_bzero(hashOut, sizeof hashOut);
-  }
-  std::string hash = PasswordHash::make(args[0]);
-  accounts->setPassword(user, hash.c_str());
-  PasswordHash::wipe(hash);
-  replyOk("%s", "");
+    std::string hash = PasswordHash::make(args[0]);
+    accounts->setPassword(user, hash.c_str());
+    PasswordHash::wipe(hash);
+    replyOk("%s", "");
 }
 
 void Server::cmdNewAccount() {
-  if (argCount != 2) throw new Exception("error in command");
-  if (theConfig->getActiveBoolean("managedAccounts")) throw new Exception("Ask the admin for an account!");
-  const char* name = args[0];
-  const char* mail = args[1];
-  if (isReservedName(name)) throw new Exception("reserved user name");
-  if (isInvalidName(name)) throw new Exception("invalid user name");
-  // Sessions left by an owner whose name folds into the same spool name
-  // (a PAM user, an account removed since) must not pass to the new one.
-  if (Store* store = Store::get(); store != nullptr && store->hasOwnerPart(Store::ownerPart(name)))
-    throw new Exception("ID already in use.");
-  // An address the mail would refuse is refused before the account exists,
-  // so nothing is added (and rewritten away again) for it.
-  if (!mailAddressUsable(mail)) {
-    // A name in use is still told first, as when the account was added.
-    char hashOut[256] = "", mailOut[256] = "";
-    bool taken = false;
-    try {
-      taken = Accounts::get()->getByID(name, hashOut, mailOut, sizeof hashOut) == 0;
-    } catch (Exception* raw) {
-      ExceptionPtr e(raw);
+    if (argCount != 2) throw new Exception("error in command");
+    if (theConfig->getActiveBoolean("managedAccounts")) throw new Exception("Ask the admin for an account!");
+    const char* name = args[0];
+    const char* mail = args[1];
+    if (isReservedName(name)) throw new Exception("reserved user name");
+    if (isInvalidName(name)) throw new Exception("invalid user name");
+    // Sessions left by an owner whose name folds into the same spool name
+    // (a PAM user, an account removed since) must not pass to the new one.
+    if (Store* store = Store::get(); store != nullptr && store->hasOwnerPart(Store::ownerPart(name)))
+        throw new Exception("ID already in use.");
+    // An address the mail would refuse is refused before the account exists,
+    // so nothing is added (and rewritten away again) for it.
+    if (!mailAddressUsable(mail)) {
+        // A name in use is still told first, as when the account was added.
+        char hashOut[256] = "", mailOut[256] = "";
+        bool taken = false;
+        try {
+            taken = Accounts::get()->getByID(name, hashOut, mailOut, sizeof hashOut) == 0;
+        } catch (Exception* raw) {
+            ExceptionPtr e(raw);
+        }
+        explicit_bzero(hashOut, sizeof hashOut);
+        if (taken) throw new Exception("ID already in use.");
+        throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
     }
-    explicit_bzero(hashOut, sizeof hashOut);
-    if (taken) throw new Exception("ID already in use.");
-    throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
-  }
-  std::string password = newPassword();
-  std::string hash = PasswordHash::make(password.c_str());
-  Accounts* accounts = Accounts::get();
-  accounts->add(name, hash.c_str(), mail);
-  try {
-    mailPassword(name, mail, password.c_str());
-  } catch (Exception* raw) {
-    ExceptionPtr e(raw);
+    std::string password = newPassword();
+    std::string hash = PasswordHash::make(password.c_str());
+    Accounts* accounts = Accounts::get();
+    accounts->add(name, hash.c_str(), mail);
+    try {
+        mailPassword(name, mail, password.c_str());
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        PasswordHash::wipe(password);
+        accounts->remove(name);
+        throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
+    }
     PasswordHash::wipe(password);
-    accounts->remove(name);
-    throw new Exception(String::tmp->append("Sending an eMail to ")->append(mail)->append(" failed."));
-  }
-  PasswordHash::wipe(password);
-  replyOk("added");
+    replyOk("added");
 }
 
 void Server::mailPassword(const char* name, const char* mail, const char* password) {
-  if (!mailAddressUsable(mail)) throw new Exception("bad address");
-  std::string program = optionalText("mailPath", "mail");
-  std::string input = std::string("User: ") + Accounts::clean(name) + ", Password: " + password + "\n";
-  ToolRun run({program, "-s", "Discweaver Account", mail});
-  int status = run.run(input, [](const char* out) { processLog()->log(3, String::tmp->append("mail: ")->append(out)); },
-                       kHelperSeconds);
-  PasswordHash::wipe(input);
-  if (status != 0) throw new Exception("mail failed");
+    if (!mailAddressUsable(mail)) throw new Exception("bad address");
+    std::string program = optionalText("mailPath", "mail");
+    std::string input = std::string("User: ") + Accounts::clean(name) + ", Password: " + password + "\n";
+    ToolRun run({program, "-s", "Discweaver Account", mail});
+    int status = run.run(
+        input, [](const char* out) { processLog()->log(3, String::tmp->append("mail: ")->append(out)); },
+        kHelperSeconds);
+    PasswordHash::wipe(input);
+    if (status != 0) throw new Exception("mail failed");
 }
 
 void Server::pamCheck(const char* name, const char* password) {
-  Log* log = processLog();
-  log->debug("PAM4Burnerd", String::tmp->append("<")->append(name)->append(">"));
-  // The helper reads one line each: a line break inside either text would
-  // shift what it takes as the user name and the password.
-  if (hasControl(name) || hasControl(password) || name[0] == '\0')
-    throw new Exception("Could not authenticate with PAM");
-  std::string gate = theConfig->getActiveValue("rootGatePath")->str();
-  std::string input = std::string(name) + "\n" + password + "\n";
-  bool authenticated = false;
-  ToolRun run({gate, "-pam"});
-  int status = run.run(input,
-                       [&](const char* out) {
-                         log->log(3, out);
-                         if (strstr(out, "authenticated") != nullptr) authenticated = true;
-                       },
-                       kHelperSeconds);
-  PasswordHash::wipe(input);
-  if (status != 0 || !authenticated) throw new Exception("Could not authenticate with PAM");
+    Log* log = processLog();
+    log->debug("PAM4Burnerd", String::tmp->append("<")->append(name)->append(">"));
+    // The helper reads one line each: a line break inside either text would
+    // shift what it takes as the user name and the password.
+    if (hasControl(name) || hasControl(password) || name[0] == '\0')
+        throw new Exception("Could not authenticate with PAM");
+    std::string gate = theConfig->getActiveValue("rootGatePath")->str();
+    std::string input = std::string(name) + "\n" + password + "\n";
+    bool authenticated = false;
+    ToolRun run({gate, "-pam"});
+    int status = run.run(
+        input,
+        [&](const char* out) {
+            log->log(3, out);
+            if (strstr(out, "authenticated") != nullptr) authenticated = true;
+        },
+        kHelperSeconds);
+    PasswordHash::wipe(input);
+    if (status != 0 || !authenticated) throw new Exception("Could not authenticate with PAM");
 }

@@ -10,82 +10,82 @@
 #include "store/Session.h"
 
 std::unique_ptr<BurnJob> Server::newJob() {
-  auto job = std::make_unique<BurnJob>(*this, options, session);
-  prepareJob(*job);
-  return job;
+    auto job = std::make_unique<BurnJob>(*this, options, session);
+    prepareJob(*job);
+    return job;
 }
 
 void Server::prepareJob(BurnJob& j) {
-  BurnJob* job = &j;
-  job->connectionNumber = connectionNumber;
-  job->user = user;
-  job->clientUser = clientUser;
-  job->peerName = peerName.str();
-  job->connectTime = startTime;
-  job->sessionStartTime = sessionStartTime;
-  job->commandThread = commandThread;
-  job->maxWorkers = maxWorkers;
-  job->toolLogCounter = &toolLogCounter;
+    BurnJob* job = &j;
+    job->connectionNumber = connectionNumber;
+    job->user = user;
+    job->clientUser = clientUser;
+    job->peerName = peerName.str();
+    job->connectTime = startTime;
+    job->sessionStartTime = sessionStartTime;
+    job->commandThread = commandThread;
+    job->maxWorkers = maxWorkers;
+    job->toolLogCounter = &toolLogCounter;
 }
 
 void Server::runJob(BurnJob& job, const std::function<void(BurnJob&)>& command) {
-  // However the job ends: the listener must not reach a job that is gone,
-  // and the next command starts from the options as the job left them (a
-  // CD-R taken for a CD-RW, a session left open, the client's answers).
-  struct Active {
-    Server& server;
-    BurnJob& job;
-    ~Active() {
-      server.activeJob.store(nullptr);
-      server.options = job.options;
-    }
-  } active{*this, job};
-  activeJob.store(&job);
-  command(job);
+    // However the job ends: the listener must not reach a job that is gone,
+    // and the next command starts from the options as the job left them (a
+    // CD-R taken for a CD-RW, a session left open, the client's answers).
+    struct Active {
+        Server& server;
+        BurnJob& job;
+        ~Active() {
+            server.activeJob.store(nullptr);
+            server.options = job.options;
+        }
+    } active{*this, job};
+    activeJob.store(&job);
+    command(job);
 }
 
 bool Server::waitForSlot(Queue& queue, int wanted, int key) {
-  // The wait for a session slot tells the client its rank as the wait for a
-  // writer does, and hears the client's lines (setBurnOffline) as a job.
-  std::unique_ptr<BurnJob> waiting = newJob();
-  bool cancelled = false;
-  runJob(*waiting, [&](BurnJob& j) { cancelled = j.waitForService(queue, wanted, key); });
-  return cancelled;
+    // The wait for a session slot tells the client its rank as the wait for a
+    // writer does, and hears the client's lines (setBurnOffline) as a job.
+    std::unique_ptr<BurnJob> waiting = newJob();
+    bool cancelled = false;
+    runJob(*waiting, [&](BurnJob& j) { cancelled = j.waitForService(queue, wanted, key); });
+    return cancelled;
 }
 
 void Server::blank() {
-  // The blank type is read from the words after the command word.
-  const char* rest = line;
-  while (*rest != '\0' && isspace(static_cast<unsigned char>(*rest))) rest++;
-  while (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest))) rest++;
-  std::unique_ptr<BurnJob> job = newJob();
-  runJob(*job, [rest](BurnJob& j) { j.blankCommand(rest); });
+    // The blank type is read from the words after the command word.
+    const char* rest = line;
+    while (*rest != '\0' && isspace(static_cast<unsigned char>(*rest))) rest++;
+    while (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest))) rest++;
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [rest](BurnJob& j) { j.blankCommand(rest); });
 }
 
 void Server::burnSession() {
-  std::unique_ptr<BurnJob> job = newJob();
-  runJob(*job, [](BurnJob& j) { j.burnSession(); });
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [](BurnJob& j) { j.burnSession(); });
 }
 
 void Server::burnCopy() {
-  std::unique_ptr<BurnJob> job = newJob();
-  runJob(*job, [](BurnJob& j) { j.burnCopyCommand(); });
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [](BurnJob& j) { j.burnCopyCommand(); });
 }
 
 void Server::createImage() {
-  std::unique_ptr<BurnJob> job = newJob();
-  runJob(*job, [](BurnJob& j) { j.createISOImage(); });
-  // The job has sent its reply; the session it consumed is closed.
-  delete session;
-  session = nullptr;
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [](BurnJob& j) { j.createISOImage(); });
+    // The job has sent its reply; the session it consumed is closed.
+    delete session;
+    session = nullptr;
 }
 
 void Server::readImage() {
-  if (session == nullptr) throw new Exception("no open session");
-  session->newTrack("iso", false);
-  std::unique_ptr<BurnJob> job = newJob();
-  runJob(*job, [](BurnJob& j) { j.readImageCommand(); });
-  // The job has answered; the session it filled is closed.
-  std::unique_ptr<Session> closing(session);
-  session = nullptr;
+    if (session == nullptr) throw new Exception("no open session");
+    session->newTrack("iso", false);
+    std::unique_ptr<BurnJob> job = newJob();
+    runJob(*job, [](BurnJob& j) { j.readImageCommand(); });
+    // The job has answered; the session it filled is closed.
+    std::unique_ptr<Session> closing(session);
+    session = nullptr;
 }

@@ -4,10 +4,10 @@
 #include "protocol/DVDplusRW.h"
 
 class ServerPro : public DVDplusRW {
- public:
-  explicit ServerPro(Socket* socket);
-  ~ServerPro() override;
+public:
+    explicit ServerPro(Socket* socket);
+    ~ServerPro() override;
 
- protected:
-  void sendCapabilities() override;
+protected:
+    void sendCapabilities() override;
 };

@@ -60,7 +60,6 @@ std::string encoded(const char* text) {
     return e.get();
 }
 
-
 // Files below dir (depth 1 to 9, links followed) and their size in KB.
 void treeSize(const std::string& dir, int depth, long long& count, long long& kb) {
     DirPtr d = openDirectory(dir);
@@ -312,7 +311,7 @@ void SessionCommands::saveProject(Call& c) {
     makeParentDirs(path.c_str());
     auto project = std::make_unique<AtomicFile::Writer>();
     AtomicFile::Options options;
-    options.mode = 0600;   // what the daemon's file creation mask 077 gave a new file
+    options.mode = 0600;  // what the daemon's file creation mask 077 gave a new file
     if (!project->open(path, options)) throw new Exception(String::tmp->append("Cannot open ")->append(path.c_str()));
     s.projectFile = std::move(project);
     processLog()->logf(3, "project %s started", path.c_str());
@@ -395,9 +394,11 @@ void SessionCommands::linkFile(Call& c) {
         if (strcmp(source.getName()->c_str(), "MD5Verify.jar") == 0) {
             from = configDir("binDir") + "/MD5Verify.jar";
             if (::stat(from.c_str(), &st) != 0)
-                throw new Exception(String::tmp->append("The file ")->append(from.c_str())->append(" does not exist on the server"));
+                throw new Exception(
+                    String::tmp->append("The file ")->append(from.c_str())->append(" does not exist on the server"));
         } else {
-            throw new Exception(String::tmp->append("The file ")->append(c.args[0])->append(" does not exist on the server"));
+            throw new Exception(
+                String::tmp->append("The file ")->append(c.args[0])->append(" does not exist on the server"));
         }
     }
     s.session->linkFile(from.c_str(), c.args[1]);
@@ -410,7 +411,8 @@ void SessionCommands::sendDigests(Server& s, const std::string& source, const st
     if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         DirPtr d = depth < kMaxDigestDepth ? openDirectory(source) : DirPtr();
         if (!d)
-            throw new Exception(String::tmp->append("Cannot read the directory ")->append(source.c_str())->append(" on the server"));
+            throw new Exception(
+                String::tmp->append("Cannot read the directory ")->append(source.c_str())->append(" on the server"));
         std::vector<std::string> names;
         while (struct dirent* e = readdir(d.get()))
             if (!dotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
@@ -423,7 +425,8 @@ void SessionCommands::sendDigests(Server& s, const std::string& source, const st
 
 void SessionCommands::sendFileDigest(Server& s, const std::string& source, const std::string& sessionPath) {
     int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw new Exception(String::tmp->append("Cannot read ")->append(source.c_str())->append(" on the server"));
+    if (fd < 0)
+        throw new Exception(String::tmp->append("Cannot read ")->append(source.c_str())->append(" on the server"));
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
@@ -435,7 +438,8 @@ void SessionCommands::sendFileDigest(Server& s, const std::string& source, const
     for (;;) {
         ssize_t n = read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw new Exception(String::tmp->append("Cannot read ")->append(source.c_str())->append(" on the server"));
+        if (n < 0)
+            throw new Exception(String::tmp->append("Cannot read ")->append(source.c_str())->append(" on the server"));
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
         kb += (n + 1023) / 1024;

@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include "burn/History.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Log.h"
 #include "protocol/Connections.h"
-#include "burn/History.h"
 #include "status/StatusServer.h"
 #include "store/Store.h"
 #include "web/PageEnvironment.h"
@@ -148,7 +148,8 @@ String* Status::aboutPage() {
     t += "<tr><td align=\"center\"><h1>Burnerd Pro 2.7.3</h1></td></tr>\n";
     t += "<tr><td>This product includes software developed by the OpenSSL Project for use in the OpenSSL Toolkit "
          "(http://www.openssl.org/).</td></tr>\n";
-    t += "<tr><td>This product includes cryptographic software written by Eric Young (eay&#64;cryptsoft.com).</td></tr>\n";
+    t += "<tr><td>This product includes cryptographic software written by Eric Young "
+         "(eay&#64;cryptsoft.com).</td></tr>\n";
     t += "<tr><td>\n<table width=\"100%\">\n<tr><th><i18n>Translation</i18n></th></tr>\n<tr>" + C +
          "<i18n>Translator(s)</i18n>" + E + "</tr>\n</table>\n</td></tr>\n";
     t += "<tr><td>\n<table width=\"100%\">\n<tr><th><i18n>The local</i18n> Burnerd <i18n>uses</i18n></th></tr>\n";

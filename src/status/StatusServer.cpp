@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/PrintWriter.h"
+#include "sys/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
@@ -31,7 +31,7 @@ bool plainHost(const std::string& host) {
 }
 
 std::string localAddress(int fd) {
-    struct sockaddr_in addr{};
+    struct sockaddr_in addr {};
     socklen_t len = sizeof addr;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET) {
         char text[INET_ADDRSTRLEN];

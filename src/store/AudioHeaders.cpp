@@ -121,7 +121,8 @@ AudioToWAV::OggInfo AudioToWAV::readOggInfo(const char* path) {
         }
     }
     unsigned char fields[9];
-    if (fread(fields, 1, sizeof fields, f.get()) != sizeof fields) throw new Exception("no Vorbis identification header");
+    if (fread(fields, 1, sizeof fields, f.get()) != sizeof fields)
+        throw new Exception("no Vorbis identification header");
     int32_t version = static_cast<int32_t>(le32(fields));
     if (version > 0) throw new Exception("unknown vorbis_version %d", static_cast<int>(version));
     info.channels = fields[4];

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/Process.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
+#include "sys/Process.h"
 
 namespace {
 

@@ -52,9 +52,7 @@ public:
         int formatTag = 0, channels = 0, samplesPerSecond = 0, bytesPerSecond = 0, blockAlign = 0;
         long long dataLength = 0;
         // 16-bit stereo 44100 Hz: a CD track as it stands.
-        bool isCDAudio() const {
-            return channels == 2 && blockAlign * 8 / channels == 16 && samplesPerSecond == 44100;
-        }
+        bool isCDAudio() const { return channels == 2 && blockAlign * 8 / channels == 16 && samplesPerSecond == 44100; }
     };
     struct MP3Info {
         int version = 0, layer = 0, bitRate = 0, samplesPerSecond = 0, channels = 0, bytesPerSecond = 0;

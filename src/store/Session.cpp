@@ -48,7 +48,6 @@ void setTimes(int fd, time_t t) {
     futimens(fd, times);
 }
 
-
 }  // namespace
 
 // Converted audio comes in blocks of 4096 bytes; they reach the track file
@@ -176,7 +175,8 @@ bool Session::readInfo(const std::string& sessionDir, int& filesOut, int& tracks
 void Session::writeInfo() {
     std::string path = dir + "/" + Store::kInfoName;
     char text[128];
-    int n = snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", roundUpKB(totalBytes), files, tracks);
+    int n =
+        snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", roundUpKB(totalBytes), files, tracks);
     // Replaced whole, so that a crash or a full disk leaves the old figures
     // rather than an emptied or mixed file.
     AtomicFile::Options options;
@@ -368,7 +368,8 @@ int Session::newTrack(const char* type, bool fromLink) {
 }
 
 void Session::putTrackData(InputStream* in, long long size) {
-    int fd = currentTrack ? open(currentTrack->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    int fd =
+        currentTrack ? open(currentTrack->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
     if (fd < 0) {
         skipInput(in, size);
         throw new Exception("cannot store track");
@@ -520,7 +521,8 @@ void Session::linkTrack(const char* source, const char* type) {
         return;
     }
     int fd = open(source, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw new Exception(String::tmp->append("Cannot open track ")->append(source)->append(" on the server"));
+    if (fd < 0)
+        throw new Exception(String::tmp->append("Cannot open track ")->append(source)->append(" on the server"));
     OpenFd file;
     file.reset(fd);
     struct stat st;

@@ -25,7 +25,6 @@ int fileSystemOf(const std::string& path, struct statvfs* out) {
     return Store::queryFileSystem ? Store::queryFileSystem(path.c_str(), out) : statvfs(path.c_str(), out);
 }
 
-
 std::string cleanPart(const char* text) {
     std::string out(text ? text : "");
     for (char& c : out)
@@ -411,8 +410,8 @@ bool Store::fileSystemHasRoom(long long& freeBlocks, long long& reserved) {
 
 bool Store::lookIsFresh(long long since, long long windowKB, std::chrono::steady_clock::duration maxAge) const {
     if (!checked || since > windowKB || headroomKB.load() - since <= kNearLimitKB) return false;
-    auto age = std::chrono::steady_clock::now().time_since_epoch() -
-               std::chrono::steady_clock::duration(checkedAt.load());
+    auto age =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(checkedAt.load());
     return age < maxAge;
 }
 
@@ -488,7 +487,8 @@ void Store::freeSpace(bool anonymous) {
         if (room && !overLimit()) return;
         processLog()->logf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
         if (overLimit())
-            processLog()->logf(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes.load(), maxSizeInKBytes.load());
+            processLog()->logf(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes.load(),
+                               maxSizeInKBytes.load());
         // Removed sessions waiting to be deleted go first, and the file
         // system is asked again before another session is evicted.
         if (trashQueued.load() > 0) {
@@ -598,39 +598,34 @@ void Store::writeAccounted(const char* data, int length, int fd, int unit, int k
                 continue;
             }
             switch (errno) {
-                case EINTR:
-                    break;
-                case ENOSPC: {
-                    // The disk is full although the limits said otherwise. Bytes
-                    // of removed sessions still being deleted come back soon; only
-                    // then is a stored session evicted, and once nothing is left
-                    // the write gives up.
-                    if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
-                        {
-                            std::lock_guard<std::mutex> guard(lock);
-                            emptyTrashLocked();
-                        }
-                        if (trashKB.load() > 0) {
-                            waitedForTrash++;
-                            usleep(10000);
-                        }
-                        break;
+            case EINTR: break;
+            case ENOSPC: {
+                // The disk is full although the limits said otherwise. Bytes
+                // of removed sessions still being deleted come back soon; only
+                // then is a stored session evicted, and once nothing is left
+                // the write gives up.
+                if (trashKB.load() > 0 && waitedForTrash < kTrashWaits) {
+                    {
+                        std::lock_guard<std::mutex> guard(lock);
+                        emptyTrashLocked();
                     }
-                    std::lock_guard<std::mutex> guard(lock);
-                    checked = false;
-                    if (!evictOne(anonymous)) throw new Exception("out of disk space");
-                    emptyTrashLocked();
-                    freeSpace(anonymous);
+                    if (trashKB.load() > 0) {
+                        waitedForTrash++;
+                        usleep(10000);
+                    }
                     break;
                 }
-                case EBADF:
-                    throw new Exception("bad file descriptor");
-                case EFBIG:
-                    throw new Exception("file to big");
-                case EIO:
-                    throw new Exception("hardware error");
-                default:
-                    throw new Exception("unknown error");
+                std::lock_guard<std::mutex> guard(lock);
+                checked = false;
+                if (!evictOne(anonymous)) throw new Exception("out of disk space");
+                emptyTrashLocked();
+                freeSpace(anonymous);
+                break;
+            }
+            case EBADF: throw new Exception("bad file descriptor");
+            case EFBIG: throw new Exception("file to big");
+            case EIO: throw new Exception("hardware error");
+            default: throw new Exception("unknown error");
             }
         }
     } catch (...) {

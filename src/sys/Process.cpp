@@ -10,17 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <atomic>
 #include <new>
 #include <string>
 
-#include "sys/ScratchFiles.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
+#include "sys/ScratchFiles.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ void childResetSignals() {
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        sigaction(sig, &dfl, nullptr);   // fails harmlessly for reserved signals
+        sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved signals
     }
     sigset_t none;
     sigemptyset(&none);
@@ -180,8 +180,7 @@ Process::Process(const char* path) {
 Process::~Process() {
     if (pid > 0 && result < 0) {
         // A tool running with other rights cannot be killed; ask it to end.
-        if (kill(pid, SIGKILL) != 0 && errno == EPERM && createCancelMarker(pid))
-            cancelMarkerCreated = true;
+        if (kill(pid, SIGKILL) != 0 && errno == EPERM && createCancelMarker(pid)) cancelMarkerCreated = true;
         getResult();
     }
     processLog()->debug("Process", "~Process() %s %d result = %d", argv[0], int(pid), result);
@@ -202,9 +201,7 @@ void Process::appendArg(const char* text) {
     argv[argCount] = nullptr;
 }
 
-void Process::addArg(const char* text) {
-    appendArg(text ? text : "<null>");
-}
+void Process::addArg(const char* text) { appendArg(text ? text : "<null>"); }
 
 void Process::addArgFormatted(const char* format, ...) {
     char buffer[MAX_ARG_LENGTH + 1];
@@ -339,16 +336,15 @@ void Process::start(const char* workingDir, bool separateStderr) {
     }
     const bool searchPath = strchr(argv[0], '/') == nullptr;
     struct rlimit limit {};
-    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                        limit.rlim_cur < 65536
+    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
                     ? int(limit.rlim_cur)
                     : 65536;
 
     // The child traced step by step (a debug setting) is forked; so is one
     // that posix_spawn could not start, which then fails as it always did.
     pid_t child = trace ? -1
-                        : spawnTool(argv, envp.empty() ? nullptr : envp.data(), searchPath, workingDir,
-                                    stdinPipe[0], stdoutPipe[1], separateStderr ? stderrPipe[1] : stdoutPipe[1]);
+                        : spawnTool(argv, envp.empty() ? nullptr : envp.data(), searchPath, workingDir, stdinPipe[0],
+                                    stdoutPipe[1], separateStderr ? stderrPipe[1] : stdoutPipe[1]);
     // Block signals across fork so that no handler of the daemon runs in the
     // child before it has reset them.
     sigset_t all, previous;
@@ -376,8 +372,7 @@ void Process::start(const char* workingDir, bool separateStderr) {
         dup2(out, 1);
         dup2(err, 2);
         childWrite(traceFd, "2\n");
-        for (int* fd : {&stdinPipe[0], &stdinPipe[1], &stdoutPipe[0], &stdoutPipe[1], &stderrPipe[0],
-                        &stderrPipe[1]}) {
+        for (int* fd : {&stdinPipe[0], &stdinPipe[1], &stdoutPipe[0], &stdoutPipe[1], &stderrPipe[0], &stderrPipe[1]}) {
             if (*fd > 2) close(*fd);
         }
         childWrite(traceFd, "3\n");
@@ -441,9 +436,7 @@ char* Process::readLine(int timeoutSeconds) {
     return line;
 }
 
-bool Process::hasBufferedLine() const {
-    return reader && reader->hasLine();
-}
+bool Process::hasBufferedLine() const { return reader && reader->hasLine(); }
 
 int Process::getResult() {
     processLog()->debug("Process", "getResult() %d %d", int(pid), result);
@@ -453,10 +446,10 @@ int Process::getResult() {
     if (!waitForExit(resultWaitSeconds)) {
         // Every wait on a tool has a limit: a child that stays after its
         // output ended is stopped rather than holding the job for ever.
-        processLog()->log(1, String::tmp->append("Process::getResult(): tool ")->append(int(pid))
-                                 ->append(" did not end, terminated"));
-        if (kill(pid, SIGTERM) != 0 && errno == EPERM && createCancelMarker(pid))
-            cancelMarkerCreated = true;
+        processLog()->log(
+            1,
+            String::tmp->append("Process::getResult(): tool ")->append(int(pid))->append(" did not end, terminated"));
+        if (kill(pid, SIGTERM) != 0 && errno == EPERM && createCancelMarker(pid)) cancelMarkerCreated = true;
         if (!waitForExit(TERMINATE_GRACE_SECONDS)) kill(pid, SIGKILL);
     }
     int status = 0;
@@ -497,8 +490,7 @@ bool Process::waitForExit(int seconds) {
 
 void Process::terminate() {
     if (pid <= 0 || result >= 0) return;
-    if (kill(pid, SIGTERM) != 0 && errno == EPERM && createCancelMarker(pid))
-        cancelMarkerCreated = true;
+    if (kill(pid, SIGTERM) != 0 && errno == EPERM && createCancelMarker(pid)) cancelMarkerCreated = true;
     // A tool that ignores SIGTERM must not hold its caller for ever.
     if (!waitForExit(TERMINATE_GRACE_SECONDS)) kill(pid, SIGKILL);
     getResult();
@@ -610,13 +602,9 @@ int Process::writeRaw(const void* buffer, int length) {
     return n < 0 ? -1 : int(n);
 }
 
-void Process::closeStdin() {
-    closeFd(stdinPipe[1]);
-}
+void Process::closeStdin() { closeFd(stdinPipe[1]); }
 
-void Process::closeStdout() {
-    closeFd(stdoutPipe[0]);
-}
+void Process::closeStdout() { closeFd(stdoutPipe[0]); }
 
 String Process::makeToolLogName(std::atomic<int>& counter, const char* user, time_t connectTime) {
     std::string logDir;
@@ -633,8 +621,8 @@ String Process::makeToolLogName(std::atomic<int>& counter, const char* user, tim
     struct tm local {};
     localtime_r(&connectTime, &local);
     char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, number);
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, number);
     name.append('/')->append(who)->append('/')->append(stamp);
     return name;
 }

@@ -47,10 +47,7 @@ public:
     // Throws "Process::addArg: to many args" when 255 entries are held.
     void addArg(const char* text);
     template <class... Args>
-        requires(sizeof...(Args) > 0)
-    void addArg(const char* format, Args... args) {
-        addArgFormatted(format, args...);
-    }
+    requires(sizeof...(Args) > 0) void addArg(const char* format, Args... args) { addArgFormatted(format, args...); }
     // Appends the text of s literally, then releases s (String::free).
     void addArg(String* s);
     // Splits text at blanks and tabs; every non-empty piece is one argument.

@@ -17,40 +17,33 @@ namespace ScratchFiles {
 
 namespace {
 
-[[noreturn]] void unsafeDirectory(const std::string& path)
-{
+[[noreturn]] void unsafeDirectory(const std::string& path) {
     throw new Exception(String::tmp->append("unsafe scratch directory ")->append(path.c_str()));
 }
 
 // An existing directory is trusted only when it is a directory of ours that
 // others cannot write into.
-void checkOwnDirectory(const std::string& path)
-{
+void checkOwnDirectory(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0)
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         unsafeDirectory(path);
 }
 
 // Removes everything below the open directory fd (closed here); links are
 // removed, never followed.
-void removeContents(int fd)
-{
+void removeContents(int fd) {
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
         return;
     }
     while (struct dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         struct stat st;
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0)
-                removeContents(sub);
+            if (sub >= 0) removeContents(sub);
             unlinkat(dirfd(dir), e->d_name, AT_REMOVEDIR);
         } else {
             unlinkat(dirfd(dir), e->d_name, 0);
@@ -63,40 +56,36 @@ void removeContents(int fd)
 // threads still running while the exit handlers run can read it.
 const std::string* madeRuntimeDirectory = nullptr;
 
-void removeMadeRuntimeDirectory()
-{
-    if (madeRuntimeDirectory == nullptr)
-        return;
+void removeMadeRuntimeDirectory() {
+    if (madeRuntimeDirectory == nullptr) return;
     int fd = open(madeRuntimeDirectory->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
-        removeContents(fd);
+    if (fd >= 0) removeContents(fd);
     rmdir(madeRuntimeDirectory->c_str());
 }
 
-bool ownPrivateDirectory(const std::string& path)
-{
+bool ownPrivateDirectory(const std::string& path) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 }  // namespace
 
-std::string chooseRuntimeDirectory(bool& made)
-{
+std::string chooseRuntimeDirectory(bool& made) {
     made = false;
     Log* log = processLog();
     const char* named = getenv("BURNERD_RUNTIME_DIR");
     if (named != nullptr && named[0] == '/') {
         std::string path(named);
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             int e = errno;
-            log->log(1, String::tmp->append("cannot create the runtime directory ")->append(path.c_str())
-                            ->append(": ")->append(strerror(e)));
+            log->log(1, String::tmp->append("cannot create the runtime directory ")
+                            ->append(path.c_str())
+                            ->append(": ")
+                            ->append(strerror(e)));
         } else if (!ownPrivateDirectory(path)) {
-            log->log(1, String::tmp->append("unsafe runtime directory ")->append(path.c_str())
+            log->log(1, String::tmp->append("unsafe runtime directory ")
+                            ->append(path.c_str())
                             ->append(" (not ours, or open to others)"));
         } else {
             log->log(2, String::tmp->append("runtime directory = ")->append(path.c_str()));
@@ -116,8 +105,7 @@ std::string chooseRuntimeDirectory(bool& made)
     return path;
 }
 
-const std::string& runtimeDirectory()
-{
+const std::string& runtimeDirectory() {
     // Made once; a failed attempt is tried again at the next use. Neither
     // the lock nor the name is ever freed: threads may still use them while
     // the exit handlers run.
@@ -137,8 +125,7 @@ const std::string& runtimeDirectory()
 
 std::string runtimePath(const std::string& name) { return runtimeDirectory() + "/" + name; }
 
-void privateDirectoryBelow(const std::string& base, const std::string& path)
-{
+void privateDirectoryBelow(const std::string& base, const std::string& path) {
     if (!ownPrivateDirectory(base) || path.compare(0, base.size() + 1, base + "/") != 0 ||
         path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
         unsafeDirectory(path);
@@ -155,10 +142,8 @@ void privateDirectoryBelow(const std::string& base, const std::string& path)
     }
 }
 
-void privateDirectory(const std::string& path)
-{
-    if (path.size() < 2 || path[0] != '/' || path.find("/../") != std::string::npos)
-        unsafeDirectory(path);
+void privateDirectory(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path.find("/../") != std::string::npos) unsafeDirectory(path);
     // The first component ("/tmp") is the shared directory itself; every one
     // below it is made here or must already be ours.
     size_t pos = path.find('/', 1);
@@ -174,8 +159,7 @@ void privateDirectory(const std::string& path)
     }
 }
 
-void freshFile(const std::string& path)
-{
+void freshFile(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
@@ -184,8 +168,7 @@ void freshFile(const std::string& path)
             throw new Exception(String::tmp->append("unsafe scratch file ")->append(path.c_str()));
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0)
-        throw new Exception(String::tmp->append("unsafe scratch file ")->append(path.c_str()));
+    if (fd < 0) throw new Exception(String::tmp->append("unsafe scratch file ")->append(path.c_str()));
     close(fd);
 }
 

@@ -14,11 +14,11 @@ class MarkableInputStream;
 // requests through `in` (it can step back), the command protocol through `rawIn`.
 class Socket {
 public:
-    explicit Socket(int fd);   // takes the descriptor
+    explicit Socket(int fd);  // takes the descriptor
     // An accepted descriptor with the peer address accept reported.
     Socket(int fd, const struct sockaddr_in& peer);
-    Socket();                  // unconnected (fd -1, no readers); base of SSLSocket
-    virtual ~Socket();         // gentle close: shut down sending, drain, close
+    Socket();           // unconnected (fd -1, no readers); base of SSLSocket
+    virtual ~Socket();  // gentle close: shut down sending, drain, close
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
@@ -44,7 +44,10 @@ public:
     // Set by the accept loop on a connection beyond the cap: it is answered
     // with a refusal and closed without the long drain.
     // cap: the number of open connections allowed, for the refusal's text.
-    void setRefused(int cap) { refused = true; refusedCap = cap; }
+    void setRefused(int cap) {
+        refused = true;
+        refusedCap = cap;
+    }
     bool isRefused() const { return refused; }
     int getRefusedCap() const { return refusedCap; }
 
@@ -53,11 +56,11 @@ protected:
     MarkableInputStream* in;
     InputStream* rawIn;
     String peerName;
-    bool peerKnown = false;   // peerName holds the address the system gave
-    bool readersOnDemand = false;   // in and rawIn are made when first asked for
-    bool peerGiven = false;   // peerAddress came with the connection
+    bool peerKnown = false;        // peerName holds the address the system gave
+    bool readersOnDemand = false;  // in and rawIn are made when first asked for
+    bool peerGiven = false;        // peerAddress came with the connection
     struct sockaddr_in peerAddress = {};
-    bool counted = false;   // one of openConnections()
+    bool counted = false;  // one of openConnections()
     bool refused = false;
     int refusedCap = 0;
 
@@ -70,7 +73,7 @@ class ServerSocket {
 public:
     // Binds on all local addresses, retrying once a second up to `attempts` times.
     explicit ServerSocket(int port, int attempts = 600);
-    ~ServerSocket() = default;   // the descriptor lives until the process ends
+    ~ServerSocket() = default;  // the descriptor lives until the process ends
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;
 

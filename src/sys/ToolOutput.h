@@ -10,7 +10,7 @@
 
 struct ToolOutput {
     std::vector<std::string> lines;
-    int result = -1;   // the decoded result of Process::getResult
+    int result = -1;  // the decoded result of Process::getResult
 };
 
 // The per-line limit used by the checks and by writer detection.

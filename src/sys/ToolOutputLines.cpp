@@ -36,16 +36,24 @@ void MediaInfoLines::take(const char* text) {
     if (has("non-DVD media mounted")) {
         type = "CD-R";
     } else if (has("Mounted Media:")) {
-        if (has("1Ah, DVD+RW")) type = "DVD+RW";
-        else if (has("1Bh, DVD+R")) type = "DVD+R";
-        else if (has("2Bh, DVD+R D")) type = "DVD+R_DL";
-        else if (has("DVD-RAM")) type = "DVD-RAM";
-        else if (has("DVD-RW")) type = "DVD-RW";
-        else if (has("DVD-R")) type = "DVD-R";
+        if (has("1Ah, DVD+RW"))
+            type = "DVD+RW";
+        else if (has("1Bh, DVD+R"))
+            type = "DVD+R";
+        else if (has("2Bh, DVD+R D"))
+            type = "DVD+R_DL";
+        else if (has("DVD-RAM"))
+            type = "DVD-RAM";
+        else if (has("DVD-RW"))
+            type = "DVD-RW";
+        else if (has("DVD-R"))
+            type = "DVD-R";
         // Blu-ray: every BD-R (one to four layers) has one profile; the
         // layers show only in the capacity.
-        else if (has("41h, BD-R") || has("42h, BD-R")) type = "BD-R";
-        else if (has("43h, BD-RE")) type = "BD-RE";
+        else if (has("41h, BD-R") || has("42h, BD-R"))
+            type = "BD-R";
+        else if (has("43h, BD-RE"))
+            type = "BD-RE";
     } else if (has("Disc status:")) {
         if (has("blank")) blank = true;
     } else if (has("Track State:")) {
@@ -132,8 +140,8 @@ GrowisofsLine GrowisofsLine::parse(const char* line) {
 long long GrowisofsLine::bytePercent(long long done, long long total) {
     if (total <= 0) return 0;
     long long totalKB = total / 1024;
-    __int128 p = totalKB > 0 ? (static_cast<__int128>(done / 1024) * 100) / totalKB
-                             : static_cast<__int128>(done) * 100 / total;
+    __int128 p =
+        totalKB > 0 ? (static_cast<__int128>(done / 1024) * 100) / totalKB : static_cast<__int128>(done) * 100 / total;
     if (p > LLONG_MAX) return LLONG_MAX;
     if (p < LLONG_MIN) return LLONG_MIN;
     return static_cast<long long>(p);

@@ -6,18 +6,18 @@
 
 // One line of a growisofs run.
 struct GrowisofsLine {
-    bool openFailed = false;      // ":-( unable to open64(": the drive could not be opened
-    bool aborting = false;        // ":-(" ... "aborting...": growisofs gives up at once
-    bool wantsZ = false;          // the disc is blank but "-M" was asked for
-    bool isError = false;         // ":-( ", ":-[ " or "FATAL: ": errorText is the message
+    bool openFailed = false;  // ":-( unable to open64(": the drive could not be opened
+    bool aborting = false;    // ":-(" ... "aborting...": growisofs gives up at once
+    bool wantsZ = false;      // the disc is blank but "-M" was asked for
+    bool isError = false;     // ":-( ", ":-[ " or "FATAL: ": errorText is the message
     std::string errorText;
-    bool reloadingTray = false;   // growisofs reloads the tray itself
-    bool leadOut = false;         // "writing lead-out" or "closing session"
-    bool hasNextWritable = false; // a mkisofs command line with "-C start,next"
+    bool reloadingTray = false;    // growisofs reloads the tray itself
+    bool leadOut = false;          // "writing lead-out" or "closing session"
+    bool hasNextWritable = false;  // a mkisofs command line with "-C start,next"
     int nextWritable = 0;
-    bool hasBytes = false;        // "done/total" in bytes, total above zero
+    bool hasBytes = false;  // "done/total" in bytes, total above zero
     long long bytesDone = 0, bytesTotal = 0;
-    bool hasNumber = false;       // the line starts with a block count (at most 2^40 either way)...
+    bool hasNumber = false;  // the line starts with a block count (at most 2^40 either way)...
     long number = 0;
     bool extentsWritten = false;  // ... followed by " extents written"
     bool isKBytes = false;        // ... followed by a blank: a block count
@@ -36,10 +36,10 @@ struct MediaInfoLines {
     const char* type = nullptr;  // the type the last "Mounted Media:" line named; "CD-R" for non-DVD media
     bool blank = false;          // "Disc status:" blank, or the first "Track State:" blank
     int trackStates = 0;
-    long long trackStart = 0;    // of the track being described
-    long long freeBlocks = -1;   // of the last track with room; -1 none seen
-    long long freeEnd = 0;       // its start plus its free blocks
-    long long unformatted = 0;   // "unformatted:" capacity, 0 none seen
+    long long trackStart = 0;   // of the track being described
+    long long freeBlocks = -1;  // of the last track with room; -1 none seen
+    long long freeEnd = 0;      // its start plus its free blocks
+    long long unformatted = 0;  // "unformatted:" capacity, 0 none seen
 
     void take(const char* line);
     // The medium's size in blocks: the end of the room of the last open
@@ -55,9 +55,9 @@ struct MediaInfoLines {
 struct DidazedezLine {
     enum Kind { kOther, kTotal, kProgress, kError };
     Kind kind = kOther;
-    bool hasTotal = false;        // with kTotal: the figure of "N MB total" (at most 2^40 either way)
+    bool hasTotal = false;  // with kTotal: the figure of "N MB total" (at most 2^40 either way)
     long long totalMB = 0;
-    int mb = 0, files = 0;        // with kProgress: "N MB, M files"
+    int mb = 0, files = 0;  // with kProgress: "N MB, M files"
 
     static DidazedezLine parse(const char* line);
 };

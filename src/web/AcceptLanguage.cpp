@@ -46,9 +46,7 @@ std::string entryCode(const AcceptLanguage::Entry& e) {
 
 }  // namespace
 
-AcceptLanguage::AcceptLanguage() {
-    memset(entries, 0, sizeof entries);
-}
+AcceptLanguage::AcceptLanguage() { memset(entries, 0, sizeof entries); }
 
 void AcceptLanguage::add(const char* token) {
     if (count >= MAX_ENTRIES || token == nullptr) return;
@@ -82,8 +80,8 @@ void AcceptLanguage::add(const char* token) {
     for (int i = count; i > at; i--) entries[i] = entries[i - 1];
     entries[at] = e;
     count++;
-    processLog()->debug("AcceptLanguage", "%c%c%c%c %d", e.language[0], e.language[1],
-                        e.country[0], e.country[1], e.quality);
+    processLog()->debug("AcceptLanguage", "%c%c%c%c %d", e.language[0], e.language[1], e.country[0], e.country[1],
+                        e.quality);
 }
 
 bool AcceptLanguage::readFile(const std::string& path, std::string& text, time_t* mtime) {
@@ -106,9 +104,7 @@ std::string AcceptLanguage::readAndStamp(const std::string& path) {
     return text;
 }
 
-std::string AcceptLanguage::readLocalized(const FilePath* path) {
-    return readLocalized(path->str());
-}
+std::string AcceptLanguage::readLocalized(const FilePath* path) { return readLocalized(path->str()); }
 
 std::string AcceptLanguage::readLocalized(const std::string& path) {
     size_t ext = extensionStart(path);

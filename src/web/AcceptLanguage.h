@@ -16,9 +16,9 @@ public:
     static constexpr int MAX_ENTRIES = 20;
 
     struct Entry {
-        char language[3];   // two lower-case letters
-        char country[3];    // two upper-case letters, or two blanks
-        int quality;        // 0 to 100
+        char language[3];  // two lower-case letters
+        char country[3];   // two upper-case letters, or two blanks
+        int quality;       // 0 to 100
         bool hasCountry() const { return country[0] != ' '; }
     };
 

@@ -33,8 +33,10 @@ json mediaList(const std::string& text) {
         size_t comma = text.find(',', at);
         std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t first = one.find_first_not_of(' '), last = one.find_last_not_of(' ');
-        if (first != std::string::npos) one = one.substr(first, last - first + 1);
-        else one.clear();
+        if (first != std::string::npos)
+            one = one.substr(first, last - first + 1);
+        else
+            one.clear();
         if (!one.empty() && one != "-") list.push_back(one);
         if (comma == std::string::npos) break;
         at = comma + 1;
@@ -136,25 +138,24 @@ const std::string& ApiRouter::openapi() {
                       {"secondsLeft", {{"type", "integer"}, {"minimum", 0}}},
                       {"startedAt", {{"type", "integer"}, {"description", "seconds since 1970 (UTC)"}}},
                       {"user", {{"type", "string"}}}}}};
-        json writer = {
+        json writer = {{"type", "object"},
+                       {"required", {"number", "name", "media", "state", "job"}},
+                       {"additionalProperties", false},
+                       {"properties",
+                        {{"number", {{"type", "integer"}, {"minimum", 1}}},
+                         {"name", {{"type", "string"}}},
+                         {"media", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                         {"state",
+                          {{"type", "string"},
+                           {"enum",
+                            {"free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying",
+                             "reading", "busy"}}}},
+                         {"job", {{"oneOf", {{{"type", "null"}}, {{"$ref", "#/components/schemas/WriterJob"}}}}}}}}};
+        json writers = {
             {"type", "object"},
-            {"required", {"number", "name", "media", "state", "job"}},
+            {"required", {"writers"}},
             {"additionalProperties", false},
-            {"properties",
-             {{"number", {{"type", "integer"}, {"minimum", 1}}},
-              {"name", {{"type", "string"}}},
-              {"media", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-              {"state",
-               {{"type", "string"},
-                {"enum",
-                 {"free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying",
-                  "reading", "busy"}}}},
-              {"job", {{"oneOf", {{{"type", "null"}}, {{"$ref", "#/components/schemas/WriterJob"}}}}}}}}};
-        json writers = {{"type", "object"},
-                        {"required", {"writers"}},
-                        {"additionalProperties", false},
-                        {"properties",
-                         {{"writers", {{"type", "array"}, {"items", {{"$ref", "#/components/schemas/Writer"}}}}}}}};
+            {"properties", {{"writers", {{"type", "array"}, {"items", {{"$ref", "#/components/schemas/Writer"}}}}}}}};
         auto content = [](const char* schema) {
             return json{{"application/json", {{"schema", {{"$ref", std::string("#/components/schemas/") + schema}}}}}};
         };

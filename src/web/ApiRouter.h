@@ -8,8 +8,8 @@ class ApiRouter {
 public:
     struct Answer {
         int status = 200;
-        std::string body;    // JSON text
-        std::string allow;   // the methods a 405 answer names
+        std::string body;   // JSON text
+        std::string allow;  // the methods a 405 answer names
     };
 
     // Whether the request target belongs to the API ("/api/v1" and below).

@@ -10,16 +10,19 @@ int hexValue(int c) {
 }
 
 void plain(int c, std::string& out) {
-    if (c == '&') out += '\n';
-    else if (c == '+') out += ' ';
-    else out += (char)c;
+    if (c == '&')
+        out += '\n';
+    else if (c == '+')
+        out += ' ';
+    else
+        out += (char)c;
 }
 
 }  // namespace
 
 bool FormDecoder::decode(const std::function<int()>& readByte, int length, Rule rule, std::string& out) {
     int left = length < 0 ? 0 : length;
-    int pending = -1;   // a byte read ahead after a carriage return
+    int pending = -1;  // a byte read ahead after a carriage return
     auto next = [&]() -> int {
         if (pending >= 0) {
             int c = pending;
@@ -63,6 +66,6 @@ bool FormDecoder::decode(const std::function<int()>& readByte, int length, Rule 
 
 bool FormDecoder::decode(const std::string& body, Rule rule, std::string& out) {
     size_t at = 0;
-    return decode([&]() -> int { return at < body.size() ? (unsigned char)body[at++] : -1; }, (int)body.size(),
-                  rule, out);
+    return decode([&]() -> int { return at < body.size() ? (unsigned char)body[at++] : -1; }, (int)body.size(), rule,
+                  out);
 }

@@ -9,8 +9,7 @@
 
 namespace {
 
-const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const int DAYS_BEFORE[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr int MAX_VALUE_TOKENS = 1001;
 
@@ -28,7 +27,7 @@ time_t HTTPRequest::parseDate(const std::vector<String>& t) {
         day = &t[0];
         i = 1;
     }
-    if (t.size() < i + 7) return 0;   // the line ended before the second
+    if (t.size() < i + 7) return 0;  // the line ended before the second
     int d = Integer::parse(day->c_str());
     const String& monthName = t[i];
     int year = Integer::parse(t[i + 1].c_str());
@@ -53,7 +52,7 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
     if (tk.next() != HeaderTokenizer::TOKEN) throw new Exception("%s", "method expected");
     method.assign(&tk.token);
     if (!method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD") && !method.equalsIgnoreCase("POST"))
-        return;   // the command protocol's greeting: the rest belongs to the caller
+        return;  // the command protocol's greeting: the rest belongs to the caller
 
     if (tk.next() != HeaderTokenizer::TOKEN) throw new Exception("%s", "URI expected");
     uri.assign(&tk.token);
@@ -71,7 +70,7 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
 
     for (;;) {
         s = tk.next();
-        if (s == HeaderTokenizer::END_OF_LINE) break;   // the empty line ends the head
+        if (s == HeaderTokenizer::END_OF_LINE) break;  // the empty line ends the head
         if (s == HeaderTokenizer::END_OF_STREAM) throw new Exception("%s", ": expected");
         String name(tk.token);
         if (tk.next() != HeaderTokenizer::TOKEN || !tk.token.equals(":")) throw new Exception("%s", ": expected");
@@ -101,7 +100,8 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
         } else if (name.equalsIgnoreCase("Content-Length")) {
             contentLength = Integer::parse(valueText.c_str());
         }
-        log->debug("HTTPRequest", String::tmp->append("- <")->append(&name)->append("> <")->append(&valueText)->append(">"));
+        log->debug("HTTPRequest",
+                   String::tmp->append("- <")->append(&name)->append("> <")->append(&valueText)->append(">"));
         if (ended) break;
     }
 }
@@ -124,6 +124,4 @@ HTTPRequest& HTTPRequest::operator=(HTTPRequest* source) {
     return *this;
 }
 
-HTTPRequest::~HTTPRequest() {
-    processLog()->debug("AcceptLanguage", "~() count = %d", acceptLanguage.count);
-}
+HTTPRequest::~HTTPRequest() { processLog()->debug("AcceptLanguage", "~() count = %d", acceptLanguage.count); }

@@ -13,10 +13,10 @@
 #include <unordered_map>
 
 #include "config/Config.h"
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/PrintWriter.h"
+#include "sys/Socket.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPRequest.h"
 
@@ -45,14 +45,13 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // "mime.types" of its own.
 const std::string& systemMimeTypes() {
     static std::once_flag once;
-    static std::string& text = *new std::string();   // outlives the exit handlers
+    static std::string& text = *new std::string();  // outlives the exit handlers
     std::call_once(once, [] { AcceptLanguage::readFile("/etc/mime.types", text, nullptr); });
     return text;
 }
 
 const char* const WEEKDAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -277,9 +276,7 @@ const MimeIndex& systemMimeIndex() {
 
 }  // namespace
 
-std::string HTTPResponse::lookupMimeType(const char* table, const char* path) {
-    return lookupIn(table, path, nullptr);
-}
+std::string HTTPResponse::lookupMimeType(const char* table, const char* path) { return lookupIn(table, path, nullptr); }
 
 std::string HTTPResponse::contentType(const char* path) {
     String p(path);
@@ -388,14 +385,17 @@ long long HTTPResponse::sendRest(PrintWriter* out, int in) {
             ssize_t n = sendfile(fd, in, nullptr, 1 << 20);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                copyInKernel = false;   // a descriptor sendfile cannot serve: copy through memory
+                copyInKernel = false;  // a descriptor sendfile cannot serve: copy through memory
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n < 0) {
                 int err = errno;
-                processLog()->debug("PrintWriter::write", String::tmp->append("write: errno = ")->append(err)
-                                                              ->append(" <")->append(strerror(err))->append(">"));
+                processLog()->debug("PrintWriter::write", String::tmp->append("write: errno = ")
+                                                              ->append(err)
+                                                              ->append(" <")
+                                                              ->append(strerror(err))
+                                                              ->append(">"));
                 return sent;
             }
             if (n == 0) return sent;
@@ -442,11 +442,19 @@ void logAccess(const HTTPRequest* request, Socket* socket, const HTTPResponse* r
     struct tm tm;
     localtime_r(&now, &tm);
     char when[64];
-    snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(when, sizeof when, "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
     processLog()->log(1, String::tmp->append(socket->getPeerName())
-                             ->append(" - - [")->append(when)->append("] \"")
-                             ->append(&request->method)->append(" ")->append(&request->uri)->append(" ")
-                             ->append(&request->protocol)->append("\" ")->append(response->status)
-                             ->append(" ")->append(response->bytesSent));
+                             ->append(" - - [")
+                             ->append(when)
+                             ->append("] \"")
+                             ->append(&request->method)
+                             ->append(" ")
+                             ->append(&request->uri)
+                             ->append(" ")
+                             ->append(&request->protocol)
+                             ->append("\" ")
+                             ->append(response->status)
+                             ->append(" ")
+                             ->append(response->bytesSent));
 }

@@ -16,7 +16,7 @@ class HTTPResponse {
 public:
     HTTPResponse();
     HTTPResponse(const HTTPResponse&) = delete;
-    ~HTTPResponse();   // closes the file
+    ~HTTPResponse();  // closes the file
     // Copies every field of source (taking over its file), then deletes it.
     HTTPResponse& operator=(HTTPResponse* source);
 
@@ -57,7 +57,7 @@ public:
     FILE* file = nullptr;
     long long bytesSent = 0;
     String lastModifiedHeader;
-    String allowHeader;   // "Allow: ...\r\n" of a 405 answer, else empty
+    String allowHeader;  // "Allow: ...\r\n" of a 405 answer, else empty
 
 private:
     void closeFile();
@@ -67,7 +67,7 @@ private:
     long long sendRest(PrintWriter* out, int fileFd);
     // Waits as long as PrintWriter does (60 seconds) for fd to take data; throws "timeout".
     static void waitWritable(int fd);
-    long long fileSize = -1;   // of the file when it was opened
+    long long fileSize = -1;  // of the file when it was opened
     static HTTPResponse* withErrorPage(int code);
 };
 

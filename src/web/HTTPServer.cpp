@@ -14,12 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "sys/Process.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/EditorForm.h"
-#include "protocol/SSLSocket.h"
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
@@ -28,7 +25,10 @@
 #include "foundation/PrintWriter.h"
 #include "foundation/Text.h"
 #include "protocol/LoginThrottle.h"
+#include "protocol/SSLSocket.h"
 #include "protocol/ServerPro.h"
+#include "sys/Process.h"
+#include "sys/Socket.h"
 #include "web/ApiRouter.h"
 #include "web/FormDecoder.h"
 #include "web/HTTPRequest.h"
@@ -63,9 +63,7 @@ using Text::startsWith;
 
 // Whether the log keeps a line of this level (the file or the in-memory
 // copy); the text of a line it would drop need not be built.
-bool writesLevel(Log* log, int level) {
-    return level <= log->getLogLevel() || (log->getSupportForm() && level <= 5);
-}
+bool writesLevel(Log* log, int level) { return level <= log->getLogLevel() || (log->getSupportForm() && level <= 5); }
 
 bool endsWith(const std::string& s, const char* e) {
     size_t n = strlen(e);
@@ -128,8 +126,7 @@ std::string HTTPServer::pluginPage(const std::string& given, const std::string& 
 
 void HTTPServer::run() {
     Log* log = processLog();
-    if (writesLevel(log, 6))
-        log->log(6, String::tmp->append("HTTPServer::run() start ")->append(socket->getFd()));
+    if (writesLevel(log, 6)) log->log(6, String::tmp->append("HTTPServer::run() start ")->append(socket->getFd()));
     // The socket's own descriptor: one per connection, however many are open.
     auto out = std::make_unique<PrintWriter>(socket->getFd(), PrintWriter::Borrowed{});
     if (socket->isRefused()) {
@@ -213,8 +210,14 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
 
     if (get || head || post) {
         if (writesLevel(log, 6))
-            log->log(6, String::tmp->append(socket->getPeerName())->append(" <")->append(&method)->append("> <")
-                        ->append(&request->uri)->append("> <")->append(&request->protocol)->append(">"));
+            log->log(6, String::tmp->append(socket->getPeerName())
+                            ->append(" <")
+                            ->append(&method)
+                            ->append("> <")
+                            ->append(&request->uri)
+                            ->append("> <")
+                            ->append(&request->protocol)
+                            ->append(">"));
         if (uri.find("..") != std::string::npos || !startsWith(uri, "/")) {
             answer(HTTPResponse::notFound(), request.get(), socket, out);
             log->log(6, "HTTPServer::run() end");
@@ -256,8 +259,10 @@ void HTTPServer::apiAnswer(HTTPRequest* request, PrintWriter* out) {
     response.setStatus(a.status);
     response.setBody(a.body, "application/json");
     if (!a.allow.empty()) response.allowHeader.set(("Allow: " + a.allow + "\r\n").c_str());
-    if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
-    else response.send(out);
+    if (request->method.equalsIgnoreCase("HEAD"))
+        response.writeHead(out);
+    else
+        response.send(out);
     logAccess(request, socket, &response);
 }
 
@@ -271,8 +276,10 @@ void HTTPServer::metricsAnswer(HTTPRequest* request, PrintWriter* out) {
         response.setStatus(403);
         response.setBody(std::string("forbidden\n"), "text/plain");
     }
-    if (request->method.equalsIgnoreCase("HEAD")) response.writeHead(out);
-    else response.send(out);
+    if (request->method.equalsIgnoreCase("HEAD"))
+        response.writeHead(out);
+    else
+        response.send(out);
     logAccess(request, socket, &response);
 }
 
@@ -283,11 +290,12 @@ void HTTPServer::refuse(PrintWriter* out) {
     ReadDeadline deadline(socket->getFd(), seconds);
     std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream(), &deadline));
     const String& method = request->method;
-    processLog()->log(2, String::tmp->append("connection refused: ")->append(socket->getRefusedCap())
+    processLog()->log(2, String::tmp->append("connection refused: ")
+                             ->append(socket->getRefusedCap())
                              ->append(" connections (the maximum) are open"));
     if (method.equalsIgnoreCase("BrnP") || method.equalsIgnoreCase("BrnPS")) {
-        std::string line = "ERR " + std::to_string(socket->getRefusedCap()) +
-                           " connections (the maximum) are already open\n";
+        std::string line =
+            "ERR " + std::to_string(socket->getRefusedCap()) + " connections (the maximum) are already open\n";
         socket->write(line.data(), (int)line.size());
         return;
     }
@@ -364,7 +372,7 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     std::string uri = request->uri.str();
     try {
         if (!turn) throw new Exception("Too many failed passwords; try again later.");
-        String form(decoded);   // the editor reads it; it stays ours
+        String form(decoded);  // the editor reads it; it stays ours
         theConfig->applyForm(&form, &answerForm);
         formApplied = true;
         reset.armed = true;
@@ -418,7 +426,7 @@ void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
     MarkableInputStream* in = socket->getInputStream();
     int bodyLeft = request->contentLength > 0 ? request->contentLength : 0;
     int passed = 0;
-    std::string pending;   // body bytes read from the client, not yet taken by the program
+    std::string pending;  // body bytes read from the client, not yet taken by the program
     if (bodyLeft == 0) cgi.closeStdin();
     for (int round = 0;; round++) {
         struct pollfd fds[2];
@@ -428,7 +436,7 @@ void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
         if (feeding) fds[n++] = {cgi.stdinFd(), POLLOUT, 0};
         int r = poll(fds, n, cgiSilenceSeconds * 1000);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;   // 60 seconds of silence, or a failed wait
+        if (r <= 0) break;  // 60 seconds of silence, or a failed wait
         log->debug("POST2", "i = %d %d", passed, round);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char piece[4096];
@@ -444,7 +452,7 @@ void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
                 ReadDeadline::limitEachWait(socket->getFd(), cgiSilenceSeconds);
                 int c = in->read();
                 if (c < 0) {
-                    bodyLeft = 0;   // the client ended its body early
+                    bodyLeft = 0;  // the client ended its body early
                 } else {
                     pending += (char)c;
                     bodyLeft--;
@@ -457,7 +465,7 @@ void HTTPServer::cgiRun(HTTPRequest* request, PrintWriter* out) {
             if (!pending.empty()) {
                 int w = cgi.writeRaw(pending.data(), (int)pending.size());
                 if (w < 0) {
-                    pending.clear();   // the program has stopped reading
+                    pending.clear();  // the program has stopped reading
                     bodyLeft = 0;
                 } else {
                     pending.erase(0, (size_t)w);
@@ -506,9 +514,12 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
             answer(HTTPResponse::redirect((uri + "/").c_str()), request, socket, out);
             return;
         }
-        if (exists(path + "/index.html")) uri += "index.html";
-        else if (exists(path + "/toc.html")) uri += "toc.html";
-        else uri += "index.html";
+        if (exists(path + "/index.html"))
+            uri += "index.html";
+        else if (exists(path + "/toc.html"))
+            uri += "toc.html";
+        else
+            uri += "index.html";
         path = FilePath((root + "/" + uri).c_str()).str();
         found = exists(path);
     }
@@ -538,10 +549,13 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
     } else {
         response->setFile(path.c_str(), request->ifModifiedSince);
         if (request->ifModifiedSince != 0)
-            log->debug("HTTPRequest2", String::tmp->append("ifModifiedSince = ")
-                                           ->append(HTTPResponse::httpDate(request->ifModifiedSince)));
+            log->debug(
+                "HTTPRequest2",
+                String::tmp->append("ifModifiedSince = ")->append(HTTPResponse::httpDate(request->ifModifiedSince)));
     }
-    if (request->method.equalsIgnoreCase("HEAD")) response->writeHead(out);
-    else response->send(out);
+    if (request->method.equalsIgnoreCase("HEAD"))
+        response->writeHead(out);
+    else
+        response->send(out);
     logAccess(request, socket, response.get());
 }

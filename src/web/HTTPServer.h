@@ -15,7 +15,7 @@ class ReadDeadline;
 // those in the clear (command sessions excepted).
 class HTTPServer {
 public:
-    static constexpr int MAX_FORM_BODY = 1 << 20;   // bytes of a form post kept in memory
+    static constexpr int MAX_FORM_BODY = 1 << 20;  // bytes of a form post kept in memory
     // The fixed directory of the CGI programs ("/var/Burnerd/http"), and the
     // seconds a CGI exchange may stay quiet (60). Changed by tests only.
     static std::string cgiDir;
@@ -23,7 +23,7 @@ public:
     // The longest look at the request of a connection beyond the cap.
     static constexpr int kRefusalHeadSeconds = 5;
 
-    explicit HTTPServer(Socket* socket);   // the socket is not owned
+    explicit HTTPServer(Socket* socket);  // the socket is not owned
 
     // Serves the connection; exceptions go to the caller, which logs them
     // and closes the connection.
@@ -41,7 +41,7 @@ public:
     static std::string documentationSite;
 
 private:
-    static constexpr int kTLSHandshake = 0x16;   // the first byte of a TLS record of that type
+    static constexpr int kTLSHandshake = 0x16;  // the first byte of a TLS record of that type
     // The first byte of the connection, left unread; -1 when none came in time.
     int firstByte(ReadDeadline* deadline);
     // Serves an HTTPS connection through a local socket pair (see TLSRelay).

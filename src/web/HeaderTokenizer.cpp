@@ -24,7 +24,7 @@ bool ReadDeadline::beforeWait() {
         int r = poll(&p, 1, (int)(left > 0x7fffffff ? 0x7fffffff : left));
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) return false;
-        return true;   // readable, closed, or an error the read will report
+        return true;  // readable, closed, or an error the read will report
     }
 }
 
@@ -44,8 +44,7 @@ void ReadDeadline::limitEachWait(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-HeaderTokenizer::HeaderTokenizer(MarkableInputStream* in, ReadDeadline* deadline)
-    : in(in), deadline(deadline) {}
+HeaderTokenizer::HeaderTokenizer(MarkableInputStream* in, ReadDeadline* deadline) : in(in), deadline(deadline) {}
 
 int HeaderTokenizer::readByte() {
     if (deadline && in->available() == 0 && !deadline->beforeWait()) return -1;

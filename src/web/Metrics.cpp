@@ -6,8 +6,8 @@
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "sys/Socket.h"
 #include "store/Store.h"
+#include "sys/Socket.h"
 
 namespace {
 
@@ -41,10 +41,14 @@ void sample(std::string& out, const char* name, const std::string& labels, doubl
 std::string Metrics::labelValue(const std::string& value) {
     std::string out;
     for (char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -83,8 +87,8 @@ std::string Metrics::text() {
     family(out, "burnerd_writer_state", "gauge", "1 for the state each writer is in, 0 for the others.");
     for (int i = 0; i < count; i++)
         for (int s = WriterSlot::kFree; s <= WriterSlot::kReading; s++)
-            sample(out, "burnerd_writer_state",
-                   names[i] + ",state=\"" + WriterTable::stateName(s) + "\"", states[i] == s ? 1 : 0);
+            sample(out, "burnerd_writer_state", names[i] + ",state=\"" + WriterTable::stateName(s) + "\"",
+                   states[i] == s ? 1 : 0);
     family(out, "burnerd_writer_percent_done", "gauge", "How far the work on each busy writer has come.");
     for (int i = 0; i < count; i++)
         sample(out, "burnerd_writer_percent_done", names[i],

@@ -11,9 +11,9 @@
 class PageEnvironment {
 public:
     struct ConfigError {
-        std::string text;   // first error or warning (HTML), empty for none
-        std::string help;   // link or help text for it
-        int level = 0;      // 100 and above: errors; below: warnings
+        std::string text;  // first error or warning (HTML), empty for none
+        std::string help;  // link or help text for it
+        int level = 0;     // 100 and above: errors; below: warnings
     };
 
     virtual ~PageEnvironment() = default;

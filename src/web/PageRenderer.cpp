@@ -1,10 +1,10 @@
 #include "web/PageRenderer.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <vector>
 
@@ -42,9 +42,8 @@ std::string twoDigits(int v) {
 // PageInserts) fills. Their step may have left them in the text; the item
 // control scan of configuration pages must not take them for item names.
 bool isRendererMarker(const std::string& name) {
-    static const char* const names[] = {"log",    "menu",     "writeBox", "firstErrorHelp", "logo",
-                                        "directory", "writers", "config", "connects",  "sessions",
-                                        "statistics", "store"};
+    static const char* const names[] = {"log",     "menu",   "writeBox", "firstErrorHelp", "logo",       "directory",
+                                        "writers", "config", "connects", "sessions",       "statistics", "store"};
     for (const char* n : names)
         if (name == n) return true;
     return false;
@@ -98,8 +97,8 @@ std::string PageRenderer::configBanner(const std::string& uri, const std::string
         solve = "&nbsp;&nbsp;<a href=\"" + link + "\"><i18n>Solve</i18n>...</a>";
     std::string colour = level < 100 ? "\"#FFFF80\"" : "\"#FF8080\"";
     std::string word = level < 100 ? "Warning" : "Error";
-    return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " +
-           word + "</b></td></tr>\n" + "<tr><td>" + escapeHTML(message) + solve + "</td></tr>\n" + "</table>\n<br>\n";
+    return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " + word +
+           "</b></td></tr>\n" + "<tr><td>" + escapeHTML(message) + solve + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 bool PageRenderer::directoryListing(const std::string& dir, const std::string& uri, std::string& out) {
@@ -190,7 +189,7 @@ void PageRenderer::itemControls(std::string& text) {
         size_t e = text.find("-->", a);
         if (e == std::string::npos) break;
         if (e - a >= 46) {
-            pos = e + 3;   // longer comments are ordinary comments
+            pos = e + 3;  // longer comments are ordinary comments
             continue;
         }
         std::string whole = text.substr(a, e + 3 - a);
@@ -208,8 +207,8 @@ void PageRenderer::itemControls(std::string& text) {
                                                   "<i18n>Option</i18n> (<i18n>on</i18n>)", "<i18n>Always</i18n>"};
             control = "<select name=\"" + item + "\"" + " size=\"1\">\n";
             for (int v = 0; v < 4; v++) {
-                control += std::string("\t<option ") + (std::to_string(v) == current ? "selected " : "") +
-                           "value=\"" + std::to_string(v) + "\">" + labels[v] + "</option>\n";
+                control += std::string("\t<option ") + (std::to_string(v) == current ? "selected " : "") + "value=\"" +
+                           std::to_string(v) + "\">" + labels[v] + "</option>\n";
             }
             control += "</select>";
         } else {
@@ -220,8 +219,9 @@ void PageRenderer::itemControls(std::string& text) {
             } else {
                 checked = env.editorBoolean(name.c_str());
             }
-            control = "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" + "<input type=\"checkbox\" name=\"" +
-                      name + "\" value=\"on\"" + (checked ? " checked=\"checked\"" : "") + ">" + " " + name;
+            control = "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
+                      "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
+                      (checked ? " checked=\"checked\"" : "") + ">" + " " + name;
         }
         replaceAll(text, whole, control);
         pos = a + control.size();
@@ -280,8 +280,8 @@ std::string PageRenderer::renderPage(const Request& request, const std::string& 
     if (uri == "/status.html") {
         int n = ++statusCounter;
         replaceAll(text, "@STATUSNO@", std::to_string(n));
-        for (const char* marker : {"<!-- connects -->", "<!-- sessions -->", "<!-- statistics -->", "<!-- store -->",
-                                   "<!-- writers -->"}) {
+        for (const char* marker :
+             {"<!-- connects -->", "<!-- sessions -->", "<!-- statistics -->", "<!-- store -->", "<!-- writers -->"}) {
             std::string insert;
             if (contains(text, marker) && env.provided(marker, insert)) replaceAll(text, marker, insert);
         }
@@ -308,7 +308,8 @@ std::string PageRenderer::renderPage(const Request& request, const std::string& 
                            "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
         }
     }
-    if (contains(text, "href=\"/default.css\"")) replaceAll(text, "href=\"/default.css\"", "href=\"" + env.cssFile() + "\"");
+    if (contains(text, "href=\"/default.css\""))
+        replaceAll(text, "href=\"/default.css\"", "href=\"" + env.cssFile() + "\"");
     PageEnvironment::ConfigError error = env.configError();
     if (contains(text, "<body>")) {
         std::string header = fragment(lang, root + "/header");

@@ -14,12 +14,12 @@ class PageEnvironment;
 class PageRenderer {
 public:
     struct Request {
-        std::string uri;          // the page's URI (after routing)
-        std::string host;         // value of the Host header
-        std::string peer;         // the client's address
+        std::string uri;   // the page's URI (after routing)
+        std::string host;  // value of the Host header
+        std::string peer;  // the client's address
         AcceptLanguage* languages = nullptr;
-        int refreshInterval = 0;  // from "/status.html?interval=N"
-        bool formApplied = false; // a configuration form was applied
+        int refreshInterval = 0;   // from "/status.html?interval=N"
+        bool formApplied = false;  // a configuration form was applied
         bool supportError = false;
     };
 

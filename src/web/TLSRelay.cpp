@@ -35,18 +35,22 @@ void relayTLS(SSLSocket* tls, int end) {
         if (r < 0) continue;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(end, buf, sizeof buf);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;   // the answer is complete
-            if (n > 0 && tls->write(buf, (int)n) < n) break;   // the client takes nothing
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the answer is complete
+            if (n > 0 && tls->write(buf, (int)n) < n) break;                    // the client takes nothing
         }
         if (!toServer.empty() && (p[0].revents & POLLOUT)) {
             ssize_t n = send(end, toServer.data(), toServer.size(), MSG_NOSIGNAL);
-            if (n > 0) toServer.erase(0, (size_t)n);
-            else if (n < 0 && errno != EINTR && errno != EAGAIN) toServer.clear();
+            if (n > 0)
+                toServer.erase(0, (size_t)n);
+            else if (n < 0 && errno != EINTR && errno != EAGAIN)
+                toServer.clear();
         }
         if (clientOpen && toServer.size() < kHeldBytes && (pending || (p[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
             int n = tls->readNow(buf, (int)sizeof buf);
-            if (n < 0) clientOpen = false;
-            else if (n > 0) toServer.append(buf, (size_t)n);
+            if (n < 0)
+                clientOpen = false;
+            else if (n > 0)
+                toServer.append(buf, (size_t)n);
         }
         if (!clientOpen && toServer.empty() && toServerOpen) {
             // The HTTP side sees the end of the client's bytes.

@@ -35,7 +35,8 @@ std::string WebStartStore::maskSecrets(const std::string& arguments) {
         size_t eq = field.find('=');
         std::string name = field.substr(0, eq == std::string::npos ? 0 : eq);
         for (char& c : name) c = (char)tolower((unsigned char)c);
-        if (eq != std::string::npos && (name.find("passw") != std::string::npos || name.find("secret") != std::string::npos))
+        if (eq != std::string::npos &&
+            (name.find("passw") != std::string::npos || name.find("secret") != std::string::npos))
             field = field.substr(0, eq + 1) + "***";
         out += field;
         if (end < arguments.size()) out += arguments[end];
@@ -80,8 +81,10 @@ void WebStartStore::storeQuery(const std::string& query, const std::string& from
     for (int waited = 0; waited < 11 && !arguments.empty() && now() - stored <= 10; waited++) {
         void (*s)() = sleeper;
         guard.unlock();
-        if (s) s();
-        else sleep(1);
+        if (s)
+            s();
+        else
+            sleep(1);
         guard.lock();
     }
     arguments.clear();

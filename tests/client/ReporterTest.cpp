@@ -12,8 +12,7 @@
 
 using namespace discloom;
 
-TEST(Json, EscapesEverythingThatWouldBreakALine)
-{
+TEST(Json, EscapesEverythingThatWouldBreakALine) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -25,8 +24,7 @@ TEST(Json, EscapesEverythingThatWouldBreakALine)
         {"bad \xE9 byte", "\"bad \xEF\xBF\xBD byte\""},
         {"cut \xE2\x82", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(jsonString(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out);
     EXPECT_EQ(JsonObject().add("a", 1).add("b", true).add("c", "x").add("d", 0.5).str(),
               "{\"a\":1,\"b\":true,\"c\":\"x\",\"d\":0.5}");
 }
@@ -38,23 +36,19 @@ struct Capture {
     char* buf = nullptr;
     std::size_t size = 0;
     std::FILE* f = open_memstream(&buf, &size);
-    ~Capture()
-    {
-        if (f)
-            std::fclose(f);
+    ~Capture() {
+        if (f) std::fclose(f);
         std::free(buf);
     }
-    std::string text()
-    {
+    std::string text() {
         std::fflush(f);
         return std::string(buf, size);
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(Reporter, JsonEventsAreOneObjectPerLine)
-{
+TEST(Reporter, JsonEventsAreOneObjectPerLine) {
     Capture out, err;
     {
         Reporter r(OutputMode::Json, false, out.f, err.f);
@@ -65,15 +59,15 @@ TEST(Reporter, JsonEventsAreOneObjectPerLine)
         r.result(true, "cdrecord success");
     }
     std::string t = out.text();
-    EXPECT_EQ(t, "{\"event\":\"job\",\"writer\":2,\"kind\":\"progress\",\"percent\":12.5}\n"
-                 "{\"event\":\"job\",\"kind\":\"rank\",\"ahead\":3}\n"
-                 "{\"event\":\"job\",\"kind\":\"status\",\"code\":903,\"text\":\"disc carries a key\"}\n"
-                 "{\"event\":\"done\",\"ok\":true,\"text\":\"cdrecord success\"}\n");
+    EXPECT_EQ(t,
+              "{\"event\":\"job\",\"writer\":2,\"kind\":\"progress\",\"percent\":12.5}\n"
+              "{\"event\":\"job\",\"kind\":\"rank\",\"ahead\":3}\n"
+              "{\"event\":\"job\",\"kind\":\"status\",\"code\":903,\"text\":\"disc carries a key\"}\n"
+              "{\"event\":\"done\",\"ok\":true,\"text\":\"cdrecord success\"}\n");
     EXPECT_EQ(t.find("secretkey"), std::string::npos);
 }
 
-TEST(Reporter, PlainLinesShowStepsAndTenPercentSteps)
-{
+TEST(Reporter, PlainLinesShowStepsAndTenPercentSteps) {
     Capture out, err;
     {
         Reporter r(OutputMode::Plain, false, out.f, err.f);
@@ -83,17 +77,15 @@ TEST(Reporter, PlainLinesShowStepsAndTenPercentSteps)
     }
     std::string t = out.text();
     int lines = 0;
-    for (char c : t)
-        lines += c == '\n';
-    EXPECT_EQ(lines, 1 + 11); // the step and 0%, 10%, ... 100%
+    for (char c : t) lines += c == '\n';
+    EXPECT_EQ(lines, 1 + 11);  // the step and 0%, 10%, ... 100%
     EXPECT_NE(t.find("writing 50%"), std::string::npos);
 }
 
-TEST(MediumQuestions, EachRefusalHasItsAnswer)
-{
+TEST(MediumQuestions, EachRefusalHasItsAnswer) {
     struct Case {
         const char* line;
-        const char* answer; // nullptr: no question
+        const char* answer;  // nullptr: no question
         bool key;
     } cases[] = {
         {"900 not empty -> eject", "setAcceptNonEmptyCD", false},

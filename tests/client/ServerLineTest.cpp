@@ -8,8 +8,7 @@
 using namespace discloom;
 using K = ServerLine::Kind;
 
-TEST(ServerLine, SplitsKindWriterAndText)
-{
+TEST(ServerLine, SplitsKindWriterAndText) {
     struct Case {
         const char* line;
         K kind;
@@ -40,8 +39,7 @@ TEST(ServerLine, SplitsKindWriterAndText)
     }
 }
 
-TEST(ServerLine, ProtocolFiveCarriesTheWriterAfterTheCode)
-{
+TEST(ServerLine, ProtocolFiveCarriesTheWriterAfterTheCode) {
     ServerLine l = parseServerLine("401 W0 write error", 5);
     EXPECT_EQ(l.writer, 1);
     EXPECT_EQ(l.text, "write error");
@@ -49,8 +47,7 @@ TEST(ServerLine, ProtocolFiveCarriesTheWriterAfterTheCode)
     EXPECT_EQ(parseServerLine("401 W0 write error").text, "W0 write error");
 }
 
-TEST(ServerLine, MalformedLinesGiveClearErrors)
-{
+TEST(ServerLine, MalformedLinesGiveClearErrors) {
     const char* bad[] = {"", "\r", "hello world", "W2", "W0 HINT x", "ok lower case", "12 short code", "W HINT x"};
     for (const char* b : bad) {
         try {
@@ -69,15 +66,23 @@ TEST(ServerLine, MalformedLinesGiveClearErrors)
     }
 }
 
-TEST(Capabilities, ReadsTheGreetingHints)
-{
+TEST(Capabilities, ReadsTheGreetingHints) {
     Capabilities c;
-    const char* lines[] = {"anonymousUse", "audioCDSupport", "defaultSpeed 16 8 4", "md5=1", "maxCopies 3",
-                           "maxSpeed 48", "maxMBTransferPerProject 800", "mp3", "verify=2", "importImageSupport",
-                           "media CD-R,CD-RW,DVD+R,DVD+R DL,", "writeProtection", "DnD, writerSelection",
+    const char* lines[] = {"anonymousUse",
+                           "audioCDSupport",
+                           "defaultSpeed 16 8 4",
+                           "md5=1",
+                           "maxCopies 3",
+                           "maxSpeed 48",
+                           "maxMBTransferPerProject 800",
+                           "mp3",
+                           "verify=2",
+                           "importImageSupport",
+                           "media CD-R,CD-RW,DVD+R,DVD+R DL,",
+                           "writeProtection",
+                           "DnD, writerSelection",
                            "someFutureThing"};
-    for (const char* l : lines)
-        c.apply(l);
+    for (const char* l : lines) c.apply(l);
     EXPECT_TRUE(c.anonymousUse);
     EXPECT_TRUE(c.audioCD);
     EXPECT_FALSE(c.ogg);
@@ -100,8 +105,7 @@ TEST(Capabilities, ReadsTheGreetingHints)
     EXPECT_FALSE(c.apply("someFutureThing"));
 }
 
-TEST(Capabilities, MalformedNumbersAreProtocolErrors)
-{
+TEST(Capabilities, MalformedNumbersAreProtocolErrors) {
     const char* bad[] = {"maxCopies", "maxCopies x", "defaultSpeed 1 2", "maxSpeed 4x", "verify=", "md5=a"};
     for (const char* b : bad) {
         Capabilities c;
@@ -110,14 +114,10 @@ TEST(Capabilities, MalformedNumbersAreProtocolErrors)
 }
 
 namespace {
-JobEvent ev(const char* line)
-{
-    return interpretLine(parseServerLine(line));
-}
-} // namespace
+JobEvent ev(const char* line) { return interpretLine(parseServerLine(line)); }
+}  // namespace
 
-TEST(JobEvent, InterpretsProgressAndSteps)
-{
+TEST(JobEvent, InterpretsProgressAndSteps) {
     using T = JobEvent::Type;
     EXPECT_EQ(ev("HINT making image").type, T::Step);
     EXPECT_EQ(ev("HINT CD was closed").type, T::Step);
@@ -153,8 +153,7 @@ TEST(JobEvent, InterpretsProgressAndSteps)
     EXPECT_EQ(f.a, 12);
 }
 
-TEST(JobEvent, InterpretsStatusLines)
-{
+TEST(JobEvent, InterpretsStatusLines) {
     using T = JobEvent::Type;
     EXPECT_EQ(ev("101 cdrecord success (copy 1)").type, T::CopyDone);
     EXPECT_EQ(ev("300 cancelled").type, T::Cancelled);
@@ -174,8 +173,7 @@ TEST(JobEvent, InterpretsStatusLines)
     EXPECT_EQ(ev("555 whatever").type, T::OtherStatus);
 }
 
-TEST(JobEvent, WriterStatusLines)
-{
+TEST(JobEvent, WriterStatusLines) {
     struct Case {
         const char* line;
         long entry;
@@ -201,11 +199,11 @@ TEST(JobEvent, WriterStatusLines)
     EXPECT_EQ(ev("199 4 SIM reserved by bob@10.0.0.2 00:09:58").b, 598);
 }
 
-TEST(JobEvent, MalformedJobLinesAreProtocolErrors)
-{
-    const char* bad[] = {"HINT percentDone", "HINT percentDone abc", "HINT percentDone 12x", "HINT rank",
-                         "HINT rank two", "HINT Track 01: 5 of", "HINT capacity 1 2", "701 sector", "701 sector -3",
-                         "701 sectors 4", "702 abc f1", "702 100", "711 many KB", "199 x SIM free", "199"};
-    for (const char* b : bad)
-        EXPECT_THROW(ev(b), ProtocolError) << "accepted: " << b;
+TEST(JobEvent, MalformedJobLinesAreProtocolErrors) {
+    const char* bad[] = {"HINT percentDone",  "HINT percentDone abc", "HINT percentDone 12x",
+                         "HINT rank",         "HINT rank two",        "HINT Track 01: 5 of",
+                         "HINT capacity 1 2", "701 sector",           "701 sector -3",
+                         "701 sectors 4",     "702 abc f1",           "702 100",
+                         "711 many KB",       "199 x SIM free",       "199"};
+    for (const char* b : bad) EXPECT_THROW(ev(b), ProtocolError) << "accepted: " << b;
 }

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace discloom;
 namespace fs = std::filesystem;
@@ -28,32 +28,23 @@ namespace {
 struct Pair {
     std::unique_ptr<Connection> client;
     int server = -1;
-    Pair()
-    {
+    Pair() {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            throw std::runtime_error("socketpair");
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
         client = std::make_unique<Connection>(sv[0], "test");
         server = sv[1];
     }
-    ~Pair()
-    {
-        if (server >= 0)
-            ::close(server);
+    ~Pair() {
+        if (server >= 0) ::close(server);
     }
-    void say(const std::string& s)
-    {
-        ASSERT_EQ(::write(server, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
+    void say(const std::string& s) { ASSERT_EQ(::write(server, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
     void say(const void* data, std::size_t n) { ASSERT_EQ(::write(server, data, n), static_cast<ssize_t>(n)); }
-    std::string heard()
-    {
+    std::string heard() {
         std::string out;
         char buf[4096];
         for (;;) {
             ssize_t n = ::recv(server, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             out.append(buf, static_cast<std::size_t>(n));
         }
         return out;
@@ -62,29 +53,25 @@ struct Pair {
 
 struct TempDir {
     fs::path path;
-    TempDir()
-    {
+    TempDir() {
         char tmpl[] = "/tmp/discloom-test-XXXXXX";
         path = mkdtemp(tmpl);
     }
     ~TempDir() { fs::remove_all(path); }
-    void file(const std::string& rel, const std::string& content)
-    {
+    void file(const std::string& rel, const std::string& content) {
         fs::create_directories((path / rel).parent_path());
         std::ofstream(path / rel, std::ios::binary) << content;
     }
 };
 
-Reporter quietReporter()
-{
+Reporter quietReporter() {
     static std::FILE* sink = std::fopen("/dev/null", "w");
     return Reporter(OutputMode::Plain, false, sink, sink);
 }
 
-} // namespace
+}  // namespace
 
-TEST(Endpoint, ParsesHostAndPort)
-{
+TEST(Endpoint, ParsesHostAndPort) {
     struct Case {
         const char* in;
         const char* host;
@@ -100,8 +87,7 @@ TEST(Endpoint, ParsesHostAndPort)
         EXPECT_THROW(parseEndpoint(bad), UsageError) << bad;
 }
 
-TEST(Options, ParsesCommandsAndRefusesMisuse)
-{
+TEST(Options, ParsesCommandsAndRefusesMisuse) {
     Options o = parseOptions({"--server", "h:1", "burn", "--copies", "2", "dir/", "--medium=DVD+R DL", "x"});
     EXPECT_EQ(o.command, "burn");
     EXPECT_EQ(o.server, "h:1");
@@ -111,15 +97,15 @@ TEST(Options, ParsesCommandsAndRefusesMisuse)
     EXPECT_EQ(parseOptions({"image", "--", "-odd-name"}).args, std::vector<std::string>{"-odd-name"});
 
     const std::vector<std::vector<std::string>> bad = {
-        {"burn", "--password", "x"}, {"burn", "--copies", "0"}, {"burn", "--copies"}, {"frobnicate"},
-        {"blank", "--copies", "2"},  {"burn", "--bogus"},        {"writers", "--insecure"},
-        {"burn", "--ssl", "--ca", "f", "--insecure"}, {"burn", "--verify=yes"}, {"burn", "--speed", "4x"}};
-    for (const auto& b : bad)
-        EXPECT_THROW(parseOptions(b), UsageError) << b[0] << " " << (b.size() > 1 ? b[1] : "");
+        {"burn", "--password", "x"}, {"burn", "--copies", "0"},
+        {"burn", "--copies"},        {"frobnicate"},
+        {"blank", "--copies", "2"},  {"burn", "--bogus"},
+        {"writers", "--insecure"},   {"burn", "--ssl", "--ca", "f", "--insecure"},
+        {"burn", "--verify=yes"},    {"burn", "--speed", "4x"}};
+    for (const auto& b : bad) EXPECT_THROW(parseOptions(b), UsageError) << b[0] << " " << (b.size() > 1 ? b[1] : "");
 }
 
-TEST(UploadPlan, WalksTreesWithModesAndNames)
-{
+TEST(UploadPlan, WalksTreesWithModesAndNames) {
     TempDir t;
     t.file("src/a.txt", "hello");
     t.file("src/sub dir/b\xC3\xA9.bin", std::string(3000, 'x'));
@@ -132,15 +118,14 @@ TEST(UploadPlan, WalksTreesWithModesAndNames)
 
     UploadPlan p = planUpload({(t.path / "src").string(), (t.path / "top.txt").string()}, warn);
     std::vector<std::string> names;
-    for (const auto& e : p.entries)
-        names.push_back((e.kind == UploadEntry::Kind::Directory ? "d " : "f ") + e.remote);
+    for (const auto& e : p.entries) names.push_back((e.kind == UploadEntry::Kind::Directory ? "d " : "f ") + e.remote);
     // Files come before the directory that holds them.
     EXPECT_EQ(names, (std::vector<std::string>{"f src/a.txt", "d src/empty", "f src/sub dir/b\xC3\xA9.bin",
                                                "d src/sub dir", "d src", "f top.txt"}));
     EXPECT_EQ(p.totalBytes, 5 + 3000 + 1);
     EXPECT_EQ(p.files, 3);
     EXPECT_EQ(p.entries[0].mode, 0600u);
-    EXPECT_EQ(warnings.size(), 1u); // the loop back into src
+    EXPECT_EQ(warnings.size(), 1u);  // the loop back into src
 
     // A trailing slash puts the contents at the root.
     UploadPlan q = planUpload({(t.path / "src").string() + "/"}, warn);
@@ -152,27 +137,25 @@ TEST(UploadPlan, WalksTreesWithModesAndNames)
     EXPECT_THROW(planUpload({(t.path / "missing").string()}, warn), LocalError);
 }
 
-TEST(TransferBudget, CountsLikeTheServer)
-{
+TEST(TransferBudget, CountsLikeTheServer) {
     // Pieces of 16384 bytes, each partial piece rounding up to whole KB.
     struct Case {
         long long size, chunk, counted;
-    } cases[] = {{0, 1 << 20, 0},        {1, 1 << 20, 1024},           {1024, 1 << 20, 1024},
+    } cases[] = {{0, 1 << 20, 0},         {1, 1 << 20, 1024},          {1024, 1 << 20, 1024},
                  {16385, 1 << 20, 17408}, {1 << 20, 1 << 20, 1 << 20}, {(1 << 20) + 1, 1 << 20, (1 << 20) + 1024},
                  {1500, 1000, 2048}};
     for (const auto& c : cases)
         EXPECT_EQ(TransferBudget::countedBytes(c.size, c.chunk), c.counted) << c.size << "/" << c.chunk;
 
-    TransferBudget b(1); // 1 MB = 1024 KB
+    TransferBudget b(1);  // 1 MB = 1024 KB
     EXPECT_TRUE(b.fits(1 << 20));
     b.add(1000);
-    EXPECT_FALSE(b.fits((1 << 20) - 1000)); // the first piece already counts a whole KB
+    EXPECT_FALSE(b.fits((1 << 20) - 1000));  // the first piece already counts a whole KB
     EXPECT_TRUE(b.fits((1 << 20) - 1024));
     EXPECT_TRUE(TransferBudget().fits(1LL << 40));
 }
 
-TEST(Uploader, SendsFilesAndClosesTheConnectionWhenDataIsRefused)
-{
+TEST(Uploader, SendsFilesAndClosesTheConnectionWhenDataIsRefused) {
     TempDir t;
     t.file("d/f.txt", "abc");
     UploadPlan plan = planUpload({(t.path / "d").string()}, [](const std::string&) {});
@@ -185,7 +168,7 @@ TEST(Uploader, SendsFilesAndClosesTheConnectionWhenDataIsRefused)
     std::string sent = pair.heard();
     auto mtime = std::to_string(plan.entries[0].mtime);
     EXPECT_EQ(sent.substr(0, sent.find('\n') + 4), "putFile d/f.txt 3 644 " + mtime + "\nabc");
-    EXPECT_NE(sent.find("abcmkdir d "), std::string::npos); // no line end after the data
+    EXPECT_NE(sent.find("abcmkdir d "), std::string::npos);  // no line end after the data
 
     // Refused data: the connection is ended at once.
     Pair p2;
@@ -198,8 +181,7 @@ TEST(Uploader, SendsFilesAndClosesTheConnectionWhenDataIsRefused)
     EXPECT_LE(::recv(p2.server, &c, 1, 0), 0);
 }
 
-TEST(Uploader, RefusesAnUploadOverTheServersLimitBeforeSending)
-{
+TEST(Uploader, RefusesAnUploadOverTheServersLimitBeforeSending) {
     TempDir t;
     t.file("big", std::string(2 * 1024 * 1024, 'z'));
     UploadPlan plan = planUpload({(t.path / "big").string()}, [](const std::string&) {});
@@ -213,8 +195,7 @@ TEST(Uploader, RefusesAnUploadOverTheServersLimitBeforeSending)
     EXPECT_NO_THROW(up2.checkLimit(0, plan));
 }
 
-TEST(ProtocolClient, GreetingAndReplies)
-{
+TEST(ProtocolClient, GreetingAndReplies) {
     Pair pair;
     ProtocolClient proto(*pair.client, std::chrono::seconds(5));
     pair.say("INFO Burnerd Pro 2.7.3\nHINT anonymousUse\nHINT maxCopies 4\nINFO Welcome!\nOK connected\n");
@@ -237,8 +218,7 @@ TEST(ProtocolClient, GreetingAndReplies)
     EXPECT_THROW(proto.expectOk("noop"), ServerError);
 }
 
-TEST(ProtocolClient, RefusalsAndSilenceAreReported)
-{
+TEST(ProtocolClient, RefusalsAndSilenceAreReported) {
     {
         Pair pair;
         ProtocolClient proto(*pair.client, std::chrono::seconds(5));
@@ -280,8 +260,7 @@ TEST(ProtocolClient, RefusalsAndSilenceAreReported)
     }
 }
 
-TEST(JobRunner, AnswersMediumQuestionsForTheRightWriter)
-{
+TEST(JobRunner, AnswersMediumQuestionsForTheRightWriter) {
     Pair pair;
     ProtocolClient proto(*pair.client, std::chrono::seconds(5));
     Reporter rep = quietReporter();
@@ -290,14 +269,15 @@ TEST(JobRunner, AnswersMediumQuestionsForTheRightWriter)
     s.assumeYes = true;
     s.key = "k1";
     JobRunner runner(proto, rep, term, s);
-    pair.say("HINT writer reserved\n"
-             "900 not empty -> eject\n"
-             "W2 901 CD-R\n"
-             "W2 901 DVD+R expected, CD-R found -> eject\n"
-             "W1 905 invalid user ID \"zz\" -> eject\n"
-             "W1 401 Hardware error. Try again!\n"
-             "W2 101 cdrecord success (copy 1)\n"
-             "OK cdrecord success\n");
+    pair.say(
+        "HINT writer reserved\n"
+        "900 not empty -> eject\n"
+        "W2 901 CD-R\n"
+        "W2 901 DVD+R expected, CD-R found -> eject\n"
+        "W1 905 invalid user ID \"zz\" -> eject\n"
+        "W1 401 Hardware error. Try again!\n"
+        "W2 101 cdrecord success (copy 1)\n"
+        "OK cdrecord success\n");
     JobResult r = runner.run("burnSession");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.text, "cdrecord success");
@@ -306,8 +286,7 @@ TEST(JobRunner, AnswersMediumQuestionsForTheRightWriter)
     EXPECT_EQ(pair.heard(), "burnSession\nsetAcceptNonEmptyCD\nW2 setAcceptMedium\nW1 setAcceptKey2 k1\n");
 }
 
-TEST(JobRunner, WithoutAnAnswerNothingIsAccepted)
-{
+TEST(JobRunner, WithoutAnAnswerNothingIsAccepted) {
     Pair pair;
     ProtocolClient proto(*pair.client, std::chrono::seconds(5));
     Reporter rep = quietReporter();
@@ -320,8 +299,7 @@ TEST(JobRunner, WithoutAnAnswerNothingIsAccepted)
     EXPECT_EQ(pair.heard(), "blank fast\n");
 }
 
-TEST(JobRunner, SilenceBeyondTheLimitEndsTheWait)
-{
+TEST(JobRunner, SilenceBeyondTheLimitEndsTheWait) {
     Pair pair;
     ProtocolClient proto(*pair.client, std::chrono::seconds(5));
     Reporter rep = quietReporter();
@@ -333,8 +311,7 @@ TEST(JobRunner, SilenceBeyondTheLimitEndsTheWait)
     EXPECT_THROW(runner.run("burnSession"), ConnectionError);
 }
 
-TEST(ImageDownload, WritesSectorsAndFillsPlaceholders)
-{
+TEST(ImageDownload, WritesSectorsAndFillsPlaceholders) {
     TempDir t;
     std::string big(5000, 'q');
     t.file("big.bin", big);
@@ -369,11 +346,11 @@ TEST(ImageDownload, WritesSectorsAndFillsPlaceholders)
     EXPECT_EQ(data.substr(4 * 2048), std::string(2048, 'B'));
 }
 
-TEST(ImageDownload, OutOfOrderSectorsAndUnknownMarkersFail)
-{
+TEST(ImageDownload, OutOfOrderSectorsAndUnknownMarkersFail) {
     TempDir t;
     std::string out = (t.path / "x.iso").string();
-    for (const std::string& stream : {std::string("701 sector 2\n") + std::string(2048, 'x'), std::string("702 9000 f9\n")}) {
+    for (const std::string& stream :
+         {std::string("701 sector 2\n") + std::string(2048, 'x'), std::string("702 9000 f9\n")}) {
         Pair pair;
         ProtocolClient proto(*pair.client, std::chrono::seconds(5));
         Reporter rep = quietReporter();

@@ -81,9 +81,9 @@ TEST(SimRecords, MediumSurvivesTextFormWithTitles) {
 
 TEST(SimRecords, BadStateTextIsRefused) {
     const char* bad[] = {
-        "type=CD-Q\n",                       // unknown medium type
-        "capacity=12x\n",                    // not a number
-        "track=1|0|10|data|0|t\n",           // a field missing
+        "type=CD-Q\n",              // unknown medium type
+        "capacity=12x\n",           // not a number
+        "track=1|0|10|data|0|t\n",  // a field missing
         "no equals sign\n",
     };
     for (const char* text : bad) EXPECT_THROW(parseMedium(text), std::runtime_error) << text;

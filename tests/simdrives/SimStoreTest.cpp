@@ -49,14 +49,15 @@ TEST_F(SimStoreTest, ResolvesEveryNameTheToolsGet) {
         const char* name;
         int index;  // -1: no drive
     } rows[] = {
-        {"0,3,0", 0},       {"ATA:0,3,0", 0}, {"ATAPI:0,1,0", 1}, {"/dev/hdc", 0}, {"/dev/hdc/", 0},
-        {"/dev/scd5", 1},   // its own device file
-        {"/dev/scd0", 1},   // first in bus order is 0,1,0
-        {"/dev/sr1", 0},    {",3,0", 0},      {"0,2,0", -1},      {"/dev/scd9", -1}, {"", -1},
+        {"0,3,0", 0},     {"ATA:0,3,0", 0}, {"ATAPI:0,1,0", 1}, {"/dev/hdc", 0},   {"/dev/hdc/", 0},
+        {"/dev/scd5", 1},  // its own device file
+        {"/dev/scd0", 1},  // first in bus order is 0,1,0
+        {"/dev/sr1", 0},  {",3,0", 0},      {"0,2,0", -1},      {"/dev/scd9", -1}, {"", -1},
     };
     for (const auto& r : rows) {
         auto d = store_->resolve(r.name);
-        if (r.index < 0) EXPECT_FALSE(d.has_value()) << r.name;
+        if (r.index < 0)
+            EXPECT_FALSE(d.has_value()) << r.name;
         else {
             ASSERT_TRUE(d.has_value()) << r.name;
             EXPECT_EQ(d->index, r.index) << r.name;

@@ -13,33 +13,29 @@
 #include "ui/Prompt.h"
 #include "ui/Reporter.h"
 
+#include <strings.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <strings.h>
-#include <unistd.h>
 
 namespace discloom {
 
 namespace {
 
-bool allDigits(const std::string& s)
-{
+bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string lowerExtension(const std::string& path)
-{
+std::string lowerExtension(const std::string& path) {
     auto slash = path.rfind('/');
     auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return "";
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     std::string ext = path.substr(dot + 1);
-    for (auto& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
 }
 
@@ -47,27 +43,37 @@ class App {
 public:
     App(const Options& o, Reporter& r, Terminal& t) : o_(o), rep_(r), term_(t), cs_(o, r, t) {}
 
-    int run()
-    {
+    int run() {
         const std::string& c = o_.command;
-        if (c == "burn") burn();
-        else if (c == "image") image();
-        else if (c == "blank") blank();
-        else if (c == "copy") copy();
-        else if (c == "read-image") readImage();
-        else if (c == "writers") writers();
-        else if (c == "sessions") sessions();
-        else if (c == "report") report();
-        else if (c == "projects") projects();
-        else if (c == "project") project();
-        else if (c == "account") account();
-        else if (c == "passwd") passwd();
+        if (c == "burn")
+            burn();
+        else if (c == "image")
+            image();
+        else if (c == "blank")
+            blank();
+        else if (c == "copy")
+            copy();
+        else if (c == "read-image")
+            readImage();
+        else if (c == "writers")
+            writers();
+        else if (c == "sessions")
+            sessions();
+        else if (c == "report")
+            report();
+        else if (c == "projects")
+            projects();
+        else if (c == "project")
+            project();
+        else if (c == "account")
+            account();
+        else if (c == "passwd")
+            passwd();
         return ExitOk;
     }
 
 private:
-    JobSettings jobSettings() const
-    {
+    JobSettings jobSettings() const {
         JobSettings s;
         s.idleTimeout = Millis(static_cast<long long>(o_.jobTimeout) * 1000);
         s.interactive = term_.available() && !o_.json && !o_.yes;
@@ -76,19 +82,15 @@ private:
         return s;
     }
 
-    void noArgs()
-    {
-        if (!o_.args.empty())
-            throw UsageError(o_.command + " takes no arguments");
+    void noArgs() {
+        if (!o_.args.empty()) throw UsageError(o_.command + " takes no arguments");
     }
 
     // Ends a job: success, a cancel, or the server's error.
-    void finishJob(const JobResult& r, const std::string& what)
-    {
+    void finishJob(const JobResult& r, const std::string& what) {
         if (!r.ok) {
             rep_.result(false, r.text);
-            if (r.cancelled)
-                throw Interrupted(what + " cancelled: " + r.text);
+            if (r.cancelled) throw Interrupted(what + " cancelled: " + r.text);
             throw ServerError(what + " failed: " + (r.text.empty() ? "no reason given" : r.text));
         }
         if (r.failedCopies > 0) {
@@ -99,26 +101,21 @@ private:
         rep_.result(true, r.text);
     }
 
-    JobResult runJob(const std::string& line, JobRunner::EventHook hook = {})
-    {
+    JobResult runJob(const std::string& line, JobRunner::EventHook hook = {}) {
         JobRunner runner(cs_.proto(), rep_, term_, jobSettings());
-        if (hook)
-            runner.setHook(std::move(hook));
+        if (hook) runner.setHook(std::move(hook));
         return runner.run(line);
     }
 
     // The writer option: a label as listed, or just the writer's number.
-    void sendWriter()
-    {
-        if (o_.writer.empty())
-            return;
+    void sendWriter() {
+        if (o_.writer.empty()) return;
         std::string label = o_.writer;
         if (allDigits(o_.writer)) {
             auto list = cs_.listing("listWriters", "cannot list the writers");
             label.clear();
             for (const auto& l : list)
-                if (l.rfind(o_.writer + " ", 0) == 0)
-                    label = l;
+                if (l.rfind(o_.writer + " ", 0) == 0) label = l;
             if (label.empty())
                 throw UsageError("the server has no writer number " + o_.writer + " (see discloom writers)");
         }
@@ -126,21 +123,18 @@ private:
         cs_.ok("setWriter", {label}, {true}, "writer");
     }
 
-    void sendDriveOptions()
-    {
+    void sendDriveOptions() {
         const Capabilities& caps = cs_.caps();
         if (!o_.medium.empty()) {
             if (!caps.media.empty() && !caps.supportsMedium(o_.medium))
                 rep_.warning("the server did not announce " + o_.medium + " among its media");
             cs_.ok("setMedium", {o_.medium}, "medium " + o_.medium);
         }
-        if (o_.speed)
-            cs_.ok("setSpeed", {std::to_string(*o_.speed)}, "speed");
+        if (o_.speed) cs_.ok("setSpeed", {std::to_string(*o_.speed)}, "speed");
         sendWriter();
     }
 
-    void sendWritingOptions()
-    {
+    void sendWritingOptions() {
         const Capabilities& caps = cs_.caps();
         if (o_.copies) {
             if (*o_.copies > std::max(1, caps.maxCopies))
@@ -149,37 +143,26 @@ private:
             cs_.ok("setCopies", {std::to_string(*o_.copies)}, "copies");
         }
         if (o_.verify) {
-            if (caps.verify <= 0)
-                throw UsageError("the server does not verify discs");
+            if (caps.verify <= 0) throw UsageError("the server does not verify discs");
             cs_.ok("setVerify", {}, "verify");
         }
-        if (o_.dao)
-            cs_.ok("setDAO", {}, "disc-at-once");
-        if (o_.simulate)
-            cs_.ok("setLaserOff", {}, "simulation");
-        if (o_.blankFirst)
-            cs_.ok("setBlankTOC", {}, "blank first");
+        if (o_.dao) cs_.ok("setDAO", {}, "disc-at-once");
+        if (o_.simulate) cs_.ok("setLaserOff", {}, "simulation");
+        if (o_.blankFirst) cs_.ok("setBlankTOC", {}, "blank first");
     }
 
-    void sendImageOptions()
-    {
-        if (o_.joliet)
-            cs_.ok("setJoliet", {}, "Joliet");
-        if (o_.rockRidge)
-            cs_.ok("setRockRidge", {}, "Rock Ridge");
-        if (o_.hfs)
-            cs_.ok("setHFS", {}, "HFS");
+    void sendImageOptions() {
+        if (o_.joliet) cs_.ok("setJoliet", {}, "Joliet");
+        if (o_.rockRidge) cs_.ok("setRockRidge", {}, "Rock Ridge");
+        if (o_.hfs) cs_.ok("setHFS", {}, "HFS");
         if (o_.volumeId) {
-            if (o_.volumeId->empty())
-                throw UsageError("--volume-id needs a name");
-            if (o_.volumeId->size() > 32)
-                rep_.warning("the volume ID is cut to 32 characters by the server");
+            if (o_.volumeId->empty()) throw UsageError("--volume-id needs a name");
+            if (o_.volumeId->size() > 32) rep_.warning("the volume ID is cut to 32 characters by the server");
             cs_.ok("setVolumeID", {*o_.volumeId}, "volume ID");
         }
         if (!o_.bootImage.empty()) {
             std::string p = o_.bootImage;
-            while (!p.empty() && p[0] == '/')
-                p.erase(0, 1);
+            while (!p.empty() && p[0] == '/') p.erase(0, 1);
             cs_.ok("setBootImage", {p}, "boot image");
         }
         if (!o_.writeProtect.empty()) {
@@ -189,53 +172,43 @@ private:
         }
     }
 
-    void sendBurnOptions()
-    {
+    void sendBurnOptions() {
         const Capabilities& caps = cs_.caps();
         sendDriveOptions();
         sendWritingOptions();
         if (o_.overburn) {
-            if (!caps.overburn)
-                throw UsageError("the server does not overburn");
+            if (!caps.overburn) throw UsageError("the server does not overburn");
             cs_.ok("setOverburn", {}, "overburn");
         }
-        if (o_.format)
-            cs_.ok("setFormat", {}, "format");
-        if (o_.dvdVideo)
-            cs_.ok("setDVDVideo", {}, "DVD-Video");
-        if (o_.hideContents)
-            cs_.ok("setHideContents", {}, "hide contents");
-        if (!o_.multi)
-            cs_.ok("setCloseCD", {}, "close the disc");
-        if (!o_.append)
-            cs_.ok("setWaitForEmptyCD", {}, "empty disc");
-        if (!o_.key.empty())
-            cs_.ok("setAcceptKey", {o_.key}, "key");
-        if (o_.requireKey)
-            cs_.ok("setRejectWithoutUserID", {}, "require a key");
-        if (o_.rejectBlank)
-            cs_.ok("setRejectEmptyCD", {}, "refuse blank discs");
-        if (!o_.projectFrom.empty() || !o_.projectTo.empty() || !o_.projectLabel.empty() || !o_.projectContents.empty()) {
+        if (o_.format) cs_.ok("setFormat", {}, "format");
+        if (o_.dvdVideo) cs_.ok("setDVDVideo", {}, "DVD-Video");
+        if (o_.hideContents) cs_.ok("setHideContents", {}, "hide contents");
+        if (!o_.multi) cs_.ok("setCloseCD", {}, "close the disc");
+        if (!o_.append) cs_.ok("setWaitForEmptyCD", {}, "empty disc");
+        if (!o_.key.empty()) cs_.ok("setAcceptKey", {o_.key}, "key");
+        if (o_.requireKey) cs_.ok("setRejectWithoutUserID", {}, "require a key");
+        if (o_.rejectBlank) cs_.ok("setRejectEmptyCD", {}, "refuse blank discs");
+        if (!o_.projectFrom.empty() || !o_.projectTo.empty() || !o_.projectLabel.empty() ||
+            !o_.projectContents.empty()) {
             auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-            cs_.ok("setProjectInfo", {dash(o_.projectFrom), dash(o_.projectTo), dash(o_.projectLabel), dash(o_.projectContents)},
+            cs_.ok("setProjectInfo",
+                   {dash(o_.projectFrom), dash(o_.projectTo), dash(o_.projectLabel), dash(o_.projectContents)},
                    "project information");
         }
     }
 
-    void openSession(bool stored)
-    {
+    void openSession(bool stored) {
         if (stored) {
             // Asked first: openSession would create a missing session.
             long files = 0, tracks = 0;
             Reply r = cs_.proto().call(buildCommand("getSessionInfo", {o_.session}), [&](const ServerLine& l) {
                 JobEvent ev = interpretLine(l);
-                if (ev.type == JobEvent::Type::Counts)
-                    (ev.name == "files" ? files : tracks) = ev.a;
+                if (ev.type == JobEvent::Type::Counts) (ev.name == "files" ? files : tracks) = ev.a;
             });
-            if (!r.ok)
-                throw ServerError("cannot look up the session " + o_.session + ": " + r.text);
+            if (!r.ok) throw ServerError("cannot look up the session " + o_.session + ": " + r.text);
             if (files == 0 && tracks == 0)
-                throw UsageError("no session " + o_.session + " with contents is stored on the server (see discloom sessions)");
+                throw UsageError("no session " + o_.session +
+                                 " with contents is stored on the server (see discloom sessions)");
             cs_.ok("openSession", {o_.session}, "cannot open the session " + o_.session);
             return;
         }
@@ -247,19 +220,16 @@ private:
             cs_.ok("newSession", {o_.session}, "cannot start the session " + o_.session);
     }
 
-    void burn()
-    {
+    void burn() {
         const Capabilities* caps = nullptr;
-        std::vector<std::pair<std::string, std::string>> tracks; // type, file
+        std::vector<std::pair<std::string, std::string>> tracks;  // type, file
         UploadPlan plan;
         bool stored = false;
         auto warn = [this](const std::string& w) { rep_.warning(w); };
 
         if (o_.audio) {
-            if (o_.args.empty())
-                throw UsageError("burn --audio needs at least one audio file");
-            if (!o_.images.empty())
-                throw UsageError("audio tracks and disc images cannot go on one disc");
+            if (o_.args.empty()) throw UsageError("burn --audio needs at least one audio file");
+            if (!o_.images.empty()) throw UsageError("audio tracks and disc images cannot go on one disc");
             for (const auto& f : o_.args) {
                 std::string ext = lowerExtension(f);
                 if (ext != "wav" && ext != "mp3" && ext != "ogg")
@@ -267,43 +237,34 @@ private:
                 tracks.emplace_back(ext, f);
             }
         } else if (!o_.images.empty()) {
-            if (!o_.args.empty())
-                throw UsageError("a disc image cannot be combined with files; burn them separately");
-            for (const auto& f : o_.images)
-                tracks.emplace_back("iso", f);
+            if (!o_.args.empty()) throw UsageError("a disc image cannot be combined with files; burn them separately");
+            for (const auto& f : o_.images) tracks.emplace_back("iso", f);
         } else if (!o_.project.empty()) {
             if (!o_.args.empty() || !o_.session.empty())
                 throw UsageError("--project cannot be combined with PATHs or --session");
-            if (o_.user.empty())
-                throw UsageError("--project needs --user: projects are kept per account");
+            if (o_.user.empty()) throw UsageError("--project needs --user: projects are kept per account");
         } else if (o_.args.empty()) {
             if (o_.session.empty())
                 throw UsageError("nothing to burn: give files, --audio FILE..., --image FILE or --session NAME");
             stored = true;
         } else {
             plan = planUpload(o_.args, warn);
-            if (plan.entries.empty())
-                throw UsageError("nothing to burn: the paths hold no files");
+            if (plan.entries.empty()) throw UsageError("nothing to burn: the paths hold no files");
         }
         for (const auto& [type, file] : tracks)
-            if (::access(file.c_str(), R_OK) != 0)
-                throw LocalError("cannot read " + file);
+            if (::access(file.c_str(), R_OK) != 0) throw LocalError("cannot read " + file);
 
         cs_.open(stored || !o_.project.empty());
         caps = &cs_.caps();
         std::string projectMedium;
         if (!o_.project.empty()) {
             plan = planUpload(loadProjectPaths(o_.project, projectMedium), warn);
-            if (plan.entries.empty())
-                throw UsageError("the paths of the project " + o_.project + " hold no files");
+            if (plan.entries.empty()) throw UsageError("the paths of the project " + o_.project + " hold no files");
         }
         for (const auto& [type, file] : tracks) {
-            if (type != "iso" && !caps->audioCD)
-                throw UsageError("the server does not burn audio CDs");
-            if (type == "mp3" && !caps->mp3)
-                throw UsageError("the server does not decode MP3 files");
-            if (type == "ogg" && !caps->ogg)
-                throw UsageError("the server does not decode Ogg files");
+            if (type != "iso" && !caps->audioCD) throw UsageError("the server does not burn audio CDs");
+            if (type == "mp3" && !caps->mp3) throw UsageError("the server does not decode MP3 files");
+            if (type == "ogg" && !caps->ogg) throw UsageError("the server does not decode Ogg files");
         }
 
         openSession(stored);
@@ -319,20 +280,16 @@ private:
             trackBytes += one.totalBytes;
         }
         up.checkLimit(trackBytes, plan);
-        if (!plan.entries.empty())
-            up.upload(plan);
+        if (!plan.entries.empty()) up.upload(plan);
         if (!tracks.empty()) {
             rep_.uploadStart(trackBytes, static_cast<long>(tracks.size()));
-            for (const auto& [type, file] : tracks)
-                up.putTrack(type, file);
+            for (const auto& [type, file] : tracks) up.putTrack(type, file);
             rep_.uploadDone();
         }
 
         std::string cmd = "burnSession";
-        if (o_.multi)
-            cmd += " multi";
-        if (o_.offline)
-            cmd += " offline";
+        if (o_.multi) cmd += " multi";
+        if (o_.offline) cmd += " offline";
         JobResult r = runJob(cmd);
         if (o_.offline && r.ok) {
             rep_.result(true, r.text);
@@ -344,17 +301,14 @@ private:
         cs_.quit();
     }
 
-    void image()
-    {
-        if (o_.args.size() < 2)
-            throw UsageError("image needs the output file and at least one PATH");
+    void image() {
+        if (o_.args.size() < 2) throw UsageError("image needs the output file and at least one PATH");
         std::string out = o_.args[0];
         std::vector<std::string> paths(o_.args.begin() + 1, o_.args.end());
         if (::access(out.c_str(), F_OK) == 0)
             rep_.warning(out + " exists and will be replaced when the image is complete");
         UploadPlan plan = planUpload(paths, [this](const std::string& w) { rep_.warning(w); });
-        if (plan.entries.empty())
-            throw UsageError("nothing to put into the image");
+        if (plan.entries.empty()) throw UsageError("nothing to put into the image");
 
         cs_.open(false);
         // The output file is created before the upload, so a bad path fails early.
@@ -364,7 +318,7 @@ private:
         Uploader up(cs_.proto(), rep_, cs_.caps().maxMBPerProject);
         if (o_.placeholders) {
             up.setPlaceholderThreshold(64 * 1024);
-            up.checkLimit(0, UploadPlan{}); // sizes do not count; names are checked below
+            up.checkLimit(0, UploadPlan{});  // sizes do not count; names are checked below
             for (const auto& e : plan.entries)
                 buildCommand("putDummy", {e.remote, std::to_string(e.size), "7777", "99999999999", "f999999"});
         } else {
@@ -379,11 +333,9 @@ private:
         cs_.quit();
     }
 
-    void blank()
-    {
+    void blank() {
         std::string type = "fast";
-        if (o_.args.size() > 1)
-            throw UsageError("blank takes one type: fast, all or session");
+        if (o_.args.size() > 1) throw UsageError("blank takes one type: fast, all or session");
         if (!o_.args.empty()) {
             type = o_.args[0];
             if (type != "fast" && type != "all" && type != "session")
@@ -395,28 +347,24 @@ private:
         cs_.quit();
     }
 
-    void copy()
-    {
+    void copy() {
         noArgs();
         cs_.open(false);
-        if (!cs_.caps().copySupport)
-            throw UsageError("the server does not copy discs");
+        if (!cs_.caps().copySupport) throw UsageError("the server does not copy discs");
         sendDriveOptions();
         sendWritingOptions();
         finishJob(runJob("burnCopy"), "the copy");
         cs_.quit();
     }
 
-    void readImage()
-    {
+    void readImage() {
         noArgs();
         if (o_.session.empty())
             throw UsageError("read-image needs --session NAME: the image is kept on the server under that name");
         if (o_.user.empty())
             throw UsageError("read-image needs --user: the session of an anonymous connection is removed when it ends");
         cs_.open(true);
-        if (!cs_.caps().importImage)
-            throw UsageError("the server does not read discs into images");
+        if (!cs_.caps().importImage) throw UsageError("the server does not read discs into images");
         openSession(false);
         sendDriveOptions();
         finishJob(runJob("readImage"), "reading the disc");
@@ -427,8 +375,7 @@ private:
 
     // A project is recorded as lines "add LOCALPATH" and "medium TYPE"
     // between saveProject and the next other command.
-    std::vector<std::string> loadProjectPaths(const std::string& name, std::string& medium)
-    {
+    std::vector<std::string> loadProjectPaths(const std::string& name, std::string& medium) {
         std::vector<std::string> paths;
         for (const auto& l : cs_.listing(buildCommand("loadProject", {name}), "cannot load the project " + name)) {
             auto blank = l.find(' ');
@@ -442,20 +389,16 @@ private:
                 throw UsageError("the project " + name + " holds a line discloom does not understand: \"" +
                                  printable(l) + "\"");
         }
-        if (paths.empty())
-            throw UsageError("the project " + name + " holds no paths (see discloom projects)");
+        if (paths.empty()) throw UsageError("the project " + name + " holds no paths (see discloom projects)");
         return paths;
     }
 
-    void project()
-    {
+    void project() {
         if (o_.args.size() == 2 && o_.args[0] == "show") {
             cs_.open(true);
             std::string medium;
-            for (const auto& p : loadProjectPaths(o_.args[1], medium))
-                rep_.item("path", {{"path", p}}, p);
-            if (!medium.empty())
-                rep_.item("medium", {{"medium", medium}}, "medium " + medium);
+            for (const auto& p : loadProjectPaths(o_.args[1], medium)) rep_.item("path", {{"path", p}}, p);
+            if (!medium.empty()) rep_.item("medium", {{"medium", medium}}, "medium " + medium);
             cs_.quit();
             return;
         }
@@ -469,22 +412,18 @@ private:
             std::string p = o_.args[i];
             bool contents = !p.empty() && p.back() == '/';
             char* real = ::realpath(p.c_str(), nullptr);
-            if (!real)
-                throw LocalError("cannot find " + p);
+            if (!real) throw LocalError("cannot find " + p);
             std::string abs(real);
             std::free(real);
-            if (contents && abs != "/")
-                abs += "/";
+            if (contents && abs != "/") abs += "/";
             paths.push_back(abs);
         }
         // Checks every path can be read, as a burn would.
         planUpload(paths, [this](const std::string& w) { rep_.warning(w); });
         cs_.open(true);
         cs_.ok("saveProject", {name}, "cannot save the project " + name);
-        for (const auto& p : paths)
-            cs_.ok("add", {p}, "cannot save the project " + name);
-        if (!o_.medium.empty())
-            cs_.ok("medium", {o_.medium}, "cannot save the project " + name);
+        for (const auto& p : paths) cs_.ok("add", {p}, "cannot save the project " + name);
+        if (!o_.medium.empty()) cs_.ok("medium", {o_.medium}, "cannot save the project " + name);
         // Any other command ends the recording.
         cs_.ok("noop", {}, "cannot save the project " + name);
         rep_.message("project " + name + " saved with " + std::to_string(paths.size()) +
@@ -492,8 +431,7 @@ private:
         cs_.quit();
     }
 
-    void writers()
-    {
+    void writers() {
         noArgs();
         cs_.open(false);
         for (const auto& l : cs_.listing("listWriters", "cannot list the writers")) {
@@ -505,8 +443,7 @@ private:
         cs_.quit();
     }
 
-    void sessions()
-    {
+    void sessions() {
         noArgs();
         cs_.open(false);
         for (const auto& l : cs_.listing("listSessions", "cannot list the sessions"))
@@ -516,10 +453,8 @@ private:
 
     // The checksum report of a disc, as the server keeps it: one item per
     // line ("job", "user", "image" and one "file" line per file).
-    void report()
-    {
-        if (o_.args.size() != 1)
-            throw UsageError("report takes one job name");
+    void report() {
+        if (o_.args.size() != 1) throw UsageError("report takes one job name");
         cs_.open(false);
         for (const auto& l : cs_.listing(buildCommand("getReport", {o_.args[0]}), "cannot get the report")) {
             auto blank = l.find(' ');
@@ -530,8 +465,7 @@ private:
         cs_.quit();
     }
 
-    void projects()
-    {
+    void projects() {
         noArgs();
         cs_.open(true);
         for (const auto& l : cs_.listing("listProjects", "cannot list the projects")) {
@@ -551,17 +485,19 @@ private:
             char plain[1400];
             std::snprintf(plain, sizeof plain, "%-30s %6ld files %3ld tracks %10ld KB  %s", decoded.c_str(), files,
                           tracks, kb, date);
-            rep_.item("project", {{"name", decoded}, {"files", std::to_string(files)}, {"tracks", std::to_string(tracks)},
-                                  {"sizeKB", std::to_string(kb)}, {"time", std::to_string(when)}},
+            rep_.item("project",
+                      {{"name", decoded},
+                       {"files", std::to_string(files)},
+                       {"tracks", std::to_string(tracks)},
+                       {"sizeKB", std::to_string(kb)},
+                       {"time", std::to_string(when)}},
                       plain);
         }
         cs_.quit();
     }
 
-    void account()
-    {
-        if (o_.args.size() != 3 || o_.args[0] != "new")
-            throw UsageError("usage: discloom account new NAME MAIL");
+    void account() {
+        if (o_.args.size() != 3 || o_.args[0] != "new") throw UsageError("usage: discloom account new NAME MAIL");
         const std::string& name = o_.args[1];
         const std::string& mail = o_.args[2];
         if (mail.find('@') == std::string::npos || mail[0] == '-')
@@ -570,41 +506,34 @@ private:
         anon.user.clear();
         ClientSession cs(anon, rep_, term_);
         cs.open(false);
-        if (cs.caps().managedAccounts)
-            rep_.warning("the server says its accounts are managed by its administrator");
+        if (cs.caps().managedAccounts) rep_.warning("the server says its accounts are managed by its administrator");
         cs.ok("newAccount", {name, mail}, {true, false}, "cannot create the account " + name);
         rep_.message("account " + name + " created; the password is sent to " + mail);
         cs.quit();
     }
 
-    void passwd()
-    {
+    void passwd() {
         noArgs();
-        if (o_.user.empty())
-            throw UsageError("passwd needs --user NAME");
+        if (o_.user.empty()) throw UsageError("passwd needs --user NAME");
         std::string fresh;
         if (!o_.newPasswordFile.empty()) {
             std::string warning;
             fresh = readPasswordFile(o_.newPasswordFile, &warning);
-            if (!warning.empty())
-                rep_.warning(warning);
+            if (!warning.empty()) rep_.warning(warning);
         } else if (const char* env = std::getenv("DISCLOOM_NEW_PASSWORD"); env && *env) {
             fresh = env;
         } else {
             if (!term_.available())
-                throw LocalError("no new password: there is no terminal; use DISCLOOM_NEW_PASSWORD or --new-password-file");
+                throw LocalError(
+                    "no new password: there is no terminal; use DISCLOOM_NEW_PASSWORD or --new-password-file");
             auto a = term_.readSecret("New password: ");
-            if (!a)
-                throw Interrupted("no password given");
+            if (!a) throw Interrupted("no password given");
             auto b = term_.readSecret("New password again: ");
-            if (!b)
-                throw Interrupted("no password given");
-            if (*a != *b)
-                throw LocalError("the two passwords differ");
+            if (!b) throw Interrupted("no password given");
+            if (*a != *b) throw LocalError("the two passwords differ");
             fresh = *a;
         }
-        if (fresh.empty())
-            throw LocalError("empty password");
+        if (fresh.empty()) throw LocalError("empty password");
         cs_.open(true);
         cs_.ok("changePassword", {fresh}, {true}, "cannot change the password");
         rep_.message("password changed");
@@ -617,10 +546,9 @@ private:
     ClientSession cs_;
 };
 
-} // namespace
+}  // namespace
 
-int runApp(const std::vector<std::string>& args)
-{
+int runApp(const std::vector<std::string>& args) {
     Options o;
     try {
         o = parseOptions(args);
@@ -637,7 +565,9 @@ int runApp(const std::vector<std::string>& args)
         return o.help ? ExitOk : ExitUsage;
     }
 
-    OutputMode mode = o.json ? OutputMode::Json : (!o.plain && isatty(STDOUT_FILENO)) ? OutputMode::Terminal : OutputMode::Plain;
+    OutputMode mode = o.json                                ? OutputMode::Json
+                      : (!o.plain && isatty(STDOUT_FILENO)) ? OutputMode::Terminal
+                                                            : OutputMode::Plain;
     Reporter reporter(mode, o.verbose);
     Terminal terminal;
     std::signal(SIGPIPE, SIG_IGN);
@@ -669,4 +599,4 @@ int runApp(const std::vector<std::string>& args)
     }
 }
 
-} // namespace discloom
+}  // namespace discloom

@@ -8,4 +8,4 @@ namespace discloom {
 // returns the exit status.
 int runApp(const std::vector<std::string>& args);
 
-} // namespace discloom
+}  // namespace discloom

@@ -55,4 +55,4 @@ private:
 // Resolves the server address from the option, DISCLOOM_SERVER or the default.
 Endpoint serverEndpoint(const Options& o);
 
-} // namespace discloom
+}  // namespace discloom

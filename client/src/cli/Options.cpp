@@ -11,11 +11,10 @@ namespace discloom {
 
 namespace {
 
-const std::set<std::string> kCommands = {"burn", "image", "blank", "copy", "read-image", "writers", "project",
-                                         "sessions", "projects", "account", "passwd", "report"};
+const std::set<std::string> kCommands = {"burn",    "image",    "blank",    "copy",    "read-image", "writers",
+                                         "project", "sessions", "projects", "account", "passwd",     "report"};
 
-int parseInt(const std::string& opt, const std::string& v, int min, int max)
-{
+int parseInt(const std::string& opt, const std::string& v, int min, int max) {
     errno = 0;
     char* end = nullptr;
     long n = std::strtol(v.c_str(), &end, 10);
@@ -27,14 +26,13 @@ int parseInt(const std::string& opt, const std::string& v, int min, int max)
 
 struct Spec {
     bool takesValue;
-    std::set<std::string> commands; // empty: global
+    std::set<std::string> commands;  // empty: global
     std::function<void(Options&, const std::string&)> apply;
 };
 
 using Table = std::map<std::string, Spec>;
 
-const Table& table()
-{
+const Table& table() {
     static const std::set<std::string> G;
     static const std::set<std::string> burn = {"burn"};
     static const std::set<std::string> burnImage = {"burn", "image"};
@@ -48,8 +46,11 @@ const Table& table()
         {"--user", {true, G, [](Options& o, const std::string& v) { o.user = v; }}},
         {"--password-file", {true, G, [](Options& o, const std::string& v) { o.passwordFile = v; }}},
         {"--new-password-file", {true, {"passwd"}, [](Options& o, const std::string& v) { o.newPasswordFile = v; }}},
-        {"--timeout", {true, G, [](Options& o, const std::string& v) { o.timeout = parseInt("--timeout", v, 1, 86400); }}},
-        {"--job-timeout", {true, G, [](Options& o, const std::string& v) { o.jobTimeout = parseInt("--job-timeout", v, 1, 7 * 86400); }}},
+        {"--timeout",
+         {true, G, [](Options& o, const std::string& v) { o.timeout = parseInt("--timeout", v, 1, 86400); }}},
+        {"--job-timeout",
+         {true, G,
+          [](Options& o, const std::string& v) { o.jobTimeout = parseInt("--job-timeout", v, 1, 7 * 86400); }}},
         {"--verbose", {false, G, [](Options& o, const std::string&) { o.verbose = true; }}},
         {"--json", {false, G, [](Options& o, const std::string&) { o.json = true; }}},
         {"--plain", {false, G, [](Options& o, const std::string&) { o.plain = true; }}},
@@ -59,9 +60,13 @@ const Table& table()
 
         {"--audio", {false, burn, [](Options& o, const std::string&) { o.audio = true; }}},
         {"--image", {true, burn, [](Options& o, const std::string& v) { o.images.push_back(v); }}},
-        {"--copies", {true, writing, [](Options& o, const std::string& v) { o.copies = parseInt("--copies", v, 1, 999); }}},
+        {"--copies",
+         {true, writing, [](Options& o, const std::string& v) { o.copies = parseInt("--copies", v, 1, 999); }}},
         {"--speed", {true, drive, [](Options& o, const std::string& v) { o.speed = parseInt("--speed", v, 1, 999); }}},
-        {"--medium", {true, {"burn", "blank", "copy", "read-image", "project"}, [](Options& o, const std::string& v) { o.medium = v; }}},
+        {"--medium",
+         {true,
+          {"burn", "blank", "copy", "read-image", "project"},
+          [](Options& o, const std::string& v) { o.medium = v; }}},
         {"--writer", {true, {"burn", "blank", "copy"}, [](Options& o, const std::string& v) { o.writer = v; }}},
         {"--verify", {false, writing, [](Options& o, const std::string&) { o.verify = true; }}},
         {"--volume-id", {true, burnImage, [](Options& o, const std::string& v) { o.volumeId = v; }}},
@@ -96,18 +101,14 @@ const Table& table()
     return t;
 }
 
-const std::map<std::string, std::string> kShort = {{"-h", "--help"}, {"-v", "--verbose"}, {"-y", "--yes"},
-                                                   {"-s", "--server"}, {"-u", "--user"}, {"-V", "--version"}};
+const std::map<std::string, std::string> kShort = {{"-h", "--help"},   {"-v", "--verbose"}, {"-y", "--yes"},
+                                                   {"-s", "--server"}, {"-u", "--user"},    {"-V", "--version"}};
 
-} // namespace
+}  // namespace
 
-bool isCommand(const std::string& name)
-{
-    return kCommands.count(name) > 0;
-}
+bool isCommand(const std::string& name) { return kCommands.count(name) > 0; }
 
-Options parseOptions(const std::vector<std::string>& argv)
-{
+Options parseOptions(const std::vector<std::string>& argv) {
     Options o;
     struct Pending {
         std::string name, value;
@@ -129,17 +130,15 @@ Options parseOptions(const std::vector<std::string>& argv)
                 value = a.substr(eq + 1);
                 hasInline = true;
             }
-            if (auto s = kShort.find(name); s != kShort.end())
-                name = s->second;
+            if (auto s = kShort.find(name); s != kShort.end()) name = s->second;
             if (name == "--password" || name == "-p")
-                throw UsageError("a password is never taken from the command line: use the prompt, "
-                                 "DISCLOOM_PASSWORD or --password-file");
+                throw UsageError(
+                    "a password is never taken from the command line: use the prompt, "
+                    "DISCLOOM_PASSWORD or --password-file");
             auto it = table().find(name);
-            if (it == table().end())
-                throw UsageError("unknown option " + printable(a));
+            if (it == table().end()) throw UsageError("unknown option " + printable(a));
             if (it->second.takesValue && !hasInline) {
-                if (i + 1 >= argv.size())
-                    throw UsageError(name + " needs a value");
+                if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
                 value = argv[++i];
             } else if (!it->second.takesValue && hasInline) {
                 throw UsageError(name + " takes no value");
@@ -159,17 +158,13 @@ Options parseOptions(const std::vector<std::string>& argv)
     }
     if (!o.command.empty() && !isCommand(o.command))
         throw UsageError("unknown command \"" + printable(o.command) + "\" (see discloom --help)");
-    if (o.insecure && !o.caFile.empty())
-        throw UsageError("--ca and --insecure exclude each other");
-    if ((o.insecure || !o.caFile.empty()) && !o.ssl)
-        throw UsageError("--ca and --insecure need --ssl");
-    if (o.json && o.plain)
-        throw UsageError("--json and --plain exclude each other");
+    if (o.insecure && !o.caFile.empty()) throw UsageError("--ca and --insecure exclude each other");
+    if ((o.insecure || !o.caFile.empty()) && !o.ssl) throw UsageError("--ca and --insecure need --ssl");
+    if (o.json && o.plain) throw UsageError("--json and --plain exclude each other");
     return o;
 }
 
-std::string usageText()
-{
+std::string usageText() {
     return R"(Usage: discloom [global options] COMMAND [options] [arguments]
 
 Burns CDs and DVDs on a Burnerd server.
@@ -212,8 +207,7 @@ usage, 3 connection or protocol failure, 4 local file or terminal problem,
 )";
 }
 
-std::string commandHelp(const std::string& c)
-{
+std::string commandHelp(const std::string& c) {
     if (c == "burn")
         return R"(Usage: discloom burn [options] PATH...
        discloom burn --audio [options] FILE...
@@ -304,8 +298,7 @@ burnt later with "discloom burn --session NAME".
 )";
     if (c == "writers")
         return "Usage: discloom writers\n\nLists the writers of the server with the labels --writer accepts.\n";
-    if (c == "sessions")
-        return "Usage: discloom sessions\n\nLists the sessions stored for you on the server.\n";
+    if (c == "sessions") return "Usage: discloom sessions\n\nLists the sessions stored for you on the server.\n";
     if (c == "report")
         return R"(Usage: discloom report JOB
 
@@ -316,7 +309,8 @@ verification (yes, no or -), size, SHA-256 and path.
     if (c == "projects")
         return "Usage: discloom projects\n\nLists your saved projects: name, files, tracks, size and date.\n";
     if (c == "account")
-        return "Usage: discloom account new NAME MAIL\n\nAsks the server for an account; the password is sent to MAIL.\n";
+        return "Usage: discloom account new NAME MAIL\n\nAsks the server for an account; the password is sent to "
+               "MAIL.\n";
     if (c == "passwd")
         return R"(Usage: discloom passwd --user NAME [--new-password-file FILE]
 
@@ -326,4 +320,4 @@ prompt, or read from $DISCLOOM_NEW_PASSWORD or the file.
     return usageText();
 }
 
-} // namespace discloom
+}  // namespace discloom

@@ -10,15 +10,15 @@ namespace discloom {
 
 struct Options {
     // Connection.
-    std::string server;          // HOST[:PORT]; empty: DISCLOOM_SERVER or localhost
+    std::string server;  // HOST[:PORT]; empty: DISCLOOM_SERVER or localhost
     bool ssl = false;
     std::string caFile;
     bool insecure = false;
     std::string user;
     std::string passwordFile;
-    std::string newPasswordFile; // passwd
-    int timeout = 60;            // seconds for connecting and each answer
-    int jobTimeout = 7200;       // seconds of silence accepted during a job
+    std::string newPasswordFile;  // passwd
+    int timeout = 60;             // seconds for connecting and each answer
+    int jobTimeout = 7200;        // seconds of silence accepted during a job
     // Output.
     bool verbose = false;
     bool json = false;
@@ -27,8 +27,8 @@ struct Options {
     bool help = false;
     bool version = false;
 
-    std::string command;              // burn, image, blank, ...
-    std::vector<std::string> args;    // its arguments
+    std::string command;            // burn, image, blank, ...
+    std::vector<std::string> args;  // its arguments
 
     // Burn options.
     bool audio = false;
@@ -57,4 +57,4 @@ std::string usageText();
 std::string commandHelp(const std::string& command);
 bool isCommand(const std::string& name);
 
-} // namespace discloom
+}  // namespace discloom

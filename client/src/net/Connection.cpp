@@ -4,8 +4,6 @@
 #include "session/Interrupt.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +14,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace discloom {
 
@@ -23,23 +23,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline)
-{
+int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
+    if (left <= 0) return 0;
     return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
 
-std::string sslErrors()
-{
+std::string sslErrors() {
     std::string out;
     unsigned long e;
     while ((e = ERR_get_error()) != 0) {
         char buf[256];
         ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty())
-            out += "; ";
+        if (!out.empty()) out += "; ";
         out += buf;
     }
     return out;
@@ -49,37 +45,29 @@ struct AddrInfoFree {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-bool isIpAddress(const std::string& host)
-{
+bool isIpAddress(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-} // namespace
+}  // namespace
 
-Connection::Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), buf_(16384)
-{
+Connection::Connection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), buf_(16384) {
     int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-Connection::~Connection()
-{
+Connection::~Connection() {
     if (ssl_) {
         // Tell the server the session ends on purpose (one try, no waiting).
-        if (fd_ >= 0 && SSL_is_init_finished(ssl_))
-            SSL_shutdown(ssl_);
+        if (fd_ >= 0 && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
-    if (ctx_)
-        SSL_CTX_free(ctx_);
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<Connection> Connection::open(const Endpoint& ep, Millis timeout)
-{
+std::unique_ptr<Connection> Connection::open(const Endpoint& ep, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -87,8 +75,7 @@ std::unique_ptr<Connection> Connection::open(const Endpoint& ep, Millis timeout)
     addrinfo* raw = nullptr;
     std::string port = std::to_string(ep.port);
     int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &raw);
-    if (rc != 0)
-        throw ConnectionError("cannot find the server " + ep.host + ": " + gai_strerror(rc));
+    if (rc != 0) throw ConnectionError("cannot find the server " + ep.host + ": " + gai_strerror(rc));
     std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
 
     std::string lastError = "no address";
@@ -111,8 +98,7 @@ std::unique_ptr<Connection> Connection::open(const Endpoint& ep, Millis timeout)
                 if (n < 0 && errno == EINTR && interruptCount() > 0)
                     throw Interrupted("interrupted while connecting to " + ep.display());
             } while (n < 0 && errno == EINTR);
-            if (n == 0)
-                throw ConnectionError("timed out connecting to " + ep.display());
+            if (n == 0) throw ConnectionError("timed out connecting to " + ep.display());
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -129,27 +115,21 @@ std::unique_ptr<Connection> Connection::open(const Endpoint& ep, Millis timeout)
     throw ConnectionError("cannot connect to " + ep.display() + ": " + lastError);
 }
 
-void Connection::waitFor(short events, Millis timeout, const char* what)
-{
+void Connection::waitFor(short events, Millis timeout, const char* what) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         pollfd p{fd_, events, 0};
         int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n > 0)
-            return;
-        if (n == 0)
-            throw ConnectionError(std::string("timed out ") + what + " " + peer_);
-        if (errno != EINTR)
-            throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
+        if (n > 0) return;
+        if (n == 0) throw ConnectionError(std::string("timed out ") + what + " " + peer_);
+        if (errno != EINTR) throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
     }
 }
 
-void Connection::startTls(const TlsOptions& tls, const std::string& host, Millis timeout)
-{
+void Connection::startTls(const TlsOptions& tls, const std::string& host, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_)
-        throw ConnectionError("cannot set up TLS: " + sslErrors());
+    if (!ctx_) throw ConnectionError("cannot set up TLS: " + sslErrors());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     if (tls.insecure) {
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
@@ -163,8 +143,7 @@ void Connection::startTls(const TlsOptions& tls, const std::string& host, Millis
         }
     }
     ssl_ = SSL_new(ctx_);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1)
-        throw ConnectionError("cannot set up TLS: " + sslErrors());
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) throw ConnectionError("cannot set up TLS: " + sslErrors());
     if (!tls.insecure) {
         if (isIpAddress(host)) {
             if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
@@ -173,17 +152,15 @@ void Connection::startTls(const TlsOptions& tls, const std::string& host, Millis
             throw ConnectionError("cannot check the certificate for " + host);
         }
     }
-    if (!isIpAddress(host))
-        SSL_set_tlsext_host_name(ssl_, host.c_str());
+    if (!isIpAddress(host)) SSL_set_tlsext_host_name(ssl_, host.c_str());
 
     for (;;) {
         int r = SSL_connect(ssl_);
-        if (r == 1)
-            break;
+        if (r == 1) break;
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                    Millis(remainingMs(deadline)), "during the TLS handshake with");
+            waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Millis(remainingMs(deadline)),
+                    "during the TLS handshake with");
             continue;
         }
         long verify = SSL_get_verify_result(ssl_);
@@ -196,15 +173,12 @@ void Connection::startTls(const TlsOptions& tls, const std::string& host, Millis
     }
 }
 
-std::string Connection::tlsDescription() const
-{
-    if (!ssl_)
-        return "plain";
+std::string Connection::tlsDescription() const {
+    if (!ssl_) return "plain";
     return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
 }
 
-void Connection::writeAll(const void* data, std::size_t size, Millis timeout)
-{
+void Connection::writeAll(const void* data, std::size_t size, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -218,8 +192,7 @@ void Connection::writeAll(const void* data, std::size_t size, Millis timeout)
             }
             int e = SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Millis(remainingMs(deadline)),
-                        "sending to");
+                waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Millis(remainingMs(deadline)), "sending to");
                 continue;
             }
             throw ConnectionError("sending to " + peer_ + " failed: " + sslErrors());
@@ -234,65 +207,51 @@ void Connection::writeAll(const void* data, std::size_t size, Millis timeout)
             waitFor(POLLOUT, Millis(remainingMs(deadline)), "sending to");
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         throw ConnectionError("sending to " + peer_ + " failed: " + std::strerror(errno));
     }
 }
 
-void Connection::writeLine(const std::string& line, Millis timeout)
-{
+void Connection::writeLine(const std::string& line, Millis timeout) {
     std::string l = line + "\n";
     writeAll(l.data(), l.size(), timeout);
 }
 
-std::size_t Connection::rawRead(char* buf, std::size_t size, Millis timeout)
-{
+std::size_t Connection::rawRead(char* buf, std::size_t size, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         if (ssl_) {
             std::size_t got = 0;
             int r = SSL_read_ex(ssl_, buf, size, &got);
-            if (r == 1)
-                return got;
+            if (r == 1) return got;
             int e = SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
                 int left = remainingMs(deadline);
                 pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
                 int n = ::poll(&p, 1, left);
-                if (n == 0)
-                    return 0;
-                if (n < 0 && errno != EINTR)
-                    throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
+                if (n == 0) return 0;
+                if (n < 0 && errno != EINTR) throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
                 continue;
             }
-            if (e == SSL_ERROR_ZERO_RETURN)
-                throw ConnectionError("the server closed the connection");
+            if (e == SSL_ERROR_ZERO_RETURN) throw ConnectionError("the server closed the connection");
             std::string detail = sslErrors();
             throw ConnectionError("the connection to the server ended" + (detail.empty() ? "" : ": " + detail));
         }
         ssize_t n = ::recv(fd_, buf, size, 0);
-        if (n > 0)
-            return static_cast<std::size_t>(n);
-        if (n == 0)
-            throw ConnectionError("the server closed the connection");
-        if (errno == EINTR)
-            continue;
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) throw ConnectionError("the server closed the connection");
+        if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             throw ConnectionError("reading from " + peer_ + " failed: " + std::strerror(errno));
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, remainingMs(deadline));
-        if (r == 0)
-            return 0;
-        if (r < 0 && errno != EINTR)
-            throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
+        if (r == 0) return 0;
+        if (r < 0 && errno != EINTR) throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
     }
 }
 
-std::size_t Connection::fill(Millis timeout)
-{
-    if (rpos_ == rend_)
-        rpos_ = rend_ = 0;
+std::size_t Connection::fill(Millis timeout) {
+    if (rpos_ == rend_) rpos_ = rend_ = 0;
     if (rend_ == buf_.size()) {
         if (rpos_ > 0) {
             std::memmove(buf_.data(), buf_.data() + rpos_, rend_ - rpos_);
@@ -307,16 +266,14 @@ std::size_t Connection::fill(Millis timeout)
     return n;
 }
 
-bool Connection::readLine(std::string& line, Millis timeout)
-{
+bool Connection::readLine(std::string& line, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     std::size_t scanned = rpos_;
     for (;;) {
         for (std::size_t i = scanned; i < rend_; ++i) {
             if (buf_[i] == '\n') {
                 line.assign(buf_.data() + rpos_, i - rpos_);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
                 rpos_ = i + 1;
                 return true;
             }
@@ -325,16 +282,13 @@ bool Connection::readLine(std::string& line, Millis timeout)
             throw ProtocolError("the server sent a line longer than " + std::to_string(kMaxLineLength) + " bytes");
         std::size_t offset = rend_ - rpos_;
         int left = remainingMs(deadline);
-        if (left == 0 && timeout.count() > 0)
-            return false;
-        if (fill(Millis(left)) == 0)
-            return false;
+        if (left == 0 && timeout.count() > 0) return false;
+        if (fill(Millis(left)) == 0) return false;
         scanned = rpos_ + offset;
     }
 }
 
-void Connection::readExact(void* data, std::size_t size, Millis timeout)
-{
+void Connection::readExact(void* data, std::size_t size, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     char* out = static_cast<char*>(data);
     while (size > 0) {
@@ -346,15 +300,12 @@ void Connection::readExact(void* data, std::size_t size, Millis timeout)
             size -= n;
             continue;
         }
-        if (fill(Millis(remainingMs(deadline))) == 0)
-            throw ConnectionError("timed out waiting for data from " + peer_);
+        if (fill(Millis(remainingMs(deadline))) == 0) throw ConnectionError("timed out waiting for data from " + peer_);
     }
 }
 
-void Connection::abort()
-{
-    if (fd_ < 0)
-        return;
+void Connection::abort() {
+    if (fd_ < 0) return;
     linger l{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     if (ssl_) {
@@ -365,4 +316,4 @@ void Connection::abort()
     fd_ = -1;
 }
 
-} // namespace discloom
+}  // namespace discloom

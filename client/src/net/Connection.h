@@ -17,8 +17,8 @@ using Millis = std::chrono::milliseconds;
 
 struct TlsOptions {
     bool enabled = false;
-    std::string caFile; // empty: the system's trust store
-    bool insecure = false; // no certificate check at all
+    std::string caFile;     // empty: the system's trust store
+    bool insecure = false;  // no certificate check at all
 };
 
 class Connection {
@@ -37,7 +37,7 @@ public:
     std::string tlsDescription() const;
 
     void writeAll(const void* data, std::size_t size, Millis timeout);
-    void writeLine(const std::string& line, Millis timeout); // appends '\n'
+    void writeLine(const std::string& line, Millis timeout);  // appends '\n'
 
     // Reads one line (without its line end). Returns false when the time
     // limit passes first; partial data stays buffered. Throws
@@ -53,7 +53,7 @@ public:
     static constexpr std::size_t kMaxLineLength = 65536;
 
 private:
-    std::size_t fill(Millis timeout); // 0 on timeout
+    std::size_t fill(Millis timeout);  // 0 on timeout
     std::size_t rawRead(char* buf, std::size_t size, Millis timeout);
     void waitFor(short events, Millis timeout, const char* what);
 
@@ -65,4 +65,4 @@ private:
     std::size_t rpos_ = 0, rend_ = 0;
 };
 
-} // namespace discloom
+}  // namespace discloom

@@ -15,4 +15,4 @@ struct Endpoint {
 // "host", "host:port", "[v6addr]" or "[v6addr]:port". Throws UsageError.
 Endpoint parseEndpoint(const std::string& text, int defaultPort = kDefaultPort);
 
-} // namespace discloom
+}  // namespace discloom

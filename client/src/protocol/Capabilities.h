@@ -6,8 +6,8 @@
 namespace discloom {
 
 struct Capabilities {
-    std::string serverName;   // first INFO line, e.g. "Burnerd Pro 2.7.3"
-    std::vector<std::string> greeting; // further INFO lines (the greeting file)
+    std::string serverName;             // first INFO line, e.g. "Burnerd Pro 2.7.3"
+    std::vector<std::string> greeting;  // further INFO lines (the greeting file)
     bool anonymousUse = false;
     bool askForProjectInfo = false;
     bool audioCD = false;
@@ -15,17 +15,17 @@ struct Capabilities {
     bool copySupport = false;
     int defaultSpeed = 0, defaultSpeedAudio = 0, defaultSpeedCDRW = 0;
     bool exportOnly = false;
-    int md5 = -1;             // feature.calculateMD5, -1 when not announced
+    int md5 = -1;  // feature.calculateMD5, -1 when not announced
     bool managedAccounts = false;
     int maxCopies = 1;
     int maxSpeed = 0;
-    long maxMBPerProject = -1; // -1 when not announced
+    long maxMBPerProject = -1;  // -1 when not announced
     bool mp3 = false;
     bool ogg = false;
     bool overburn = false;
     int verify = 0;
     bool importImage = false;
-    std::vector<std::string> media; // e.g. "CD-R", "DVD+R DL"
+    std::vector<std::string> media;  // e.g. "CD-R", "DVD+R DL"
     bool saveImageAs = false;
     bool writeProtection = false;
     bool writerSelection = false;
@@ -38,4 +38,4 @@ struct Capabilities {
     bool supportsMedium(const std::string& medium) const;
 };
 
-} // namespace discloom
+}  // namespace discloom

@@ -7,15 +7,12 @@
 
 namespace discloom {
 
-std::string buildCommand(std::string_view word, const std::vector<std::string>& args)
-{
+std::string buildCommand(std::string_view word, const std::vector<std::string>& args) {
     return buildCommand(word, args, {});
 }
 
-std::string buildCommand(std::string_view word, const std::vector<std::string>& args, const std::vector<bool>& exact)
-{
-    if (args.size() > kMaxArgs)
-        throw UsageError("too many arguments for the command " + std::string(word));
+std::string buildCommand(std::string_view word, const std::vector<std::string>& args, const std::vector<bool>& exact) {
+    if (args.size() > kMaxArgs) throw UsageError("too many arguments for the command " + std::string(word));
     std::string line(word);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -26,19 +23,17 @@ std::string buildCommand(std::string_view word, const std::vector<std::string>& 
         line += enc;
     }
     if (line.size() > kMaxLine)
-        throw UsageError("command too long for the server (a name or path is too long): \"" +
-                         printable(line, 80) + "\"");
+        throw UsageError("command too long for the server (a name or path is too long): \"" + printable(line, 80) +
+                         "\"");
     return line;
 }
 
-std::string maskedForTrace(const std::string& line)
-{
+std::string maskedForTrace(const std::string& line) {
     auto blank = line.find(' ');
     std::string word = line.substr(0, blank);
     if (strcasecmp(word.c_str(), "login") == 0) {
         auto second = blank == std::string::npos ? std::string::npos : line.find(' ', blank + 1);
-        if (second == std::string::npos)
-            return line;
+        if (second == std::string::npos) return line;
         return line.substr(0, second) + " xxxx";
     }
     if (strcasecmp(word.c_str(), "changePassword") == 0 || strcasecmp(word.c_str(), "setAcceptKey2") == 0 ||
@@ -50,4 +45,4 @@ std::string maskedForTrace(const std::string& line)
     return line;
 }
 
-} // namespace discloom
+}  // namespace discloom

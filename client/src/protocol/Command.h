@@ -23,4 +23,4 @@ std::string buildCommand(std::string_view word, const std::vector<std::string>& 
 // The line as it may be shown in a trace: passwords replaced by "xxxx".
 std::string maskedForTrace(const std::string& line);
 
-} // namespace discloom
+}  // namespace discloom

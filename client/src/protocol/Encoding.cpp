@@ -6,8 +6,7 @@
 
 namespace discloom {
 
-std::string printable(const std::string& text, std::size_t max)
-{
+std::string printable(const std::string& text, std::size_t max) {
     std::string out;
     for (unsigned char c : text) {
         if (out.size() >= max) {
@@ -30,8 +29,7 @@ namespace {
 bool isCont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 // Reads one character at pos as the server's encoder does; sets len.
-std::uint32_t nextChar(std::string_view s, std::size_t pos, std::size_t& len)
-{
+std::uint32_t nextChar(std::string_view s, std::size_t pos, std::size_t& len) {
     auto c = static_cast<unsigned char>(s[pos]);
     std::size_t left = s.size() - pos;
     if (c >= 0xC2 && c <= 0xDF && left >= 2 && isCont(static_cast<unsigned char>(s[pos + 1]))) {
@@ -51,17 +49,14 @@ std::uint32_t nextChar(std::string_view s, std::size_t pos, std::size_t& len)
     return c;
 }
 
-bool isFourByteSequence(std::string_view s, std::size_t pos)
-{
+bool isFourByteSequence(std::string_view s, std::size_t pos) {
     auto c = static_cast<unsigned char>(s[pos]);
-    if (c < 0xF0 || c > 0xF4 || s.size() - pos < 4)
-        return false;
+    if (c < 0xF0 || c > 0xF4 || s.size() - pos < 4) return false;
     return isCont(static_cast<unsigned char>(s[pos + 1])) && isCont(static_cast<unsigned char>(s[pos + 2])) &&
            isCont(static_cast<unsigned char>(s[pos + 3]));
 }
 
-void appendEncoded(std::string& out, std::uint32_t ch)
-{
+void appendEncoded(std::string& out, std::uint32_t ch) {
     char buf[16];
     if (ch > 255) {
         std::snprintf(buf, sizeof buf, "%%u%04X", static_cast<unsigned>(ch));
@@ -74,21 +69,16 @@ void appendEncoded(std::string& out, std::uint32_t ch)
     }
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-} // namespace
+}  // namespace
 
-void appendUtf8(std::string& out, std::uint32_t cp)
-{
+void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -101,8 +91,7 @@ void appendUtf8(std::string& out, std::uint32_t cp)
     }
 }
 
-std::string encodeName(std::string_view text)
-{
+std::string encodeName(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -114,28 +103,22 @@ std::string encodeName(std::string_view text)
     return out;
 }
 
-std::string encodeArgument(std::string_view text)
-{
-    if (text.empty())
-        throw UsageError("an empty argument cannot be sent to the server");
+std::string encodeArgument(std::string_view text) {
+    if (text.empty()) throw UsageError("an empty argument cannot be sent to the server");
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (isFourByteSequence(text, pos))
             throw UsageError("\"" + printable(std::string(text)) +
                              "\" holds a character the server cannot store (beyond U+FFFF)");
-        if (text[pos] == '\0')
-            throw UsageError("an argument contains a NUL byte");
+        if (text[pos] == '\0') throw UsageError("an argument contains a NUL byte");
     }
     return encodeName(text);
 }
 
-std::string encodeExactBytes(std::string_view text)
-{
-    if (text.empty())
-        throw UsageError("an empty argument cannot be sent to the server");
+std::string encodeExactBytes(std::string_view text) {
+    if (text.empty()) throw UsageError("an empty argument cannot be sent to the server");
     std::string out;
     for (unsigned char c : text) {
-        if (c == '\0')
-            throw UsageError("an argument contains a NUL byte");
+        if (c == '\0') throw UsageError("an argument contains a NUL byte");
         if (c <= ' ' || c == 127 || c == '%') {
             char buf[8];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
@@ -147,8 +130,7 @@ std::string encodeExactBytes(std::string_view text)
     return out;
 }
 
-std::string decodeName(std::string_view text)
-{
+std::string decodeName(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -172,18 +154,17 @@ std::string decodeName(std::string_view text)
         for (std::size_t k = 0; k < digits; ++k) {
             int v = hexValue(text[start + k]);
             if (v < 0)
-                throw ProtocolError("name from the server holds an invalid escape: \"" +
-                                    printable(std::string(text)) + "\"");
+                throw ProtocolError("name from the server holds an invalid escape: \"" + printable(std::string(text)) +
+                                    "\"");
             cp = cp * 16 + static_cast<std::uint32_t>(v);
         }
         if (cp == 0)
             throw ProtocolError("name from the server holds an escaped NUL: \"" + printable(std::string(text)) + "\"");
-        if (cp >= 0xD800 && cp <= 0xDFFF)
-            cp = 0xFFFD; // a lone surrogate has no UTF-8 form
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
         appendUtf8(out, cp);
         i = start + digits - 1;
     }
     return out;
 }
 
-} // namespace discloom
+}  // namespace discloom

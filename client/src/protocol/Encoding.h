@@ -30,4 +30,4 @@ std::string decodeName(std::string_view text);
 // Appends the UTF-8 form of a code point (up to U+FFFF).
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 
-} // namespace discloom
+}  // namespace discloom

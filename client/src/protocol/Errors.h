@@ -49,4 +49,4 @@ enum ExitCode {
 // escaped, long texts shortened.
 std::string printable(const std::string& text, std::size_t max = 200);
 
-} // namespace discloom
+}  // namespace discloom

@@ -8,19 +8,15 @@ namespace discloom {
 
 namespace {
 
-bool allDigits(std::string_view s)
-{
-    if (s.empty())
-        return false;
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
     for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
 // Splits "WORD rest" at the first blank.
-std::string_view firstWord(std::string_view s, std::string_view& rest)
-{
+std::string_view firstWord(std::string_view s, std::string_view& rest) {
     auto blank = s.find(' ');
     if (blank == std::string_view::npos) {
         rest = {};
@@ -30,26 +26,21 @@ std::string_view firstWord(std::string_view s, std::string_view& rest)
     return s.substr(0, blank);
 }
 
-int toInt(std::string_view digits)
-{
+int toInt(std::string_view digits) {
     long v = 0;
     for (char c : digits) {
         v = v * 10 + (c - '0');
-        if (v > 1000000)
-            return -1;
+        if (v > 1000000) return -1;
     }
     return static_cast<int>(v);
 }
 
-} // namespace
+}  // namespace
 
-ServerLine parseServerLine(std::string_view line, int protocol)
-{
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
+ServerLine parseServerLine(std::string_view line, int protocol) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string whole(line);
-    if (line.empty())
-        throw ProtocolError("the server sent an empty line");
+    if (line.empty()) throw ProtocolError("the server sent an empty line");
 
     ServerLine out;
     std::string_view rest;
@@ -58,10 +49,8 @@ ServerLine parseServerLine(std::string_view line, int protocol)
     // Lines of a worker in a multi-writer burn carry "W<n> " in front.
     if (word.size() >= 2 && word[0] == 'W' && allDigits(word.substr(1))) {
         out.writer = toInt(word.substr(1));
-        if (out.writer <= 0)
-            throw ProtocolError("invalid writer prefix in server line \"" + printable(whole) + "\"");
-        if (rest.empty())
-            throw ProtocolError("server line holds only a writer prefix: \"" + printable(whole) + "\"");
+        if (out.writer <= 0) throw ProtocolError("invalid writer prefix in server line \"" + printable(whole) + "\"");
+        if (rest.empty()) throw ProtocolError("server line holds only a writer prefix: \"" + printable(whole) + "\"");
         line = rest;
         word = firstWord(line, rest);
     }
@@ -97,4 +86,4 @@ ServerLine parseServerLine(std::string_view line, int protocol)
     return out;
 }
 
-} // namespace discloom
+}  // namespace discloom

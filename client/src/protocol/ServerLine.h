@@ -7,18 +7,18 @@ namespace discloom {
 
 struct ServerLine {
     enum class Kind {
-        Ok,         // "OK " text: the command succeeded
-        Err,        // "ERR " text: the command failed
-        Hint,       // data, capability, step and progress lines
-        Info,       // greeting and informative texts
-        ToolOutput, // copies of tool output (MKISOFS, CDRECORD, Didazedez)
-        Status,     // numbered job status line
+        Ok,          // "OK " text: the command succeeded
+        Err,         // "ERR " text: the command failed
+        Hint,        // data, capability, step and progress lines
+        Info,        // greeting and informative texts
+        ToolOutput,  // copies of tool output (MKISOFS, CDRECORD, Didazedez)
+        Status,      // numbered job status line
     };
     Kind kind = Kind::Info;
-    int writer = 0;   // 1-based writer entry of a multi-writer burn, 0 when none
-    int code = 0;     // status code for Kind::Status
-    std::string word; // the kind word as sent ("HINT", "CDRECORD", ...)
-    std::string text; // the rest of the line
+    int writer = 0;    // 1-based writer entry of a multi-writer burn, 0 when none
+    int code = 0;      // status code for Kind::Status
+    std::string word;  // the kind word as sent ("HINT", "CDRECORD", ...)
+    std::string text;  // the rest of the line
 
     bool isReply() const { return kind == Kind::Ok || kind == Kind::Err; }
 };
@@ -31,4 +31,4 @@ constexpr int kProtocolVersion = 6;
 // status lines (version 5 puts the writer index after the code).
 ServerLine parseServerLine(std::string_view line, int protocol = kProtocolVersion);
 
-} // namespace discloom
+}  // namespace discloom

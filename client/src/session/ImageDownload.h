@@ -17,7 +17,7 @@ public:
 
     // Writes into target + ".part" and renames it on commit().
     ImageDownload(Connection& conn, std::string target, Millis timeout);
-    ~ImageDownload(); // removes the partial file unless committed
+    ~ImageDownload();  // removes the partial file unless committed
 
     // The files that went up as placeholders, by their marker names.
     void setPlaceholders(std::map<std::string, UploadEntry> p) { placeholders_ = std::move(p); }
@@ -39,4 +39,4 @@ private:
     bool committed_ = false;
 };
 
-} // namespace discloom
+}  // namespace discloom

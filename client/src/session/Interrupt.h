@@ -7,4 +7,4 @@ void installInterruptHandler();
 int interruptCount();
 void resetInterrupts();
 
-} // namespace discloom
+}  // namespace discloom

@@ -14,10 +14,10 @@
 namespace discloom {
 
 struct JobSettings {
-    Millis idleTimeout{std::chrono::hours(2)}; // longest silence accepted from the server
-    bool interactive = false;  // questions may be asked on the terminal
-    bool assumeYes = false;    // accept every medium the server asks about
-    std::string key;           // key offered for a disc that carries another key
+    Millis idleTimeout{std::chrono::hours(2)};  // longest silence accepted from the server
+    bool interactive = false;                   // questions may be asked on the terminal
+    bool assumeYes = false;                     // accept every medium the server asks about
+    std::string key;                            // key offered for a disc that carries another key
 };
 
 struct JobResult {
@@ -30,9 +30,9 @@ struct JobResult {
 
 // What to answer for a refused medium: the command to send, or nothing.
 struct MediumQuestion {
-    std::string question;     // shown to the user
-    std::string acceptCommand; // the answer that accepts the medium
-    bool needsKey = false;     // the answer takes a key
+    std::string question;       // shown to the user
+    std::string acceptCommand;  // the answer that accepts the medium
+    bool needsKey = false;      // the answer takes a key
 };
 // The question for a status line of a refused medium; nullopt when the line
 // is no question (the first of the two lines of a wrong medium type).
@@ -60,7 +60,7 @@ private:
     JobSettings settings_;
     EventHook hook_;
     JobResult result_;
-    std::set<int> writers_; // workers of a multi-writer burn seen so far
+    std::set<int> writers_;  // workers of a multi-writer burn seen so far
 };
 
-} // namespace discloom
+}  // namespace discloom

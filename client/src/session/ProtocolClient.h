@@ -54,4 +54,4 @@ private:
     bool firstReply_ = true;
 };
 
-} // namespace discloom
+}  // namespace discloom

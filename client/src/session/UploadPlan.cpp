@@ -2,14 +2,14 @@
 
 #include "protocol/Errors.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <memory>
-#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
-#include <sys/stat.h>
 #include <utility>
 
 namespace discloom {
@@ -24,41 +24,35 @@ class Planner {
 public:
     Planner(UploadPlan& plan, const std::function<void(const std::string&)>& warn) : plan_(plan), warn_(warn) {}
 
-    void addTop(const std::string& path)
-    {
+    void addTop(const std::string& path) {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
-            throw LocalError("cannot read " + path + ": " + std::strerror(errno));
+        if (::stat(path.c_str(), &st) != 0) throw LocalError("cannot read " + path + ": " + std::strerror(errno));
         bool contents = S_ISDIR(st.st_mode) && !path.empty() && path.back() == '/';
         std::string name = baseName(path);
         if (S_ISDIR(st.st_mode) && (contents || name.empty() || name == "." || name == "..")) {
             walk(path, "", st);
             return;
         }
-        if (name.empty() || name == "." || name == "..")
-            throw UsageError("cannot tell a name on the disc for " + path);
+        if (name.empty() || name == "." || name == "..") throw UsageError("cannot tell a name on the disc for " + path);
         add(path, name, st);
     }
 
 private:
-    static std::string baseName(std::string p)
-    {
-        while (p.size() > 1 && p.back() == '/')
-            p.pop_back();
+    static std::string baseName(std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
         auto slash = p.rfind('/');
         std::string b = slash == std::string::npos ? p : p.substr(slash + 1);
         return b;
     }
 
-    void claim(const std::string& remote, const std::string& local)
-    {
+    void claim(const std::string& remote, const std::string& local) {
         auto [it, fresh] = names_.emplace(remote, local);
         if (!fresh)
-            throw UsageError("both " + it->second + " and " + local + " would be stored as \"" + remote + "\" on the disc");
+            throw UsageError("both " + it->second + " and " + local + " would be stored as \"" + remote +
+                             "\" on the disc");
     }
 
-    void add(const std::string& local, const std::string& remote, const struct stat& st)
-    {
+    void add(const std::string& local, const std::string& remote, const struct stat& st) {
         if (S_ISDIR(st.st_mode)) {
             claim(remote, local);
             walk(local, remote, st);
@@ -81,8 +75,7 @@ private:
         ++plan_.files;
     }
 
-    void walk(const std::string& local, const std::string& remote, const struct stat& st)
-    {
+    void walk(const std::string& local, const std::string& remote, const struct stat& st) {
         auto key = std::make_pair(st.st_dev, st.st_ino);
         if (active_.count(key)) {
             warn_("skipping " + local + ": the link leads back into its own directory");
@@ -90,14 +83,12 @@ private:
         }
         active_.insert(key);
         std::unique_ptr<DIR, DirCloser> dir(opendir(local.c_str()));
-        if (!dir)
-            throw LocalError("cannot read the directory " + local + ": " + std::strerror(errno));
+        if (!dir) throw LocalError("cannot read the directory " + local + ": " + std::strerror(errno));
         std::vector<std::string> names;
         errno = 0;
         while (dirent* d = readdir(dir.get())) {
             std::string n = d->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
+            if (n != "." && n != "..") names.push_back(n);
         }
         dir.reset();
         std::sort(names.begin(), names.end());
@@ -132,15 +123,13 @@ private:
     std::map<std::string, std::string> names_;
 };
 
-} // namespace
+}  // namespace
 
-UploadPlan planUpload(const std::vector<std::string>& paths, const std::function<void(const std::string&)>& warn)
-{
+UploadPlan planUpload(const std::vector<std::string>& paths, const std::function<void(const std::string&)>& warn) {
     UploadPlan plan;
     Planner p(plan, warn);
-    for (const auto& path : paths)
-        p.addTop(path);
+    for (const auto& path : paths) p.addTop(path);
     return plan;
 }
 
-} // namespace discloom
+}  // namespace discloom

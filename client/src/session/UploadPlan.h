@@ -1,9 +1,9 @@
 #pragma once
 // The local files and directories of a burn, read before anything is sent,
 // so sizes, names and limits are checked up front.
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace discloom {
@@ -11,8 +11,8 @@ namespace discloom {
 struct UploadEntry {
     enum class Kind { Directory, File };
     Kind kind = Kind::File;
-    std::string local;  // path on this machine
-    std::string remote; // path on the disc, relative, '/'-separated
+    std::string local;   // path on this machine
+    std::string remote;  // path on the disc, relative, '/'-separated
     unsigned mode = 0644;
     long long mtime = 0;
     long long size = 0;
@@ -32,4 +32,4 @@ struct UploadPlan {
 // files are skipped with a warning. Throws LocalError or UsageError.
 UploadPlan planUpload(const std::vector<std::string>& paths, const std::function<void(const std::string&)>& warn);
 
-} // namespace discloom
+}  // namespace discloom

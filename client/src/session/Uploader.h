@@ -64,4 +64,4 @@ private:
     std::map<std::string, UploadEntry> placeholders_;
 };
 
-} // namespace discloom
+}  // namespace discloom

@@ -5,8 +5,7 @@
 
 namespace discloom {
 
-std::string jsonString(const std::string& text)
-{
+std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -24,7 +23,10 @@ std::string jsonString(const std::string& text)
             } else if (c >= 0x80) {
                 // Keep valid UTF-8; a stray byte becomes U+FFFD so the output
                 // stays valid JSON.
-                int len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+                int len = (c >= 0xC2 && c <= 0xDF)   ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
                 bool ok = len > 0 && i + len <= text.size();
                 for (int k = 1; ok && k < len; ++k) {
                     auto d = static_cast<unsigned char>(text[i + k]);
@@ -44,29 +46,24 @@ std::string jsonString(const std::string& text)
     return out + "\"";
 }
 
-void JsonObject::key(const std::string& k)
-{
-    if (!body_.empty())
-        body_ += ",";
+void JsonObject::key(const std::string& k) {
+    if (!body_.empty()) body_ += ",";
     body_ += jsonString(k) + ":";
 }
 
-JsonObject& JsonObject::add(const std::string& k, const std::string& value)
-{
+JsonObject& JsonObject::add(const std::string& k, const std::string& value) {
     key(k);
     body_ += jsonString(value);
     return *this;
 }
 
-JsonObject& JsonObject::add(const std::string& k, long long value)
-{
+JsonObject& JsonObject::add(const std::string& k, long long value) {
     key(k);
     body_ += std::to_string(value);
     return *this;
 }
 
-JsonObject& JsonObject::add(const std::string& k, double value)
-{
+JsonObject& JsonObject::add(const std::string& k, double value) {
     key(k);
     if (!std::isfinite(value)) {
         body_ += "null";
@@ -78,11 +75,10 @@ JsonObject& JsonObject::add(const std::string& k, double value)
     return *this;
 }
 
-JsonObject& JsonObject::add(const std::string& k, bool value)
-{
+JsonObject& JsonObject::add(const std::string& k, bool value) {
     key(k);
     body_ += value ? "true" : "false";
     return *this;
 }
 
-} // namespace discloom
+}  // namespace discloom

@@ -22,4 +22,4 @@ private:
     std::string body_;
 };
 
-} // namespace discloom
+}  // namespace discloom

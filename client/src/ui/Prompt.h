@@ -34,4 +34,4 @@ private:
 // when other users may read the file.
 std::string readPasswordFile(const std::string& path, std::string* warning = nullptr);
 
-} // namespace discloom
+}  // namespace discloom

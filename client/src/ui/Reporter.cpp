@@ -3,11 +3,11 @@
 #include "protocol/Errors.h"
 #include "ui/Json.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <cmath>
 #include <ctime>
 #include <regex>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace discloom {
 
@@ -15,8 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string timestamp()
-{
+std::string timestamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -25,41 +24,33 @@ std::string timestamp()
     return buf;
 }
 
-int terminalWidth(std::FILE* f)
-{
+int terminalWidth(std::FILE* f) {
     winsize ws{};
-    if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10)
-        return ws.ws_col;
+    if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
     return 80;
 }
 
 // Cuts to at most width characters (UTF-8 aware) so a line never wraps.
-std::string fitWidth(const std::string& s, int width)
-{
+std::string fitWidth(const std::string& s, int width) {
     int chars = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if ((c & 0xC0) != 0x80) {
-            if (chars == width - 1)
-                return s.substr(0, i);
+            if (chars == width - 1) return s.substr(0, i);
             ++chars;
         }
     }
     return s;
 }
 
-std::string bar(double percent, int width)
-{
-    if (percent < 0)
-        percent = 0;
-    if (percent > 100)
-        percent = 100;
+std::string bar(double percent, int width) {
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
     int filled = static_cast<int>(percent * width / 100.0);
     return "[" + std::string(filled, '#') + std::string(width - filled, '-') + "]";
 }
 
-std::string phaseForStep(const std::string& step)
-{
+std::string phaseForStep(const std::string& step) {
     if (step == "writer reserved") return "waiting for a medium";
     if (step == "CD detected") return "medium detected";
     if (step == "blanking TOC") return "blanking";
@@ -72,15 +63,11 @@ std::string phaseForStep(const std::string& step)
     return "";
 }
 
-std::string writerLabel(int writer)
-{
-    return writer > 0 ? "writer " + std::to_string(writer) + ": " : "";
-}
+std::string writerLabel(int writer) { return writer > 0 ? "writer " + std::to_string(writer) + ": " : ""; }
 
-} // namespace
+}  // namespace
 
-std::string formatBytes(long long bytes)
-{
+std::string formatBytes(long long bytes) {
     char buf[32];
     if (bytes < 1024)
         std::snprintf(buf, sizeof buf, "%lld B", bytes);
@@ -93,10 +80,8 @@ std::string formatBytes(long long bytes)
     return buf;
 }
 
-std::string formatDuration(long long s)
-{
-    if (s < 0)
-        s = 0;
+std::string formatDuration(long long s) {
+    if (s < 0) s = 0;
     char buf[32];
     if (s >= 3600)
         std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
@@ -106,39 +91,28 @@ std::string formatDuration(long long s)
 }
 
 Reporter::Reporter(OutputMode mode, bool verbose, std::FILE* out, std::FILE* err)
-    : mode_(mode), verbose_(verbose), out_(out), err_(err)
-{
-}
+    : mode_(mode), verbose_(verbose), out_(out), err_(err) {}
 
-Reporter::~Reporter()
-{
-    clearProgress();
-}
+Reporter::~Reporter() { clearProgress(); }
 
-void Reporter::json(const std::string& object)
-{
+void Reporter::json(const std::string& object) {
     std::fputs(object.c_str(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
 }
 
-void Reporter::clearProgress()
-{
-    if (mode_ != OutputMode::Terminal || drawn_ == 0)
-        return;
+void Reporter::clearProgress() {
+    if (mode_ != OutputMode::Terminal || drawn_ == 0) return;
     // Move to the first line of the block and clear it to the end.
     std::fputc('\r', out_);
-    if (drawn_ > 1)
-        std::fprintf(out_, "\x1b[%dA", drawn_ - 1);
+    if (drawn_ > 1) std::fprintf(out_, "\x1b[%dA", drawn_ - 1);
     std::fputs("\x1b[J", out_);
     std::fflush(out_);
     drawn_ = 0;
 }
 
-void Reporter::line(const std::string& text)
-{
-    if (mode_ == OutputMode::Json)
-        return;
+void Reporter::line(const std::string& text) {
+    if (mode_ == OutputMode::Json) return;
     if (mode_ == OutputMode::Terminal) {
         clearProgress();
         std::fprintf(out_, "%s\n", printable(text, 2000).c_str());
@@ -149,45 +123,37 @@ void Reporter::line(const std::string& text)
     std::fflush(out_);
 }
 
-void Reporter::message(const std::string& text)
-{
+void Reporter::message(const std::string& text) {
     if (mode_ == OutputMode::Json)
         json(JsonObject().add("event", "message").add("text", text).str());
     else
         line(text);
 }
 
-void Reporter::warning(const std::string& text)
-{
+void Reporter::warning(const std::string& text) {
     clearProgress();
     std::fprintf(err_, "discloom: warning: %s\n", printable(text, 2000).c_str());
     std::fflush(err_);
-    if (mode_ == OutputMode::Json)
-        json(JsonObject().add("event", "warning").add("text", text).str());
+    if (mode_ == OutputMode::Json) json(JsonObject().add("event", "warning").add("text", text).str());
     redraw(true);
 }
 
-void Reporter::error(const std::string& text)
-{
+void Reporter::error(const std::string& text) {
     clearProgress();
     std::fprintf(err_, "discloom: %s\n", printable(text, 2000).c_str());
     std::fflush(err_);
-    if (mode_ == OutputMode::Json)
-        json(JsonObject().add("event", "error").add("text", text).str());
+    if (mode_ == OutputMode::Json) json(JsonObject().add("event", "error").add("text", text).str());
 }
 
-void Reporter::trace(const std::string& text)
-{
-    if (!verbose_)
-        return;
+void Reporter::trace(const std::string& text) {
+    if (!verbose_) return;
     clearProgress();
     std::fprintf(err_, "%s\n", text.c_str());
     std::fflush(err_);
     redraw(true);
 }
 
-void Reporter::event(const std::string& name, const std::string& text)
-{
+void Reporter::event(const std::string& name, const std::string& text) {
     if (mode_ == OutputMode::Json)
         json(JsonObject().add("event", name).add("text", text).str());
     else
@@ -195,13 +161,11 @@ void Reporter::event(const std::string& name, const std::string& text)
 }
 
 void Reporter::item(const std::string& kind, const std::vector<std::pair<std::string, std::string>>& fields,
-                    const std::string& plainText)
-{
+                    const std::string& plainText) {
     if (mode_ == OutputMode::Json) {
         JsonObject o;
         o.add("event", kind);
-        for (const auto& [k, v] : fields)
-            o.add(k, v);
+        for (const auto& [k, v] : fields) o.add(k, v);
         json(o.str());
         return;
     }
@@ -211,8 +175,7 @@ void Reporter::item(const std::string& kind, const std::vector<std::pair<std::st
     std::fflush(out_);
 }
 
-void Reporter::uploadStart(long long totalBytes, long files)
-{
+void Reporter::uploadStart(long long totalBytes, long files) {
     uploading_ = true;
     upTotal_ = totalBytes;
     upFiles_ = files;
@@ -220,14 +183,16 @@ void Reporter::uploadStart(long long totalBytes, long files)
     upStart_ = Clock::now();
     upLastPlain_ = -100;
     if (mode_ == OutputMode::Json)
-        json(JsonObject().add("event", "upload-start").add("bytes", static_cast<long long>(totalBytes))
-                 .add("files", files).str());
+        json(JsonObject()
+                 .add("event", "upload-start")
+                 .add("bytes", static_cast<long long>(totalBytes))
+                 .add("files", files)
+                 .str());
     else
         line("uploading " + std::to_string(files) + (files == 1 ? " item, " : " items, ") + formatBytes(totalBytes));
 }
 
-void Reporter::uploadProgress(long long done, const std::string& current)
-{
+void Reporter::uploadProgress(long long done, const std::string& current) {
     upDone_ = done;
     upCurrent_ = current;
     int pct = upTotal_ > 0 ? static_cast<int>(done * 100 / upTotal_) : 100;
@@ -243,8 +208,7 @@ void Reporter::uploadProgress(long long done, const std::string& current)
     }
 }
 
-void Reporter::uploadDone()
-{
+void Reporter::uploadDone() {
     double secs = std::chrono::duration<double>(Clock::now() - upStart_).count();
     uploading_ = false;
     clearProgress();
@@ -254,16 +218,11 @@ void Reporter::uploadDone()
         line("upload complete: " + formatBytes(upDone_) + " in " + formatDuration(static_cast<long long>(secs)));
 }
 
-Reporter::View& Reporter::view(int writer)
-{
-    return views_[writer];
-}
+Reporter::View& Reporter::view(int writer) { return views_[writer]; }
 
-void Reporter::setPhase(int writer, const std::string& phase)
-{
+void Reporter::setPhase(int writer, const std::string& phase) {
     View& v = view(writer);
-    if (v.phase == phase)
-        return;
+    if (v.phase == phase) return;
     v.phase = phase;
     v.percent = -1;
     v.detail.clear();
@@ -272,47 +231,44 @@ void Reporter::setPhase(int writer, const std::string& phase)
     if (mode_ == OutputMode::Plain)
         line(writerLabel(writer) + phase);
     else
-        redraw(true); // every step is shown, however fast they follow
+        redraw(true);  // every step is shown, however fast they follow
 }
 
-void Reporter::plainProgress(int writer, View& v)
-{
-    if (mode_ != OutputMode::Plain || v.percent < 0)
-        return;
+void Reporter::plainProgress(int writer, View& v) {
+    if (mode_ != OutputMode::Plain || v.percent < 0) return;
     int p = static_cast<int>(v.percent);
     if (p / 10 != v.lastPlainPercent / 10) {
         v.lastPlainPercent = p;
-        line(writerLabel(writer) + v.phase + " " + std::to_string(p) + "%" + (v.detail.empty() ? "" : " (" + v.detail + ")"));
+        line(writerLabel(writer) + v.phase + " " + std::to_string(p) + "%" +
+             (v.detail.empty() ? "" : " (" + v.detail + ")"));
     }
 }
 
-void Reporter::job(const JobEvent& ev)
-{
+void Reporter::job(const JobEvent& ev) {
     using T = JobEvent::Type;
     if (mode_ == OutputMode::Json) {
         JsonObject o;
         o.add("event", "job");
-        if (ev.writer > 0)
-            o.add("writer", ev.writer);
+        if (ev.writer > 0) o.add("writer", ev.writer);
         switch (ev.type) {
         case T::Step: o.add("kind", "step").add("text", ev.text); break;
         case T::Percent: o.add("kind", "progress").add("percent", ev.percent); break;
         case T::Rank: o.add("kind", "rank").add("ahead", ev.a); break;
         case T::Track: o.add("kind", "track").add("writtenMB", ev.a).add("totalMB", ev.b); break;
-        case T::Capacity: o.add("kind", "capacity").add("totalKB", ev.a).add("freeKB", ev.b).add("afterKB", ev.c); break;
+        case T::Capacity:
+            o.add("kind", "capacity").add("totalKB", ev.a).add("freeKB", ev.b).add("afterKB", ev.c);
+            break;
         case T::KBytes: o.add("kind", "kbytes").add("kbytes", ev.a); break;
         case T::Msinfo: o.add("kind", "msinfo").add("startKB", ev.a).add("nextKB", ev.b); break;
         case T::Counts: o.add("kind", ev.name).add("count", ev.a); break;
         case T::Info: o.add("kind", "info").add("text", ev.text); break;
         case T::Tool:
-            if (!verbose_)
-                return;
+            if (!verbose_) return;
             o.add("kind", "tool").add("text", ev.text);
             break;
         case T::WriterStatus:
             o.add("kind", "writer-status").add("entry", ev.a).add("name", ev.name).add("state", ev.state);
-            if (ev.percent >= 0)
-                o.add("percent", ev.percent);
+            if (ev.percent >= 0) o.add("percent", ev.percent);
             break;
         case T::Sector: o.add("kind", "sector").add("sector", ev.a); break;
         case T::DiscKey: o.add("kind", "status").add("code", ev.code).add("text", "disc carries a key"); break;
@@ -330,13 +286,13 @@ void Reporter::job(const JobEvent& ev)
             // Once a worker holds a writer, the connection's own queue line is over.
             if (w > 0 && ev.text == "writer reserved") {
                 auto own = views_.find(0);
-                if (own != views_.end() && (own->second.phase == "waiting in the queue" || own->second.phase == "waiting"))
+                if (own != views_.end() &&
+                    (own->second.phase == "waiting in the queue" || own->second.phase == "waiting"))
                     views_.erase(own);
             }
             long pending = views_[w].reserveSeconds;
             setPhase(w, phase);
-            if (ev.text == "writer reserved")
-                view(w).reserveSeconds = pending;
+            if (ev.text == "writer reserved") view(w).reserveSeconds = pending;
         } else {
             line(writerLabel(w) + ev.text);
         }
@@ -351,8 +307,7 @@ void Reporter::job(const JobEvent& ev)
     case T::Rank:
         setPhase(w, "waiting in the queue");
         view(w).detail = ev.a == 1 ? "1 job ahead" : std::to_string(ev.a) + " jobs ahead";
-        if (mode_ == OutputMode::Plain)
-            line("waiting in the queue: " + view(w).detail);
+        if (mode_ == OutputMode::Plain) line("waiting in the queue: " + view(w).detail);
         break;
     case T::Track: {
         View& v = view(w);
@@ -366,33 +321,25 @@ void Reporter::job(const JobEvent& ev)
             line(writerLabel(w) + "disc capacity " + formatBytes(ev.a * 1024) + ", free " + formatBytes(ev.b * 1024) +
                  ", free after writing " + formatBytes(ev.c * 1024));
         break;
-    case T::KBytes:
-        view(w).detail = formatBytes(ev.a * 1024LL) + " written";
-        break;
+    case T::KBytes: view(w).detail = formatBytes(ev.a * 1024LL) + " written"; break;
     case T::Msinfo:
         if (verbose_)
-            line(writerLabel(w) + "previous session at " + std::to_string(ev.a) + " KB, next at " + std::to_string(ev.b) + " KB");
+            line(writerLabel(w) + "previous session at " + std::to_string(ev.a) + " KB, next at " +
+                 std::to_string(ev.b) + " KB");
         break;
-    case T::Counts:
-        line("session holds " + std::to_string(ev.a) + " " + ev.name);
-        break;
+    case T::Counts: line("session holds " + std::to_string(ev.a) + " " + ev.name); break;
     case T::Info: {
-        if (ev.text.empty())
-            break;
+        if (ev.text.empty()) break;
         // The request to insert a medium often names the reservation time.
         static const std::regex minutes("([0-9]+) ?min", std::regex::icase);
         std::smatch m;
-        if (std::regex_search(ev.text, m, minutes))
-            view(w).reserveSeconds = std::stol(m[1]) * 60;
+        if (std::regex_search(ev.text, m, minutes)) view(w).reserveSeconds = std::stol(m[1]) * 60;
         line(writerLabel(w) + ev.text);
         break;
     }
-    case T::Hint:
-        line(writerLabel(w) + ev.text);
-        break;
+    case T::Hint: line(writerLabel(w) + ev.text); break;
     case T::Tool:
-        if (verbose_)
-            line(writerLabel(w) + ev.text);
+        if (verbose_) line(writerLabel(w) + ev.text);
         break;
     case T::WriterStatus: {
         std::string st = ev.state.empty() ? ev.text : ev.state;
@@ -402,8 +349,7 @@ void Reporter::job(const JobEvent& ev)
             st += " (" + formatDuration(ev.b) + " left)";
         std::string text = "writer " + std::to_string(ev.a) + " " + ev.name + ": " + st;
         writerStates_[ev.a] = text;
-        if (verbose_ && mode_ == OutputMode::Plain)
-            line(text);
+        if (verbose_ && mode_ == OutputMode::Plain) line(text);
         break;
     }
     case T::CopyDone: line(writerLabel(w) + ev.text); break;
@@ -411,13 +357,14 @@ void Reporter::job(const JobEvent& ev)
     case T::CopyFailed: line(writerLabel(w) + "copy failed: " + ev.text); break;
     case T::Sector: {
         View& v = view(w);
-        if (v.phase != "receiving image")
-            setPhase(w, "receiving image");
+        if (v.phase != "receiving image") setPhase(w, "receiving image");
         v.detail = formatBytes(ev.a * 2048LL) + " received";
         break;
     }
     case T::FileMarker: break;
-    case T::Md5: if (verbose_) line("md5 " + ev.text); break;
+    case T::Md5:
+        if (verbose_) line("md5 " + ev.text);
+        break;
     case T::Md5Progress: break;
     case T::MediumRefused: line(writerLabel(w) + "medium refused: " + ev.text); break;
     case T::DiscKey: line(writerLabel(w) + "the disc carries a key"); break;
@@ -426,16 +373,14 @@ void Reporter::job(const JobEvent& ev)
     redraw();
 }
 
-void Reporter::question(const std::string& text, const std::string& answer, int writer)
-{
+void Reporter::question(const std::string& text, const std::string& answer, int writer) {
     if (mode_ == OutputMode::Json)
         json(JsonObject().add("event", "question").add("text", text).add("answer", answer).add("writer", writer).str());
     else
         line(writerLabel(writer) + text + " -> " + answer);
 }
 
-void Reporter::result(bool ok, const std::string& text)
-{
+void Reporter::result(bool ok, const std::string& text) {
     clearProgress();
     views_.clear();
     writerStates_.clear();
@@ -445,8 +390,7 @@ void Reporter::result(bool ok, const std::string& text)
         line(text.empty() ? "done" : text);
 }
 
-std::string Reporter::render(int writer, const View& v) const
-{
+std::string Reporter::render(int writer, const View& v) const {
     std::string s = writerLabel(writer) + v.phase;
     long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - v.phaseStart).count();
     if (v.percent >= 0) {
@@ -458,8 +402,7 @@ std::string Reporter::render(int writer, const View& v) const
             s += " " + formatDuration(left) + " left";
         }
     }
-    if (!v.detail.empty())
-        s += "  " + v.detail;
+    if (!v.detail.empty()) s += "  " + v.detail;
     if (v.phase == "waiting for a medium") {
         if (v.reserveSeconds > 0)
             s += "  " + formatDuration(v.reserveSeconds - elapsed) + " left to insert it";
@@ -471,13 +414,10 @@ std::string Reporter::render(int writer, const View& v) const
     return s;
 }
 
-void Reporter::redraw(bool force)
-{
-    if (mode_ != OutputMode::Terminal)
-        return;
+void Reporter::redraw(bool force) {
+    if (mode_ != OutputMode::Terminal) return;
     auto now = Clock::now();
-    if (!force && now - lastDraw_ < std::chrono::milliseconds(100))
-        return;
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     std::vector<std::string> lines;
     if (uploading_) {
@@ -492,8 +432,7 @@ void Reporter::redraw(bool force)
             s += " " + formatBytes(static_cast<long long>(rate)) + "/s";
             s += " " + formatDuration(static_cast<long long>((upTotal_ - upDone_) / rate)) + " left";
         }
-        if (!upCurrent_.empty())
-            s += "  " + upCurrent_;
+        if (!upCurrent_.empty()) s += "  " + upCurrent_;
         lines.push_back(s);
     }
     bool queued = false;
@@ -502,17 +441,15 @@ void Reporter::redraw(bool force)
         queued = queued || v.phase == "waiting in the queue";
     }
     if (queued)
-        for (const auto& [n, text] : writerStates_)
-            lines.push_back("  " + text);
+        for (const auto& [n, text] : writerStates_) lines.push_back("  " + text);
     int width = terminalWidth(out_);
     clearProgress();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::fputs(fitWidth(lines[i], width).c_str(), out_);
-        if (i + 1 < lines.size())
-            std::fputc('\n', out_);
+        if (i + 1 < lines.size()) std::fputc('\n', out_);
     }
     std::fflush(out_);
     drawn_ = static_cast<int>(lines.size());
 }
 
-} // namespace discloom
+}  // namespace discloom

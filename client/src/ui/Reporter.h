@@ -23,19 +23,19 @@ public:
     OutputMode mode() const { return mode_; }
     bool verbose() const { return verbose_; }
 
-    void message(const std::string& text);             // a normal note
-    void warning(const std::string& text);             // always on stderr
-    void error(const std::string& text);               // always on stderr (and as JSON)
-    void trace(const std::string& text);               // protocol trace (--verbose)
-    void event(const std::string& name, const std::string& text); // generic JSON-able event
+    void message(const std::string& text);                         // a normal note
+    void warning(const std::string& text);                         // always on stderr
+    void error(const std::string& text);                           // always on stderr (and as JSON)
+    void trace(const std::string& text);                           // protocol trace (--verbose)
+    void event(const std::string& name, const std::string& text);  // generic JSON-able event
     void item(const std::string& kind, const std::vector<std::pair<std::string, std::string>>& fields,
-              const std::string& plainText); // one entry of a listing
+              const std::string& plainText);  // one entry of a listing
 
     void uploadStart(long long totalBytes, long files);
     void uploadProgress(long long doneBytes, const std::string& current);
     void uploadDone();
 
-    void job(const JobEvent& ev);      // a message line of a running job
+    void job(const JobEvent& ev);  // a message line of a running job
     void result(bool ok, const std::string& text);
     void question(const std::string& text, const std::string& answer, int writer);
 
@@ -50,10 +50,10 @@ private:
         double percent = -1;
         std::string detail;
         std::chrono::steady_clock::time_point phaseStart = std::chrono::steady_clock::now();
-        long reserveSeconds = -1; // time granted for the medium, when known
+        long reserveSeconds = -1;  // time granted for the medium, when known
         int lastPlainPercent = -100;
     };
-    void line(const std::string& text);          // permanent line
+    void line(const std::string& text);  // permanent line
     void json(const std::string& object);
     void redraw(bool force = false);
     std::string render(int writer, const View& v) const;
@@ -66,7 +66,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     std::map<int, View> views_;
-    std::map<long, std::string> writerStates_; // from the status lines sent while a job waits in the queue
+    std::map<long, std::string> writerStates_;  // from the status lines sent while a job waits in the queue
     int drawn_ = 0;
     std::chrono::steady_clock::time_point lastDraw_{};
     // Upload state.
@@ -82,4 +82,4 @@ private:
 std::string formatBytes(long long bytes);
 std::string formatDuration(long long seconds);
 
-} // namespace discloom
+}  // namespace discloom

@@ -138,9 +138,9 @@ TEST(BurnCopies, OneWriterOrOneCopyRunsInTheCommandThread) {
             burnCopiesHere(s);
         };
         c.start([](JobServer& s) {
-        s.openCommands = 1;  // one command open: the burnSession
-        s.burn().burnCopies();
-    });
+            s.openCommands = 1;  // one command open: the burnSession
+            s.burn().burnCopies();
+        });
         EXPECT_EQ(c.readUntil("OK ").back(), "OK cdrecord success");
         EXPECT_EQ(c.outcome(), "done");
         EXPECT_EQ(jobThread, commandThread);

@@ -64,10 +64,10 @@ TEST(CdBurnProcessTest, OnTheFlyWriteHoldsTheImageAndASecondSessionAddsToIt) {
     WriterSlot& slot = WriterTable::entry(0);
 
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.readTOC();
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.readTOC();
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     int firstBlocks = slot.medium.imageBlocks;
     EXPECT_GT(firstBlocks, 150);
@@ -87,10 +87,10 @@ TEST(CdBurnProcessTest, OnTheFlyWriteHoldsTheImageAndASecondSessionAddsToIt) {
     slot.state = WriterSlot::kReserved;
     rig.file("docs/second.txt", "second session\n");
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.readTOC();
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.readTOC();
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     EXPECT_GT(slot.medium.nextWritable, 0);
     std::string log = rig.logText();
@@ -126,9 +126,9 @@ TEST(CdBurnProcessTest, WriteThroughTheImageFile) {
     client.openSession(rig.sessionDir);
     client.server->options.closeCD = 1;
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     std::string image = theConfig->writers[0].imageFile.str();
     std::string made = prototest::readFile(image);
@@ -151,10 +151,10 @@ TEST(CdBurnProcessTest, BlankFastMakesACdRwBlankAgain) {
     client.openSession(rig.sessionDir);
     WriterSlot& slot = WriterTable::entry(0);
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-                  srv.readTOC();
-              }),
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+        srv.readTOC();
+    }),
               "done");
     EXPECT_EQ(slot.medium.isBlank, 0);
     EXPECT_EQ(client.run([](BurnJob& srv) { srv.run_cdrecordBlank("fast"); }), "done");
@@ -244,13 +244,18 @@ TEST(CdBurnProcessTest, WriteProtectionByKey) {
     s.options.writeProtection.set("abc");
     s.options.closeCD = 0;
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     s.options.writeProtection.set("");
 
-    struct Case { const char* acceptKey; int rejectWithout; bool accepted; const char* status; };
+    struct Case {
+        const char* acceptKey;
+        int rejectWithout;
+        bool accepted;
+        const char* status;
+    };
     const Case cases[] = {
         {"ABC", 0, true, "903 abc"},
         {"zzz", 0, false, "905 invalid user ID \"abc\" -> eject"},
@@ -298,9 +303,9 @@ TEST(CdBurnProcessTest, DiscWithoutKeyAndBlankDiscRules) {
     s.options.rejectEmptyCD = 0;
     s.options.closeCD = 0;
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     rig.sim("close 0");
     resetMedium(WriterTable::entry(0));
@@ -325,7 +330,7 @@ TEST(CdBurnProcessTest, RetriesAndRefusals) {
         const char* insert;
         const char* fault;
         const char* outcome;
-        const char* retryLog;   // null: no retry
+        const char* retryLog;  // null: no retry
         int closeCDAfter;
         const char* timescale = "0";
     };
@@ -351,9 +356,9 @@ TEST(CdBurnProcessTest, RetriesAndRefusals) {
         client.server->options.closeCD = 0;
         client.server->options.overburn = 0;
         EXPECT_EQ(client.run([](BurnJob& srv) {
-                      srv.run_mkisofs();
-                      srv.run_cdrecord();
-                  }),
+            srv.run_mkisofs();
+            srv.run_cdrecord();
+        }),
                   c.outcome);
         std::string log = rig.logText();
         if (c.retryLog) {
@@ -382,9 +387,9 @@ TEST(CdBurnProcessTest, SilentFixationIsEstimated) {
     client.server->options.speed = 8;
     client.server->options.closeCD = 1;
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     // An empty CD-R at speed 8: (11250 / 75 / 8) * 140 / 100 = 25 seconds,
     // so every silent second adds 4 percent.
@@ -409,15 +414,15 @@ TEST(CdBurnProcessTest, MsinfoAndTocFigures) {
 
     client.server->options.closeCD = 0;
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.run_mkisofs();
-                  srv.run_cdrecord();
-              }),
+        srv.run_mkisofs();
+        srv.run_cdrecord();
+    }),
               "done");
     resetMedium(slot);
     EXPECT_EQ(client.run([](BurnJob& srv) {
-                  srv.readTOC();
-                  srv.readMsinfo();
-              }),
+        srv.readTOC();
+        srv.readMsinfo();
+    }),
               "done");
     EXPECT_EQ(slot.medium.isBlank, 0);
     EXPECT_EQ(slot.medium.lastSessionStart, 0);

@@ -21,10 +21,10 @@
 #include "burn/BurnJob.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "protocol/ServerPro.h"
 #include "store/Session.h"
+#include "sys/Socket.h"
 
 namespace cdburntest {
 
@@ -52,8 +52,7 @@ inline void makeDirs(const std::string& path) { (void)shell("mkdir -p '" + path 
 // at the end: other tests of this program rely on theirs.
 class ScratchSettings {
 public:
-    explicit ScratchSettings(const Settings& settings = {})
-        : dir(prototest::scratchDir()), oldConfig(theConfig) {
+    explicit ScratchSettings(const Settings& settings = {}) : dir(prototest::scratchDir()), oldConfig(theConfig) {
         Log* log = processLog();
         oldLogDir = log->getLogDir();
         oldLogLevel = log->getLogLevel();
@@ -102,8 +101,7 @@ private:
 // spool session has the given tree as its first track.
 class CdRig {
 public:
-    explicit CdRig(Settings settings = {}, const char* kind = "cd")
-        : config(withTools(std::move(settings))) {
+    explicit CdRig(Settings settings = {}, const char* kind = "cd") : config(withTools(std::move(settings))) {
         simDir = config.dir + "/sim";
         makeDirs(simDir);
         setenv("BURNERD_SIMDIR", simDir.c_str(), 1);

@@ -15,9 +15,9 @@ using cdburntest::shell;
 namespace {
 
 struct Download {
-    std::string image;                 // the sectors, in order
-    std::vector<std::string> lines;    // every text line
-    std::vector<long> sectorNumbers;   // the numbers of the 701 lines
+    std::string image;                // the sectors, in order
+    std::vector<std::string> lines;   // every text line
+    std::vector<long> sectorNumbers;  // the numbers of the 701 lines
 };
 
 Download parse(const std::string& stream) {
@@ -98,10 +98,12 @@ TEST(CreateImageTest, ClientGetsWhatGenisoimageWrites) {
 
     std::string expectedFile = rig.config.dir + "/expected.iso";
     int status = -1;
-    shell("cd '" + rig.trackDir() + "' && genisoimage -disable-deep-relocation -joliet -follow-links "
-          "-full-iso9660-filenames -rational-rock -input-charset iso8859-1 -volid TESTVOL "
-          "-preparer 'Burnerd Pro 2.7.3' -publisher '20260102 03:04:05, User: unknown, Org: unknown' "
-          "-o '" + expectedFile + "' .",
+    shell("cd '" + rig.trackDir() +
+              "' && genisoimage -disable-deep-relocation -joliet -follow-links "
+              "-full-iso9660-filenames -rational-rock -input-charset iso8859-1 -volid TESTVOL "
+              "-preparer 'Burnerd Pro 2.7.3' -publisher '20260102 03:04:05, User: unknown, Org: unknown' "
+              "-o '" +
+              expectedFile + "' .",
           &status);
     ASSERT_EQ(status, 0);
     std::string expected = prototest::readFile(expectedFile);
@@ -121,16 +123,18 @@ struct FakeTool {
 TEST(CreateImageTest, FileMarkersAreSkippedAndTheTransferLimitHolds) {
     // A marker for a file of 4097 bytes (two sectors follow it), then 513
     // sectors of data: one more than a limit of 1 MB allows.
-    FakeTool tool("echo ' 50.00% done, estimate finish' >&2\n"
-                  "{ printf '///... 4097 file *'; head -c 2030 /dev/zero; }\n"
-                  "head -c 4096 /dev/urandom\n"
-                  "head -c $((513 * 2048)) /dev/zero | tr '\\000' 'x'\n");
+    FakeTool tool(
+        "echo ' 50.00% done, estimate finish' >&2\n"
+        "{ printf '///... 4097 file *'; head -c 2030 /dev/zero; }\n"
+        "head -c 4096 /dev/urandom\n"
+        "head -c $((513 * 2048)) /dev/zero | tr '\\000' 'x'\n");
     CdRig rig(cdburntest::Settings{{"mkisofsInternalPath", tool.path}, {"transferLimitMB", "1"}});
     rig.file("a.txt", "x");
     Client client;
     client.openSession(rig.sessionDir);
     std::string outcome = client.run([](BurnJob& srv) { srv.createISOImage(); });
-    EXPECT_EQ(outcome, "exception: The transfer of image files is currently limited by the owner of the server to 1 MB!");
+    EXPECT_EQ(outcome,
+              "exception: The transfer of image files is currently limited by the owner of the server to 1 MB!");
     Download d = parse(client.all());
     EXPECT_TRUE(has(d.lines, "702 4097 file"));
     EXPECT_TRUE(has(d.lines, "HINT percentDone 50.000000"));
@@ -185,17 +189,18 @@ TEST(CreateImageTest, BatchBoundariesLeaveTheStreamAsItIs) {
     // Sector 1 in two pieces with a pause between them (so one read ends in
     // the middle of a sector), a marker for 300000 bytes (146 sectors skipped,
     // more than one read holds), then 400 sectors over several reads.
-    FakeTool tool("printf '%-1000s' 'sector 1'; sleep 0.2; printf '%-1048s' ''\n"
-                  "printf '%-2048s' '///... 300000 bigfile *'\n" +
-                  writeSectors(3, 148) + writeSectors(149, 548));
+    FakeTool tool(
+        "printf '%-1000s' 'sector 1'; sleep 0.2; printf '%-1048s' ''\n"
+        "printf '%-2048s' '///... 300000 bigfile *'\n" +
+        writeSectors(3, 148) + writeSectors(149, 548));
     CdRig rig(cdburntest::Settings{{"mkisofsInternalPath", tool.path}});
     rig.file("a.txt", "x");
     Client client;
     client.openSession(rig.sessionDir);
     EXPECT_EQ(client.run([](BurnJob& srv) { srv.createISOImage(); }), "done");
     std::string first = "701 sector 1\n" + numberedSector(1);
-    EXPECT_TRUE(client.all() == kHints + first + "702 300000 bigfile\n" + sentSectors(149, 548) +
-                                    "OK cdrecord success\n");
+    EXPECT_TRUE(client.all() ==
+                kHints + first + "702 300000 bigfile\n" + sentSectors(149, 548) + "OK cdrecord success\n");
 }
 
 TEST(CreateImageTest, TransferLimitCutsTheStreamWhereverTheBatchEnds) {

@@ -65,10 +65,10 @@ struct DvdJob {
 
 TEST(DvdWritingTest, GrowisofsLinesGiveProgressErrorsAndResults) {
     struct Case {
-        const char* output;   // printf text of the stand-in
+        const char* output;  // printf text of the stand-in
         int status;
-        const char* result;   // "done" or the exception
-        const char* hint;     // a line the client must get, or null
+        const char* result;  // "done" or the exception
+        const char* hint;    // a line the client must get, or null
     };
     const Case cases[] = {
         {"1073741824/4294967296 ( 25.0%%) @4.0x\\n", 0, "done", "HINT percentDone 25.000000"},
@@ -127,7 +127,7 @@ TEST(DvdWritingTest, ArgumentsFollowTheMediumAndTheOptions) {
         int isBlank;
         int format;
         int speed;
-        const char* args;   // what the stand-in receives
+        const char* args;  // what the stand-in receives
     };
     const Case cases[] = {
         {1, "DVD+R", 1, 0, 0, "-Z /dev/scd0 -use-the-force-luke=notray"},
@@ -209,8 +209,8 @@ TEST(DvdWritingTest, VerificationCountsErrorsAndReportsProgress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         Tools tools;
-        std::string fake = tools.script(
-            "verify", "printf '" + std::string(c.output) + "'\nexit " + std::to_string(c.status) + "\n");
+        std::string fake =
+            tools.script("verify", "printf '" + std::string(c.output) + "'\nexit " + std::to_string(c.status) + "\n");
         DvdJob job({{"verifyPath", fake}, {"readcdInternalPath", "/bin/true"}});
         EXPECT_EQ(job.client.run([](BurnJob& s) { s.verify(); }), c.result);
         EXPECT_EQ(WriterTable::entry(0).state.load(), WriterSlot::kVerifying);
@@ -248,8 +248,8 @@ TEST(DvdWritingTest, TheVolumeDescriptorGivesTheSizeOfTheDisc) {
     pvd[129] = 2048 >> 8;
     std::string disc = std::string(16 * 2048, '\0') + pvd + std::string(15 * 2048, 'd');
     prototest::writeFile(tools.dir + "/disc", disc);
-    std::string readcd = tools.script("readcd", "echo \"$*\" >&2\nprintf 'addr: 1\\r' >&2\ncat '" + tools.dir +
-                                                    "/disc'\n");
+    std::string readcd =
+        tools.script("readcd", "echo \"$*\" >&2\nprintf 'addr: 1\\r' >&2\ncat '" + tools.dir + "/disc'\n");
     DvdJob job({{"readcdInternalPath", readcd}});
     int size = -1;
     EXPECT_EQ(job.client.run([&size](BurnJob& s) { size = s.run_readcd(0, 0); }), "done");
@@ -304,7 +304,8 @@ TEST(DvdWritingTest, AFailedCdrdaoCopyIsAnErrorWithItsLastErrorLine) {
     DvdJob job({{"cdrdaoInternalPath", fake}, {"cdrdaoArgs", "--buffers ${ID}0"}, {"defaultSpeed", "12"}});
     job.client.jobSetup = [](BurnJob& j) { j.readerIndex = 0; };
     EXPECT_EQ(job.client.run([](BurnJob& s) { s.run_cdrdaoCopy(); }), "exception: cdrdao failed: Writing failed.");
-    EXPECT_TRUE(job.client.hasLine("CDRECORD ARGS copy -n --buffers 00 --speed 12 -v 2 --source-device 0,0,0 --device 0,0,0"))
+    EXPECT_TRUE(
+        job.client.hasLine("CDRECORD ARGS copy -n --buffers 00 --speed 12 -v 2 --source-device 0,0,0 --device 0,0,0"))
         << joined(job.client.lines());
     EXPECT_TRUE(job.client.hasLine("HINT Track 01: 3 of 6")) << joined(job.client.lines());
     EXPECT_TRUE(WriterTable::entry(0).medium.hasDataTrack);
@@ -323,7 +324,7 @@ TEST(ScratchFilesTest, EntriesOthersCouldHavePlacedAreNotTrusted) {
     ASSERT_EQ(lstat((base + "/a/b").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ScratchFiles::privateDirectory(base + "/a/b");   // again: it is ours
+    ScratchFiles::privateDirectory(base + "/a/b");  // again: it is ours
 
     auto refused = [](const std::function<void()>& f) {
         try {
@@ -366,15 +367,13 @@ TEST(ScratchFilesTest, RuntimeDirectoryIsPrivateToTheDaemon) {
     std::string savedTmp = oldTmp ? oldTmp : "";
     setenv("TMPDIR", base.c_str(), 1);
     struct Case {
-        const char* named;   // BURNERD_RUNTIME_DIR, nullptr for unset
-        bool taken;          // that directory is used, else a new one in TMPDIR
+        const char* named;  // BURNERD_RUNTIME_DIR, nullptr for unset
+        bool taken;         // that directory is used, else a new one in TMPDIR
     } cases[] = {
-        {nullptr, false},
-        {"/rt", true},        // missing: made
-        {"/rt/", true},       // again, with a trailing slash: it is ours
-        {"/mine", true},
-        {"/open", false},     // others may write there
-        {"/link", false},     // a link is not followed
+        {nullptr, false},    {"/rt", true},     // missing: made
+        {"/rt/", true},                         // again, with a trailing slash: it is ours
+        {"/mine", true},     {"/open", false},  // others may write there
+        {"/link", false},                       // a link is not followed
         {"relative", false},
     };
     for (const Case& k : cases) {
@@ -403,7 +402,10 @@ TEST(ScratchFilesTest, RuntimeDirectoryIsPrivateToTheDaemon) {
         if (made) rmdir(dir.c_str());
     }
     unsetenv("BURNERD_RUNTIME_DIR");
-    if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
+    if (oldTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 
     // The blank tree below it: made private, only below the base, no way out.
     std::string rt = base + "/rt";
@@ -411,7 +413,7 @@ TEST(ScratchFilesTest, RuntimeDirectoryIsPrivateToTheDaemon) {
     struct stat st;
     ASSERT_EQ(lstat((rt + "/Burnerd/blank").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ScratchFiles::privateDirectoryBelow(rt, rt + "/Burnerd/blank");   // again: it is ours
+    ScratchFiles::privateDirectoryBelow(rt, rt + "/Burnerd/blank");  // again: it is ours
     auto refused = [](const std::function<void()>& f) {
         try {
             f();
@@ -463,8 +465,9 @@ TEST(DvdWritingTest, MediaInformationGivesTypeAndSize) {
          "READ TRACK INFORMATION[#2]:\n Track State:           invisible incremental\n"
          " Track Start Address:   1008*2KB\n Free Blocks:           24437776*2KB\n",
          "BD-R_DL", 0, 24438784, 24437776},
-        {"BD-RE", " Mounted Media:         43h, BD-RE\n Disc status:           complete\n"
-                  "READ FORMAT CAPACITIES:\n unformatted: 12219392*2048=25025314816\n",
+        {"BD-RE",
+         " Mounted Media:         43h, BD-RE\n Disc status:           complete\n"
+         "READ FORMAT CAPACITIES:\n unformatted: 12219392*2048=25025314816\n",
          "BD-RE", 0, 12219392, -1},
         {"blank DVD+RW (published run)",
          " Mounted Media:         1Ah, DVD+RW\n Disc status:           blank\n"
@@ -478,8 +481,9 @@ TEST(DvdWritingTest, MediaInformationGivesTypeAndSize) {
          "DVD+R_DL", 1, 4173824, 4173824},
         {"pressed BD-ROM keeps the type before",
          " Mounted Media:         40h, BD-ROM\n Disc status:           complete\n", "CD-R", 0, 0, -1},
-        {"absurd figures are no size", " Mounted Media:         43h, BD-RE\n"
-                                       " unformatted: 99999999999999999999*2048=1\n",
+        {"absurd figures are no size",
+         " Mounted Media:         43h, BD-RE\n"
+         " unformatted: 99999999999999999999*2048=1\n",
          "BD-RE", 0, 0, -1},
     };
     for (const Case& c : cases) {
@@ -509,7 +513,7 @@ TEST(DvdWritingTest, CapacityFollowsTheMediumAndTooBigIsRefused) {
         int isBlank;
         long long imageBytes;  // sourceKind 2, or 0: the data tree
         const char* result;
-        int total;             // blocksTotal after the run
+        int total;  // blocksTotal after the run
     };
     const long long sixGB = 6000000000LL;
     const Case cases[] = {

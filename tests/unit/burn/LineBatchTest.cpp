@@ -91,8 +91,7 @@ TEST(LineBatchTest, SendsWhatTheLineByLinePathSends) {
     }
     // The byte stream itself, for the plain and the prefixed form.
     const std::string sector(2048, 's');
-    EXPECT_EQ(received(callers[0], true),
-              "702 4097 file\n701 sector 1234567890123\n" + sector + "199 writer 1 free\n");
+    EXPECT_EQ(received(callers[0], true), "702 4097 file\n701 sector 1234567890123\n" + sector + "199 writer 1 free\n");
     EXPECT_EQ(received(callers[2], true),
               "W1 702 4097 file\nW1 701 sector 1234567890123\n" + sector + "W1 199 writer 1 free\n");
     EXPECT_EQ(received(callers[1], true),

@@ -68,10 +68,22 @@ TEST_F(ArgsFixture, PlainTreeWithoutWriter) {
     options.Joliet = 1;
     options.RockRidge = 1;
     options.HFS = 0;
-    Args expected = {"-disable-deep-relocation", "-joliet", "-follow-links", "-full-iso9660-filenames",
-                     "-rational-rock", "-input-charset", "iso8859-1", "-verbose", "-gui",
-                     "-volid", "2026-03-04 05:06", "-preparer", "Burnerd Pro 2.7.3",
-                     "-publisher", "20260304 05:06:07, User: alice, Org: unknown", "."};
+    Args expected = {"-disable-deep-relocation",
+                     "-joliet",
+                     "-follow-links",
+                     "-full-iso9660-filenames",
+                     "-rational-rock",
+                     "-input-charset",
+                     "iso8859-1",
+                     "-verbose",
+                     "-gui",
+                     "-volid",
+                     "2026-03-04 05:06",
+                     "-preparer",
+                     "Burnerd Pro 2.7.3",
+                     "-publisher",
+                     "20260304 05:06:07, User: alice, Org: unknown",
+                     "."};
     EXPECT_EQ(Mkisofs::arguments(in), expected);
 }
 
@@ -84,13 +96,26 @@ TEST_F(ArgsFixture, OptionsAndConfigurationTable) {
         Args absent;
     };
     std::vector<Case> cases = {
-        {"hfs and no extensions", {}, [](BurnOptions& o) { o.HFS = 1; o.Joliet = 0; o.RockRidge = 0; },
-         {"-hfs"}, {"-joliet", "-rational-rock"}},
-        {"charset in mkisofsArgs", {{"mkisofsArgs", "-input-charset cp437 -l"}}, [](BurnOptions&) {},
-         {"-input-charset", "cp437", "-l"}, {"iso8859-1"}},
+        {"hfs and no extensions",
+         {},
+         [](BurnOptions& o) {
+             o.HFS = 1;
+             o.Joliet = 0;
+             o.RockRidge = 0;
+         },
+         {"-hfs"},
+         {"-joliet", "-rational-rock"}},
+        {"charset in mkisofsArgs",
+         {{"mkisofsArgs", "-input-charset cp437 -l"}},
+         [](BurnOptions&) {},
+         {"-input-charset", "cp437", "-l"},
+         {"iso8859-1"}},
         {"tabs split mkisofsArgs", {{"mkisofsArgs", "-a\t-b"}}, [](BurnOptions&) {}, {"-a", "-b"}, {"-a\t-b"}},
-        {"organization", {{"organization", "Acme"}}, [](BurnOptions&) {},
-         {"20260304 05:06:07, User: alice, Org: Acme"}, {}},
+        {"organization",
+         {{"organization", "Acme"}},
+         [](BurnOptions&) {},
+         {"20260304 05:06:07, User: alice, Org: Acme"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +131,11 @@ TEST_F(ArgsFixture, OptionsAndConfigurationTable) {
 
 TEST_F(ArgsFixture, VolumeIdRules) {
     load();
-    struct Case { const char* id; int hfs; const char* expected; };
+    struct Case {
+        const char* id;
+        int hfs;
+        const char* expected;
+    };
     const Case cases[] = {
         {"My:Disc", 1, "My_Disc"},
         {"My:Disc", 0, "My:Disc"},
@@ -193,15 +222,21 @@ TEST_F(ArgsFixture, DefaultFilesDirOnlyWhenItExists) {
 
 TEST_F(ArgsFixture, BootImageEmulationBySize) {
     load();
-    struct Case { const char* path; long long size; Args expected; };
+    struct Case {
+        const char* path;
+        long long size;
+        Args expected;
+    };
     const std::vector<Case> cases = {
         {"floppy.img", 1474560, {"-eltorito-boot", "floppy.img", "-eltorito-catalog", "//boot.cat"}},
         {"boot/f12.img", 1228800, {"-eltorito-boot", "boot/f12.img", "-eltorito-catalog", "boot/boot.cat"}},
         {"boot/f28.img", 2949120, {"-eltorito-boot", "boot/f28.img", "-eltorito-catalog", "boot/boot.cat"}},
-        {"boot/hd.img", 10485760,
+        {"boot/hd.img",
+         10485760,
          {"-eltorito-boot", "boot/hd.img", "-eltorito-catalog", "boot/boot.cat", "-hard-disk-boot"}},
         {"/small.img", 2048, {"-eltorito-boot", "/small.img", "-eltorito-catalog", "//boot.cat", "-no-emul-boot"}},
-        {"boot/missing.img", -1,
+        {"boot/missing.img",
+         -1,
          {"-eltorito-boot", "boot/missing.img", "-eltorito-catalog", "boot/boot.cat", "-no-emul-boot"}},
     };
     for (const Case& c : cases) {
@@ -229,8 +264,14 @@ TEST_F(ArgsFixture, IsolinuxBelowBootAndLinkReplaced) {
     prototest::writeFile(outside, "LOADER-BYTES", 0644);
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/isolinux.bin").c_str()), 0);
 
-    Args expected = {"-b", "boot/isolinux/isolinux.bin", "-c", "boot/isolinux/boot.cat",
-                     "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table"};
+    Args expected = {"-b",
+                     "boot/isolinux/isolinux.bin",
+                     "-c",
+                     "boot/isolinux/boot.cat",
+                     "-no-emul-boot",
+                     "-boot-load-size",
+                     "4",
+                     "-boot-info-table"};
     EXPECT_EQ(Mkisofs::isolinuxArguments(root), expected);
     struct stat st;
     ASSERT_EQ(lstat((dir + "/isolinux.bin").c_str(), &st), 0);
@@ -267,8 +308,9 @@ TEST(ImageCharsetTest, GenisoimageTakesUtf8ButAToolThatIgnoresItsArgumentsDoesNo
     prototest::writeFile(fake, "#!/bin/sh\necho 'genisoimage 1.1.11 (Linux)'\n", 0755);
     EXPECT_FALSE(ImageCharset::acceptsUtf8(fake.c_str()));
     std::string refusing = config.dir + "/old-mkisofs";
-    prototest::writeFile(refusing, "#!/bin/sh\necho 'Total extents scheduled to be written = 20'\necho 'Unknown charset'\nexit 1\n",
-                         0755);
+    prototest::writeFile(
+        refusing, "#!/bin/sh\necho 'Total extents scheduled to be written = 20'\necho 'Unknown charset'\nexit 1\n",
+        0755);
     EXPECT_FALSE(ImageCharset::acceptsUtf8(refusing.c_str()));
     EXPECT_FALSE(ImageCharset::acceptsUtf8((config.dir + "/none").c_str()));
 }
@@ -290,7 +332,7 @@ TEST_F(ArgsFixture, HugeFilesAndUdf) {
         long long size;  // of the file in the tree's subdirectory, 0: none
         bool linked;     // the tree holds a link to the file instead
         int udf;
-        Args expected;   // the arguments between -full-iso9660-filenames and -rational-rock
+        Args expected;  // the arguments between -full-iso9660-filenames and -rational-rock
     };
     const long long limit = 4294967295LL;
     const Case cases[] = {

@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -69,7 +69,8 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProcessE
 std::string mainLog() { return readFile(ProcessEnvironment::logDir + "/log"); }
 
 // Message of a thrown Exception pointer, or "" when nothing was thrown.
-template <class F> std::string thrownMessage(F&& f) {
+template <class F>
+std::string thrownMessage(F&& f) {
     try {
         f();
     } catch (Exception* raw) {
@@ -112,17 +113,16 @@ TEST(ProcessArgs, ListBoundsAndCutting) {
     EXPECT_EQ(p.getArgCount(), 255);
     EXPECT_STREQ(p.getArg(254), "a254");
     EXPECT_EQ(thrownMessage([&] { p.addArg("one more"); }), "Process::addArg: to many args");
-    EXPECT_EQ(thrownMessage([&] { p.addArg(String::tmp->append("tmp")); }),
-              "Process::addArg: to many args");
+    EXPECT_EQ(thrownMessage([&] { p.addArg(String::tmp->append("tmp")); }), "Process::addArg: to many args");
     EXPECT_EQ(p.getArgCount(), 255);
     EXPECT_EQ(p.getArgs()[255], nullptr);
 }
 
 TEST(ProcessArgs, LiteralFormattedAndSplitArguments) {
     Process p("cdrecord");
-    p.addArg("100%s sure");                       // a single text is literal
-    p.addArg("speed=%d", 8);                      // with arguments it is a format
-    p.addArg(String::tmp->append("dev=")->append(3)); // a temporary, consumed
+    p.addArg("100%s sure");                            // a single text is literal
+    p.addArg("speed=%d", 8);                           // with arguments it is a format
+    p.addArg(String::tmp->append("dev=")->append(3));  // a temporary, consumed
     p.addArgs("  -v\t-dao  ");
     p.addArgs("f=50%d");
     p.addArgs("   ");
@@ -150,7 +150,7 @@ TEST(ProcessRun, MergedOutputAndExitCode) {
     EXPECT_GT(p->getPid(), 0);
     EXPECT_EQ(allLines(*p), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(p->getResult(), 3);
-    EXPECT_EQ(p->getResult(), 3);   // stored, no second wait
+    EXPECT_EQ(p->getResult(), 3);  // stored, no second wait
 }
 
 TEST(ProcessRun, SeparateStandardErrorLeavesStdoutRaw) {
@@ -161,8 +161,10 @@ TEST(ProcessRun, SeparateStandardErrorLeavesStdoutRaw) {
     char buffer[64];
     int n;
     while ((n = p->readRaw(buffer, sizeof buffer)) != 0) {
-        if (n > 0) raw.append(buffer, size_t(n));
-        else p->waitIo(30);
+        if (n > 0)
+            raw.append(buffer, size_t(n));
+        else
+            p->waitIo(30);
     }
     EXPECT_EQ(raw, "image-bytes\n");
     EXPECT_EQ(p->getResult(), 0);
@@ -171,13 +173,13 @@ TEST(ProcessRun, SeparateStandardErrorLeavesStdoutRaw) {
 TEST(ProcessRun, ResultsOfStartFailuresAndSignals) {
     struct Case {
         const char* path;
-        const char* script;   // for /bin/sh -c
+        const char* script;  // for /bin/sh -c
         const char* dir;
         int result;
     } cases[] = {
         {"/nonexistent/burnerd-tool", nullptr, nullptr, 128},
         {"burnerd-no-such-tool-on-path", nullptr, nullptr, 128},
-        {"/etc/passwd", nullptr, nullptr, 128},                 // not executable
+        {"/etc/passwd", nullptr, nullptr, 128},  // not executable
         {"/bin/sh", "exit 0", "/nonexistent-dir", 129},
         {"/bin/sh", "exit 0", "/", 0},
         {"/bin/sh", "exit 255", nullptr, 255},
@@ -208,7 +210,7 @@ TEST(ProcessRun, NotStartedAndWorkingDirectory) {
     EXPECT_FALSE(idle.hasBufferedLine());
 
     std::string dir = makeTempDir();
-    Process pwd("pwd");   // found on the search path
+    Process pwd("pwd");  // found on the search path
     pwd.start(dir.c_str(), false);
     char* line = pwd.readLine(30);
     ASSERT_NE(line, nullptr);
@@ -218,7 +220,7 @@ TEST(ProcessRun, NotStartedAndWorkingDirectory) {
 }
 
 TEST(ProcessRun, RunClosesInputAndCollects) {
-    Process cat("cat");   // would wait for input for ever if stdin stayed open
+    Process cat("cat");  // would wait for input for ever if stdin stayed open
     EXPECT_EQ(cat.run(), 0);
     auto p = shell("echo x; exit 4");
     EXPECT_EQ(p->run(), 4);
@@ -251,7 +253,7 @@ TEST(ProcessStop, TimeoutThenTerminate) {
     EXPECT_EQ(thrownMessage([&] { p->readLine(1); }), "timeout");
     p->terminate();
     EXPECT_EQ(p->getResult(), 1015);
-    p->terminate();   // no effect any more
+    p->terminate();  // no effect any more
     EXPECT_EQ(p->getResult(), 1015);
 }
 
@@ -306,7 +308,7 @@ TEST(ProcessStop, RequestCancelSignalsWithoutWaiting) {
     EXPECT_EQ(p->getResult(), 1015);
     struct stat st;
     std::string marker = Process::cancelMarkerPath(p->getPid());
-    EXPECT_NE(lstat(marker.c_str(), &st), 0);   // the signal worked: no marker
+    EXPECT_NE(lstat(marker.c_str(), &st), 0);  // the signal worked: no marker
     std::string log = mainLog();
     EXPECT_NE(log.find("L5 kill " + std::to_string(p->getPid()) + " = 0\n"), std::string::npos);
 }
@@ -314,7 +316,7 @@ TEST(ProcessStop, RequestCancelSignalsWithoutWaiting) {
 // --- descriptors, chaining, raw I/O -------------------------------------------
 
 TEST(ProcessFds, ChildGetsOnlyItsStandardDescriptors) {
-    int leaked = open("/dev/null", O_RDONLY);   // deliberately without O_CLOEXEC
+    int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);
     auto p = shell("ls /proc/$$/fd; exit 0");
     p->start(nullptr, true);
@@ -323,8 +325,10 @@ TEST(ProcessFds, ChildGetsOnlyItsStandardDescriptors) {
     char buffer[256];
     int n;
     while ((n = p->readRaw(buffer, sizeof buffer)) != 0) {
-        if (n > 0) raw.append(buffer, size_t(n));
-        else p->waitIo(30);
+        if (n > 0)
+            raw.append(buffer, size_t(n));
+        else
+            p->waitIo(30);
     }
     std::istringstream in(raw);
     for (std::string fd; in >> fd;) fds.push_back(fd);
@@ -337,7 +341,8 @@ TEST(ProcessFds, ChildGetsOnlyItsStandardDescriptors) {
 TEST(ProcessFds, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     // The daemon ignores and blocks signals of its own; a tool must not
     // inherit that (cdrecord must die of SIGPIPE, and answer SIGTERM).
-    struct sigaction ignore {}, oldInt {}, oldPipe {};
+    struct sigaction ignore {
+    }, oldInt{}, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &oldInt);
@@ -370,7 +375,7 @@ TEST(ProcessFds, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
 TEST(ProcessFds, StandardDescriptorsClosedInParent) {
     // A daemon may run with 0..2 closed; the pipes then land on those numbers
     // and must still reach the right child descriptors.
-    int saved = fcntl(0, F_DUPFD_CLOEXEC, 10);   // -1 when 0 is closed already
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 10);  // -1 when 0 is closed already
     if (saved >= 0) close(0);
     std::vector<std::string> lines;
     int result = -1;
@@ -431,7 +436,7 @@ TEST(ProcessFds, WriteToEndedToolFailsWithoutSignal) {
     p.start(nullptr, false);
     EXPECT_EQ(p.readLine(30), nullptr);
     EXPECT_EQ(p.getResult(), 0);
-    EXPECT_EQ(p.writeRaw("data", 4), -1);   // the test would die of SIGPIPE otherwise
+    EXPECT_EQ(p.writeRaw("data", 4), -1);  // the test would die of SIGPIPE otherwise
     EXPECT_EQ(errno, EPIPE);
     sigset_t pending;
     sigpending(&pending);
@@ -538,7 +543,7 @@ TEST(ProcessLogs, UnopenableLogFileFallsBackToMainLog) {
         EXPECT_NE(mainLog().find(expect), std::string::npos);
     }
     processLog()->setLogLevel(5);
-    EXPECT_NE(access((dir + "/elsewhere").c_str(), F_OK), 0);   // the link was not followed
+    EXPECT_NE(access((dir + "/elsewhere").c_str(), F_OK), 0);  // the link was not followed
     unlink(link.c_str());
     rmdir(dir.c_str());
 }
@@ -570,19 +575,16 @@ TEST(ProcessLogs, ToolLogNames) {
     std::string savedTz = oldTz ? oldTz : "";
     setenv("TZ", "UTC", 1);
     tzset();
-    const time_t accepted = 1700000000;   // 2023-11-14 22:13:20 UTC
+    const time_t accepted = 1700000000;  // 2023-11-14 22:13:20 UTC
     const std::string base = ProcessEnvironment::logDir;
     struct Case {
         int before;
         const char* user;
         std::string expect;
     } cases[] = {
-        {0, "alice", base + "/alice/20231114221320.001"},
-        {6, nullptr, base + "/unknown/20231114221320.007"},
-        {11, "bob", base + "/bob/20231114221320.012"},
-        {122, "bob", base + "/bob/20231114221320.123"},
-        {1233, "bob", base + "/bob/20231114221320.1234"},
-        {0, "../etc", base + "/.._etc/20231114221320.001"},
+        {0, "alice", base + "/alice/20231114221320.001"}, {6, nullptr, base + "/unknown/20231114221320.007"},
+        {11, "bob", base + "/bob/20231114221320.012"},    {122, "bob", base + "/bob/20231114221320.123"},
+        {1233, "bob", base + "/bob/20231114221320.1234"}, {0, "../etc", base + "/.._etc/20231114221320.001"},
         {0, "..", base + "/_../20231114221320.001"},
     };
     for (const Case& c : cases) {
@@ -591,8 +593,10 @@ TEST(ProcessLogs, ToolLogNames) {
         EXPECT_EQ(name.str(), c.expect);
         EXPECT_EQ(counter.load(), c.before + 1);
     }
-    if (oldTz) setenv("TZ", savedTz.c_str(), 1);
-    else unsetenv("TZ");
+    if (oldTz)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -610,8 +614,7 @@ TEST(ProcessLogs, LogDirMissingOrMistyped) {
     EXPECT_EQ(a.getResult(), -1);
 
     theConfig = &mistyped;
-    EXPECT_EQ(thrownMessage([&] { Process::makeToolLogName(counter, "u", 0); }),
-              "invalid item in getActiveValue");
+    EXPECT_EQ(thrownMessage([&] { Process::makeToolLogName(counter, "u", 0); }), "invalid item in getActiveValue");
     Process b("/bin/true");
     EXPECT_EQ(thrownMessage([&] { b.start(nullptr, false); }), "invalid item in getActiveValue");
 

@@ -20,15 +20,15 @@
 #include "../protocol/ProtocolTestSupport.h"
 #include "burn/BurnJob.h"
 #include "burn/WriterQueues.h"
-#include "daemon/Reload.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
-#include "sys/Socket.h"
+#include "daemon/Reload.h"
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
 #include "protocol/ServerPro.h"
-#include "store/Store.h"
 #include "store/Session.h"
+#include "store/Store.h"
+#include "sys/Socket.h"
 
 namespace queuetest {
 
@@ -48,8 +48,12 @@ inline const std::vector<int> kCdWriter = {0, 16, 8, 0, 0, 0, 0, 0, 0, 0};
 class ScratchSetup {
 public:
     explicit ScratchSetup(const std::map<std::string, std::string>& settings)
-        : dir(prototest::scratchDir()), oldConfig(theConfig), logDir(processLog()->getLogDir()),
-          logLevel(processLog()->getLogLevel()), debug(processLog()->getDebug()), logWasOpen(processLog()->isOpen()) {
+        : dir(prototest::scratchDir()),
+          oldConfig(theConfig),
+          logDir(processLog()->getLogDir()),
+          logLevel(processLog()->getLogLevel()),
+          debug(processLog()->getDebug()),
+          logWasOpen(processLog()->isOpen()) {
         for (const char* name : {"CONFIGDIR", "LOGDIR", "BurnerdConfig"}) {
             const char* v = getenv(name);
             if (v != nullptr) env[name] = v;
@@ -120,7 +124,8 @@ public:
             w.number = specs[i].number;
             w.name.set(specs[i].name.c_str());
             w.deviceFile.set(("/dev/null-writer" + std::to_string(i)).c_str());
-            for (int t = 0; t < 10; t++) w.speeds[t] = t < static_cast<int>(specs[i].speeds.size()) ? specs[i].speeds[t] : 0;
+            for (int t = 0; t < 10; t++)
+                w.speeds[t] = t < static_cast<int>(specs[i].speeds.size()) ? specs[i].speeds[t] : 0;
         }
         WriterTable::resetAll();
         renewWriterQueuesAndStores();
@@ -180,8 +185,8 @@ public:
 
     // The listener's writer side, reachable from the tests.
     using Server::handLineToWriter;
-    using Server::takeLineForOwnWriter;
     using Server::ownWriterEntry;
+    using Server::takeLineForOwnWriter;
 
 private:
     std::mutex currentLock;

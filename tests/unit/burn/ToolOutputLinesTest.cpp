@@ -45,7 +45,8 @@ TEST(GrowisofsLineTest, EachKindOfLineAndItsPrecedence) {
         {"FATAL: Trying to write past end of disc", "error[Trying to write past end of disc]"},
         // An error line naming -Z is an error first, as growisofs's own
         // "-Z" hint comes without a face.
-        {":-( previous session is not closed, you most likely want to use -Z option", "error[previous session is not closed, you most likely want to use -Z option]"},
+        {":-( previous session is not closed, you most likely want to use -Z option",
+         "error[previous session is not closed, you most likely want to use -Z option]"},
         {"/dev/sr0: you most likely want to use -Z option", "wants-Z"},
         {"/dev/sr0: reloading tray", "reloading"},
         {"/dev/sr0: writing lead-out", "lead-out"},

@@ -84,15 +84,12 @@ TEST(WriterQueues, MatchesMediaAndSpeedsToWriters) {
         int speed;
         std::vector<bool> expected;
     } cases[] = {
-        {"CD", 1, {true, false, false}},   // generic request: only the generic writer
-        {"CD", 9, {false, false, false}},
-        {"", 0, {false, true, false}},     // empty is CD-R, speed 0 is 1
-        {"CD-R", 16, {false, true, false}},
-        {"CD-R", 17, {false, false, false}},
-        {"CD-RW", 8, {false, true, false}},
-        {"cd-r", 1, {false, false, false}},  // type names match exactly
-        {"DVD+R", 4, {false, false, true}},
-        {"DVD", 1, {false, false, false}},   // the DVD writer is not generic and a generic one exists
+        {"CD", 1, {true, false, false}},                                    // generic request: only the generic writer
+        {"CD", 9, {false, false, false}},   {"", 0, {false, true, false}},  // empty is CD-R, speed 0 is 1
+        {"CD-R", 16, {false, true, false}}, {"CD-R", 17, {false, false, false}}, {"CD-RW", 8, {false, true, false}},
+        {"cd-r", 1, {false, false, false}},                                     // type names match exactly
+        {"DVD+R", 4, {false, false, true}}, {"DVD", 1, {false, false, false}},  // the DVD writer is not generic and a
+                                                                                // generic one exists
         {"BD-R", 1, {false, false, false}},
     };
     for (const Case& c : cases)
@@ -142,13 +139,13 @@ TEST(WriterQueues, NamedWriterIsMatchedByItsLabelCutTo27Characters) {
 TEST(WriterQueues, ClaimTakesTheLowestHeadedQueueAndLeavesTheOthers) {
     Writers w({{1, "One", kCdWriter}, {2, "Two", kCdWriter}, {3, "Three", kCdWriter}});
     WriterQueues& q = w.queues();
-    q.enqueueForWriter(100, "2 Two");           // 100 heads queue 1
-    q.enqueueForMedium(200, "CD-R", 1);         // heads 0 and 2, second in 1
+    q.enqueueForWriter(100, "2 Two");    // 100 heads queue 1
+    q.enqueueForMedium(200, "CD-R", 1);  // heads 0 and 2, second in 1
     q.enqueueForMedium(300, "CD-R", 1);
     EXPECT_EQ(q.getRank(200), 0);
     EXPECT_EQ(q.getRank(300), 1);
     EXPECT_EQ(q.claimWriter(200), 0);
-    EXPECT_EQ(q.getRankIn(0, 200), 0);          // stays at the head of its queue
+    EXPECT_EQ(q.getRankIn(0, 200), 0);  // stays at the head of its queue
     EXPECT_EQ(q.getRankIn(1, 200), Queue::kAbsent);
     EXPECT_EQ(q.getRankIn(2, 200), Queue::kAbsent);
     // 300 moved up in the queues 200 left: it heads queue 2 now.
@@ -166,8 +163,7 @@ TEST(WriterQueues, AFullQueueLeavesNoHalfJoinedKey) {
     WriterQueues& q = w.queues();
     // Fill the second writer's queue only.
     for (int k = 0; k < Queue::kCapacity; k++) q.enqueueForWriter(k + 1, "2 Two");
-    EXPECT_EQ(std::string("too many users at the same time"),
-              thrown([&] { q.enqueueForMedium(5000, "CD-R", 1); }));
+    EXPECT_EQ(std::string("too many users at the same time"), thrown([&] { q.enqueueForMedium(5000, "CD-R", 1); }));
     EXPECT_EQ(q.getRank(5000), Queue::kAbsent);
 }
 

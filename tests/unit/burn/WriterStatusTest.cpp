@@ -54,8 +54,8 @@ TEST(WriterStatus, OneLinePerWriterWithItsState) {
 }
 
 TEST(WriterStatus, EveryWorkingStateIsNamed) {
-    const char* names[] = {"free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying",
-                           "reading"};
+    const char* names[] = {"free",    "reserved", "blanking",  "creating image",
+                           "writing", "fixating", "verifying", "reading"};
     for (int s = 0; s < 8; s++) EXPECT_STREQ(WriterTable::stateName(s), names[s]);
     EXPECT_STREQ(WriterTable::stateName(8), "");
     EXPECT_STREQ(WriterTable::stateName(-1), "");
@@ -70,8 +70,7 @@ TEST(WriterStatus, StatusLinesNameTheWriterOnlyWhenTheThreadOwnsOne) {
     } cases[] = {
         {5, false, 0, "300 cancelled"},    // no writer: no writer part instead of an error
         {5, true, 0, "300 W1 cancelled"},  // protocol 5 counts the entries from 0
-        {6, false, 2, "300 cancelled"},
-        {6, true, 0, "300 cancelled"},
+        {6, false, 2, "300 cancelled"},   {6, true, 0, "300 cancelled"},
         {6, true, 2, "W2 300 cancelled"},  // a worker's line is prefixed with its writer
     };
     for (const Case& k : cases) {

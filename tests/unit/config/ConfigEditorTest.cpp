@@ -13,8 +13,7 @@ using reloadtest::thrown;
 
 class Editor : public ReloadScratch {
 protected:
-    Config* ready()
-    {
+    Config* ready() {
         Config* c = load(simulationSettings("DVDSupport=off\n"));
         String pw("right-one");
         c->setPassword(&pw);
@@ -23,8 +22,7 @@ protected:
     }
 
     // Applies the form as one post; answer holds what its page shows.
-    std::string apply(const std::string& form)
-    {
+    std::string apply(const std::string& form) {
         answer = EditorForm();
         String text(form.c_str());
         return thrown([&] { config->applyForm(&text, &answer); }).first;
@@ -36,12 +34,11 @@ protected:
     std::string configBefore;
 };
 
-TEST_F(Editor, RightPasswordAndTwoItemLinesChangeTheFileValueOnly)
-{
+TEST_F(Editor, RightPasswordAndTwoItemLinesChangeTheFileValueOnly) {
     Config* c = ready();
     EXPECT_EQ(apply("password=right-one\nmaxOpenSessions=5\n"), "");
     EXPECT_EQ(intItem("maxOpenSessions", 2), 5);
-    EXPECT_EQ(intItem("maxOpenSessions", 3), 3);   // active only after the reload
+    EXPECT_EQ(intItem("maxOpenSessions", 3), 3);  // active only after the reload
     EXPECT_EQ(slurp(root + "/etc/config"), configBefore);
     EXPECT_STREQ(c->errorText.c_str(), "Reload config pending");
     EXPECT_STREQ(c->errorHelp.c_str(), "Close all connections to Burnerd!");
@@ -50,8 +47,7 @@ TEST_F(Editor, RightPasswordAndTwoItemLinesChangeTheFileValueOnly)
     EXPECT_STREQ(static_cast<String*>(c->getItem("password")->fileValue)->c_str(), "");
 }
 
-TEST_F(Editor, ThreeItemLinesRewriteTheConfigurationFile)
-{
+TEST_F(Editor, ThreeItemLinesRewriteTheConfigurationFile) {
     Config* c = ready();
     EXPECT_EQ(apply("password=right-one\nmaxOpenSessions=5\ntransferLimitMB=77\n"), "");
     std::string saved = slurp(root + "/etc/config");
@@ -65,8 +61,7 @@ TEST_F(Editor, ThreeItemLinesRewriteTheConfigurationFile)
     EXPECT_EQ(c->errorText.str().find("pending"), std::string::npos);
 }
 
-TEST_F(Editor, WrongPasswordChangesNothing)
-{
+TEST_F(Editor, WrongPasswordChangesNothing) {
     Config* c = ready();
     EXPECT_EQ(apply("password=wrong\nmaxOpenSessions=5\ntransferLimitMB=77\nlogLevel=4\n"), "Invalid password");
     EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">Invalid password</font>");
@@ -83,8 +78,7 @@ TEST_F(Editor, WrongPasswordChangesNothing)
     EXPECT_EQ(apply("maxOpenSessions=5\n"), "Invalid password");
 }
 
-TEST_F(Editor, NewPasswords)
-{
+TEST_F(Editor, NewPasswords) {
     Config* c = ready();
     EXPECT_EQ(apply("password=right-one\nnewPassword=fresh-one\nnewPassword2=fresh-two\n"), "Do not match");
     EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">Do not match</font>");
@@ -104,12 +98,11 @@ TEST_F(Editor, NewPasswords)
     EXPECT_EQ(slurp(root + "/etc/password").find("fresh-one"), std::string::npos);
 }
 
-TEST_F(Editor, FieldLayoutAndValues)
-{
+TEST_F(Editor, FieldLayoutAndValues) {
     struct Case {
         const char* form;
         const char* error;
-        int maxOpenSessions;   // shown on the answer page afterwards
+        int maxOpenSessions;  // shown on the answer page afterwards
         bool showUsers;
     };
     const Case cases[] = {
@@ -132,8 +125,7 @@ TEST_F(Editor, FieldLayoutAndValues)
     }
 }
 
-TEST_F(Editor, PendingWarningKeepsAnError)
-{
+TEST_F(Editor, PendingWarningKeepsAnError) {
     Config* c = ready();
     c->setError(100, String::tmp->append("logDir /x does not exist"), "/config/directories.html#logDir");
     EXPECT_EQ(apply("password=right-one\nmaxOpenSessions=5\n"), "");
@@ -141,8 +133,7 @@ TEST_F(Editor, PendingWarningKeepsAnError)
     EXPECT_STREQ(c->errorText.c_str(), "logDir /x does not exist");
 }
 
-TEST_F(Editor, ARewriteTheDiskRefusesKeepsTheOldFileAndIsToldBesideThePassword)
-{
+TEST_F(Editor, ARewriteTheDiskRefusesKeepsTheOldFileAndIsToldBesideThePassword) {
     struct Case {
         const char* form;
         const char* file;   // in etc/
@@ -176,6 +167,6 @@ TEST_F(Editor, ARewriteTheDiskRefusesKeepsTheOldFileAndIsToldBesideThePassword)
         EXPECT_EQ(passwordNote(), "<font color=\"#FF0000\">" + std::string(k.error) + path + "</font>");
         EXPECT_EQ(slurp(path), before);
         EXPECT_TRUE(c->checkPassword("right-one"));
-        EXPECT_EQ(c->errorLevel, 0);   // nothing pending: nothing was saved
+        EXPECT_EQ(c->errorLevel, 0);  // nothing pending: nothing was saved
     }
 }

@@ -1,27 +1,26 @@
 // The files a first start creates and what a second start reads back.
 #include "ConfigTestSupport.h"
 
-TEST_F(ScratchConfig, EmptyDirectoryGetsDefaultFilesThatReadBackUnchanged)
-{
+TEST_F(ScratchConfig, EmptyDirectoryGetsDefaultFilesThatReadBackUnchanged) {
     Config* c = load();
     EXPECT_EQ(c->errorLevel, 0) << c->errorText.c_str();
 
     std::string cfg = readFile(path("config"));
     EXPECT_EQ(cfg.rfind("# Configuration of Burnerd\n# See config.html for details\n\n\n# 1. Features\n\n", 0), 0u)
         << cfg;
-    for (const char* line : {"\naudioCDSupport=on\n", "\nportNo=12411\n", "\nstatusPortNo=0\n",
-                             "\nmaxMBytesInSpoolDir=4000\n", "\nlogLevel=1\n", "\n#eMailOnError=",
-                             "\n# 7. Options\n\n", "\norganization=unknown\n", "\nwaitForCD=10\n"})
+    for (const char* line :
+         {"\naudioCDSupport=on\n", "\nportNo=12411\n", "\nstatusPortNo=0\n", "\nmaxMBytesInSpoolDir=4000\n",
+          "\nlogLevel=1\n", "\n#eMailOnError=", "\n# 7. Options\n\n", "\norganization=unknown\n", "\nwaitForCD=10\n"})
         EXPECT_NE(cfg.find(line), std::string::npos) << line;
     const std::string tail = "\nshowUsers=on\nwaitForCD=10\n";
     EXPECT_EQ(cfg.substr(cfg.size() - tail.size()), tail);
 
-    EXPECT_EQ(readFile(path("greeting")),
-              "Welcome to Burnerd.\n\nThis is the contents of " + path("greeting") + ".\n");
+    EXPECT_EQ(readFile(path("greeting")), "Welcome to Burnerd.\n\nThis is the contents of " + path("greeting") + ".\n");
     EXPECT_EQ(readFile(path("waitForCD")),
               "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
               "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-              "This is the contents of " + path("waitForCD") + ".\n");
+              "This is the contents of " +
+                  path("waitForCD") + ".\n");
 
     struct stat st;
     ASSERT_EQ(stat(path("password").c_str(), &st), 0);
@@ -32,8 +31,7 @@ TEST_F(ScratchConfig, EmptyDirectoryGetsDefaultFilesThatReadBackUnchanged)
     ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
     std::string pw = printed.substr(prefix.size(), 8);
     EXPECT_EQ(printed, prefix + pw + "\n");
-    for (char ch : pw)
-        EXPECT_TRUE(ch >= '0' && ch <= 'z') << pw;
+    for (char ch : pw) EXPECT_TRUE(ch >= '0' && ch <= 'z') << pw;
     std::string stored = readFile(path("password"));
     EXPECT_EQ(stored.find(pw), std::string::npos);
     EXPECT_EQ(stored[0], '$');
@@ -41,8 +39,8 @@ TEST_F(ScratchConfig, EmptyDirectoryGetsDefaultFilesThatReadBackUnchanged)
     EXPECT_FALSE(c->checkPassword((pw + "x").c_str()));
     EXPECT_FALSE(c->checkPassword(""));
 
-    std::string before[] = {readFile(path("config")), readFile(path("greeting")),
-                            readFile(path("waitForCD")), readFile(path("password"))};
+    std::string before[] = {readFile(path("config")), readFile(path("greeting")), readFile(path("waitForCD")),
+                            readFile(path("password"))};
     Config* again = load();
     EXPECT_EQ(again->errorLevel, 0) << again->errorText.c_str();
     EXPECT_EQ(printed, "");
@@ -53,8 +51,7 @@ TEST_F(ScratchConfig, EmptyDirectoryGetsDefaultFilesThatReadBackUnchanged)
     EXPECT_TRUE(again->checkPassword(pw.c_str()));
 }
 
-TEST_F(ScratchConfig, PlaceholderPasswordIsReplacedAtStart)
-{
+TEST_F(ScratchConfig, PlaceholderPasswordIsReplacedAtStart) {
     writeFile(path("password"), "lotusgem\n");
     Config* c = load();
     EXPECT_NE(printed.find("New password for the configuration editor: "), std::string::npos);
@@ -62,8 +59,7 @@ TEST_F(ScratchConfig, PlaceholderPasswordIsReplacedAtStart)
     EXPECT_FALSE(c->checkPassword("lotusgem"));
 }
 
-TEST_F(ScratchConfig, PasswordFileThatHoldsNothingCountsAsMissing)
-{
+TEST_F(ScratchConfig, PasswordFileThatHoldsNothingCountsAsMissing) {
     // What a crash in the middle of a rewrite used to leave, and a file
     // nobody can type a password for: a new one is made and told once.
     struct Case {
@@ -78,8 +74,7 @@ TEST_F(ScratchConfig, PasswordFileThatHoldsNothingCountsAsMissing)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        if (k.mode == 0 && geteuid() == 0)
-            continue;   // root reads any file
+        if (k.mode == 0 && geteuid() == 0) continue;  // root reads any file
         unlink(path("password").c_str());
         writeFile(path("password"), k.text);
         chmod(path("password").c_str(), k.mode);
@@ -92,12 +87,11 @@ TEST_F(ScratchConfig, PasswordFileThatHoldsNothingCountsAsMissing)
         stat(path("password").c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         load();
-        EXPECT_EQ(printed, "");   // once
+        EXPECT_EQ(printed, "");  // once
     }
 }
 
-TEST_F(ScratchConfig, AConfigurationThatExistsButCannotBeReadIsNeverReplaced)
-{
+TEST_F(ScratchConfig, AConfigurationThatExistsButCannotBeReadIsNeverReplaced) {
     // A directory in its place, or a file without read permission: the start
     // fails with the reason instead of writing a default configuration.
     mkdir(path("config").c_str(), 0700);
@@ -127,8 +121,7 @@ TEST_F(ScratchConfig, AConfigurationThatExistsButCannotBeReadIsNeverReplaced)
     EXPECT_NE(readFile(path("config")).find("\nportNo=12411\n"), std::string::npos);
 }
 
-TEST_F(ScratchConfig, HandWrittenPlainPasswordWorksAndIsHashedOnFirstCheck)
-{
+TEST_F(ScratchConfig, HandWrittenPlainPasswordWorksAndIsHashedOnFirstCheck) {
     writeFile(path("password"), "s3cret\n");
     Config* c = load();
     EXPECT_EQ(printed, "");
@@ -145,21 +138,19 @@ TEST_F(ScratchConfig, HandWrittenPlainPasswordWorksAndIsHashedOnFirstCheck)
     EXPECT_FALSE(c->checkPassword("lotusgem"));
 }
 
-TEST_F(ScratchConfig, SetPasswordStoresOnlyAHashWithItsOwnSalt)
-{
+TEST_F(ScratchConfig, SetPasswordStoresOnlyAHashWithItsOwnSalt) {
     Config* c = load();
     String a("same-word\n");
     c->setPassword(&a);
     std::string first = readFile(path("password"));
     c->setPassword(&a);
     std::string second = readFile(path("password"));
-    EXPECT_NE(first, second);   // a new salt each time
+    EXPECT_NE(first, second);  // a new salt each time
     EXPECT_EQ(first.find("same-word"), std::string::npos);
     EXPECT_TRUE(c->checkPassword("same-word"));
 }
 
-TEST_F(ScratchConfig, UnwritableConfigurationIsALoadFailure)
-{
+TEST_F(ScratchConfig, UnwritableConfigurationIsALoadFailure) {
     setenv("CONFIGDIR", (dir + "/missing/dir").c_str(), 1);
     Config* c = load();
     EXPECT_TRUE(c->loadFailed);
@@ -169,8 +160,7 @@ TEST_F(ScratchConfig, UnwritableConfigurationIsALoadFailure)
     EXPECT_EQ(c->getActiveInt("portNo"), 12411);
 }
 
-TEST_F(ScratchConfig, ConfigOptionAndBurnerdConfigChooseTheFiles)
-{
+TEST_F(ScratchConfig, ConfigOptionAndBurnerdConfigChooseTheFiles) {
     setenv("BurnerdConfig", (dir + "/sub/main.cfg/").c_str(), 1);
     mkdir((dir + "/sub").c_str(), 0700);
     Config* c = load();

@@ -30,8 +30,7 @@ const BadFile badFiles[] = {
 
 }  // namespace
 
-TEST_F(ScratchConfig, BadLinesAreReportedExactlyAndTheRestIsStillRead)
-{
+TEST_F(ScratchConfig, BadLinesAreReportedExactlyAndTheRestIsStillRead) {
     for (const BadFile& bad : badFiles) {
         writeFile(path("config"), std::string(bad.text) + "defaultSpeed=12\n");
         Config* c = load();
@@ -41,8 +40,7 @@ TEST_F(ScratchConfig, BadLinesAreReportedExactlyAndTheRestIsStillRead)
     }
 }
 
-TEST_F(ScratchConfig, BadValueKeepsThePreviousFileValue)
-{
+TEST_F(ScratchConfig, BadValueKeepsThePreviousFileValue) {
     writeFile(path("config"), "portNo=4000\nverify=oops\nanonymousUse=bad\n");
     Config* c = load();
     EXPECT_EQ(c->getActiveInt("portNo"), 4000);
@@ -50,17 +48,14 @@ TEST_F(ScratchConfig, BadValueKeepsThePreviousFileValue)
     EXPECT_TRUE(c->getActiveBoolean("anonymousUse"));
 }
 
-TEST_F(ScratchConfig, LineSyntaxVariantsGiveTheSamePair)
-{
-    struct { const char* line; const char* name; const char* value; } cases[] = {
-        {"a=b\n", "a", "b"},
-        {"  a = b  \t\n", "a", "b"},
-        {"\ta b\n", "a", "b"},
-        {"a==b c\n", "a", "b c"},
-        {"a\n", "a", ""},
-        {"#a=b\n", "", ""},
-        {" #a=b\n", "#a", "b"},
-        {"\n", "", ""},
+TEST_F(ScratchConfig, LineSyntaxVariantsGiveTheSamePair) {
+    struct {
+        const char* line;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"a=b\n", "a", "b"},     {"  a = b  \t\n", "a", "b"}, {"\ta b\n", "a", "b"},  {"a==b c\n", "a", "b c"},
+        {"a\n", "a", ""},        {"#a=b\n", "", ""},          {" #a=b\n", "#a", "b"}, {"\n", "", ""},
         {"a=b\r\n", "a", "b\r"},
     };
     for (auto& k : cases) {
@@ -71,8 +66,7 @@ TEST_F(ScratchConfig, LineSyntaxVariantsGiveTheSamePair)
     }
 }
 
-TEST_F(ScratchConfig, KeywordsAndSpecialNames)
-{
+TEST_F(ScratchConfig, KeywordsAndSpecialNames) {
     writeFile(path("config"),
               "maxOpenSessions=AUTO\nmaxSpeed=52\nmaxVerifySpeed=4\nCDwriters=0,1,0\nCDROM=/dev/sr0\n"
               "statusPortNo=70000\nmaxCopies=4\norganization=Example Org\nremoveSessions=true\n"
@@ -104,12 +98,11 @@ TEST_F(ScratchConfig, KeywordsAndSpecialNames)
     EXPECT_EQ(static_cast<Integer*>(c->getItem("device.ACME-1.CD-R")->defaultValue)->value, 0);
 }
 
-TEST_F(ScratchConfig, UserAndGroupComeOnlyFromTheRootFile)
-{
+TEST_F(ScratchConfig, UserAndGroupComeOnlyFromTheRootFile) {
     writeFile(path("config"), "user=svc\ngroup=svcgrp\n");
     Config* c = load();
     EXPECT_EQ(c->errorLevel, 0) << c->errorText.c_str();
-    EXPECT_EQ(c->uid, 0);     // "burnerd" is not in the test passwd file: falls back to root
+    EXPECT_EQ(c->uid, 0);  // "burnerd" is not in the test passwd file: falls back to root
     EXPECT_STREQ(c->user, "root");
     EXPECT_STREQ(c->group, "root");
 
@@ -129,8 +122,7 @@ TEST_F(ScratchConfig, UserAndGroupComeOnlyFromTheRootFile)
     }
 }
 
-TEST_F(ScratchConfig, ItemSetInBothFilesKeepsTheMainValue)
-{
+TEST_F(ScratchConfig, ItemSetInBothFilesKeepsTheMainValue) {
     writeFile(path("config"), "# 1\n# 2\n# 3\n# 4\nportNo=12411\n");
     writeFile(path("config-root"), "portNo=999\nmaxOpenConnections=7\n");
     Config* c = load();
@@ -141,8 +133,7 @@ TEST_F(ScratchConfig, ItemSetInBothFilesKeepsTheMainValue)
     EXPECT_EQ(c->getActiveInt("maxOpenConnections"), 7);
 }
 
-TEST_F(ScratchConfig, ReReadKeepsValuesWhoseLinesWereRemoved)
-{
+TEST_F(ScratchConfig, ReReadKeepsValuesWhoseLinesWereRemoved) {
     writeFile(path("config"), "defaultSpeed=16\nportNo=5000\n");
     Config* c = load();
     String* speedValue = c->getActiveValue("CSSFile");
@@ -156,8 +147,7 @@ TEST_F(ScratchConfig, ReReadKeepsValuesWhoseLinesWereRemoved)
     EXPECT_STREQ(speedValue->c_str(), "/x.css");
 }
 
-TEST_F(ScratchConfig, LongLinesAreCutIntoPieces)
-{
+TEST_F(ScratchConfig, LongLinesAreCutIntoPieces) {
     std::string longValue(1500, 'x');
     writeFile(path("config"), "cdrecordArgs=" + longValue + "\n");
     Config* c = load();
@@ -167,8 +157,7 @@ TEST_F(ScratchConfig, LongLinesAreCutIntoPieces)
     EXPECT_EQ(c->getActiveValue("cdrecordArgs")->length(), 1023 - 13);
 }
 
-TEST_F(ScratchConfig, LoadStartsAgainFromTheBuiltInKeywordValues)
-{
+TEST_F(ScratchConfig, LoadStartsAgainFromTheBuiltInKeywordValues) {
     writeFile(path("config-root"), "user=svc\ngroup=svcgrp\n");
     writeFile(path("config"), "organization=First\nmaxCopies=3\n");
     Config* c = load();
@@ -177,7 +166,7 @@ TEST_F(ScratchConfig, LoadStartsAgainFromTheBuiltInKeywordValues)
     writeFile(path("config"), "# nothing\n");
     String none("");
     c->load(&none);
-    EXPECT_STREQ(c->user, "root");   // "burnerd" again, which this machine does not know
+    EXPECT_STREQ(c->user, "root");  // "burnerd" again, which this machine does not know
     EXPECT_EQ(c->uid, 0);
     EXPECT_STREQ(c->organization, "unknown");
     EXPECT_EQ(c->maxCopies, 10);

@@ -3,8 +3,7 @@
 
 namespace {
 
-void setFile(Config* c, const char* name, const char* text)
-{
+void setFile(Config* c, const char* name, const char* text) {
     ConfigItem* it = c->getItem(name);
     ASSERT_NE(it, nullptr) << name;
     it->setFileValueFromText(text);
@@ -12,8 +11,7 @@ void setFile(Config* c, const char* name, const char* text)
 
 }  // namespace
 
-TEST_F(ScratchConfig, SaveReplacesLinesInPlaceAndAddsOnlyChangedItems)
-{
+TEST_F(ScratchConfig, SaveReplacesLinesInPlaceAndAddsOnlyChangedItems) {
     writeFile(path("config"),
               "# head\nlogDir=/old/log\n#cdrdaoArgs=--x\n#cdrdao=off\nportNo = 7000\nkeep=me\n"
               "device.ACME-1.no=2\ndevice.ACME-1.CD=0\ntail=line");
@@ -33,8 +31,7 @@ TEST_F(ScratchConfig, SaveReplacesLinesInPlaceAndAddsOnlyChangedItems)
     EXPECT_EQ(text.find("typed-secret"), std::string::npos);
 }
 
-TEST_F(ScratchConfig, SaveOfAnUnchangedNewFileChangesNothing)
-{
+TEST_F(ScratchConfig, SaveOfAnUnchangedNewFileChangesNothing) {
     Config* c = load();
     std::string before = readFile(path("config"));
     c->save();
@@ -43,8 +40,7 @@ TEST_F(ScratchConfig, SaveOfAnUnchangedNewFileChangesNothing)
     EXPECT_EQ(again->errorLevel, 0) << again->errorText.c_str();
 }
 
-TEST_F(ScratchConfig, SaveReportsMissingAndUnwritableFiles)
-{
+TEST_F(ScratchConfig, SaveReportsMissingAndUnwritableFiles) {
     Config* c = load();
     unlink(path("config").c_str());
     EXPECT_EQ(thrownMessage([&] { c->save(); }), "Cannot open " + path("config"));
@@ -55,15 +51,17 @@ TEST_F(ScratchConfig, SaveReportsMissingAndUnwritableFiles)
     }
 }
 
-TEST_F(ScratchConfig, DumpHtmlRendersSectionsAndEscapesValues)
-{
+TEST_F(ScratchConfig, DumpHtmlRendersSectionsAndEscapesValues) {
     writeFile(path("config"), "mkisofsArgs=-V <a&b>\norganization=Org\n");
     Config* c = load();
     std::unique_ptr<String> html(c->dumpHTMLCopy());
     std::string h = html->str();
     EXPECT_EQ(h.rfind("<html>\n<head><title>Configuration of Burnerd</title></head><body>\n\n"
                       "<h1># Configuration of Burnerd</h1>\n\n<h2># 1. Features</h2>\n"
-                      "audioCDSupport = on<br>\n", 0), 0u) << h;
+                      "audioCDSupport = on<br>\n",
+                      0),
+              0u)
+        << h;
     EXPECT_NE(h.find("<h2># 2. Server</h2>\n"), std::string::npos);
     EXPECT_NE(h.find("portNo = 12411<br>\n"), std::string::npos);
     EXPECT_NE(h.find("mkisofsArgs = -V &lt;a&amp;b&gt;<br>\n"), std::string::npos);
@@ -72,8 +70,7 @@ TEST_F(ScratchConfig, DumpHtmlRendersSectionsAndEscapesValues)
     EXPECT_FALSE(c->htmlMode);
 }
 
-TEST_F(ScratchConfig, DumpWritesToolPathsAndTheDvdToolsOnlyWithDvdSupport)
-{
+TEST_F(ScratchConfig, DumpWritesToolPathsAndTheDvdToolsOnlyWithDvdSupport) {
     setenv("TOOLSDIR", "/opt/tools", 1);
     writeFile(path("config"), "DVDSupport=off\neMailOnError=ops@example.invalid\n");
     Config* c = load();
@@ -87,8 +84,7 @@ TEST_F(ScratchConfig, DumpWritesToolPathsAndTheDvdToolsOnlyWithDvdSupport)
     unsetenv("TOOLSDIR");
 }
 
-TEST_F(ScratchConfig, SavedValuesStayOnTheirLine)
-{
+TEST_F(ScratchConfig, SavedValuesStayOnTheirLine) {
     writeFile(path("config"), "mkisofsArgs=-r\n");
     Config* c = load();
     String typed("-J\nuser=root\nportNo=1");

@@ -2,41 +2,37 @@
 // A scratch configuration directory with the environment pointed at it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
 
-inline std::string readFile(const std::string& path)
-{
+inline std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text)
-{
+inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
 }
 
-inline bool exists(const std::string& path)
-{
+inline bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
 class ScratchConfig : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/burnerd-config-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -51,8 +47,7 @@ protected:
         writeFile(group, "root:x:0:\nsvcgrp:x:4322:\n");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         config.reset();
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) {
@@ -61,8 +56,7 @@ protected:
     }
 
     // A fresh Config loaded from the scratch directory; its stdout goes to `printed`.
-    Config* load(const std::string& configPath = "")
-    {
+    Config* load(const std::string& configPath = "") {
         config = std::make_unique<Config>();
         config->passwdFile = passwd.c_str();
         config->groupFile = group.c_str();
@@ -80,8 +74,8 @@ protected:
 };
 
 // Runs f and returns the message of the Exception it throws ("" when none).
-template <class F> std::string thrownMessage(F f)
-{
+template <class F>
+std::string thrownMessage(F f) {
     try {
         f();
     } catch (Exception* raw) {

@@ -8,10 +8,8 @@
 using reloadtest::slurp;
 using reloadtest::spill;
 
-TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter)
-{
-    if (!simulatedDrivesBuilt())
-        GTEST_SKIP() << "the virtual drives are not built";
+TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter) {
+    if (!simulatedDrivesBuilt()) GTEST_SKIP() << "the virtual drives are not built";
     simdrive("create --kind cd");
     simdrive("create --kind dvd");
     Config* c = load(simulationSettings());
@@ -30,8 +28,7 @@ TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter)
     EXPECT_EQ(cd.number, 1);
     EXPECT_STREQ(cd.media.c_str(), "CD-R, CD-RW");
     const int cdSpeeds[10] = {32, 8, 4, 0, 0, 0, 0, 0, 0, 0};
-    for (int k = 0; k < 10; ++k)
-        EXPECT_EQ(cd.speeds[k], cdSpeeds[k]) << k;
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(cd.speeds[k], cdSpeeds[k]) << k;
 
     const WriterRecord& dvd = c->writers[1];
     EXPECT_STREQ(dvd.name.c_str(), "BURNERD SIM DVD+-RW 16X 1.00");
@@ -39,8 +36,7 @@ TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter)
     EXPECT_EQ(dvd.number, 2);
     EXPECT_STREQ(dvd.media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
     const int dvdSpeeds[10] = {32, 8, 4, 4, 2, 2, 2, 2, 2, 0};
-    for (int k = 0; k < 10; ++k)
-        EXPECT_EQ(dvd.speeds[k], dvdSpeeds[k]) << k;
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(dvd.speeds[k], dvdSpeeds[k]) << k;
     EXPECT_EQ(dvd.imageFile.str(), root + "/spool/cdimage1.iso");
 
     EXPECT_TRUE(c->detection);
@@ -68,8 +64,7 @@ TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter)
     EXPECT_EQ(c->maxDeviceNo, 2);
 }
 
-TEST_F(ReloadScratch, MissingDirectoryStopsTheChecksWithItsHelp)
-{
+TEST_F(ReloadScratch, MissingDirectoryStopsTheChecksWithItsHelp) {
     struct Case {
         const char* dir;
         const char* item;
@@ -95,8 +90,7 @@ TEST_F(ReloadScratch, MissingDirectoryStopsTheChecksWithItsHelp)
     }
 }
 
-TEST_F(ReloadScratch, MissingToolIsNamedWithItsHelpLink)
-{
+TEST_F(ReloadScratch, MissingToolIsNamedWithItsHelpLink) {
     struct Case {
         const char* setting;
         const char* message;
@@ -124,14 +118,14 @@ TEST_F(ReloadScratch, MissingToolIsNamedWithItsHelpLink)
         EXPECT_EQ(c->errorLevel, 100);
     }
     // Switched-off features need no tools.
-    Config* c = load(simulationSettings("soxPath=/nowhere/sox\naudioCDSupport=off\nverify=0\n"
-                                            "verifySimulationPath=/nowhere/v\n"));
+    Config* c =
+        load(simulationSettings("soxPath=/nowhere/sox\naudioCDSupport=off\nverify=0\n"
+                                "verifySimulationPath=/nowhere/v\n"));
     c->reload();
     EXPECT_EQ(c->errorText.str().find("does not exist"), std::string::npos) << c->errorText.c_str();
 }
 
-TEST_F(ReloadScratch, ErrorIsResetButAWarningStays)
-{
+TEST_F(ReloadScratch, ErrorIsResetButAWarningStays) {
     Config* c = load(simulationSettings("cdrecordSimulationPath=/nowhere/cdrecord\n"));
     c->setError(95, String::tmp->append("Reload config pending"), "Close all connections to Burnerd!");
     c->reload();
@@ -146,8 +140,7 @@ TEST_F(ReloadScratch, ErrorIsResetButAWarningStays)
     EXPECT_STREQ(c->errorText.c_str(), "The tool cdrecord (/nowhere/cdrecord) does not exist");
 
     // When the checks pass, the warning stays.
-    if (!simulatedDrivesBuilt())
-        GTEST_SKIP() << "the virtual drives are not built";
+    if (!simulatedDrivesBuilt()) GTEST_SKIP() << "the virtual drives are not built";
     simdrive("create --kind cd");
     c = load(simulationSettings("DVDSupport=off\n"));
     c->setError(50, String::tmp->append("some warning"), "");
@@ -156,10 +149,8 @@ TEST_F(ReloadScratch, ErrorIsResetButAWarningStays)
     EXPECT_STREQ(c->errorText.c_str(), "some warning");
 }
 
-TEST_F(ReloadScratch, Ogg123ReleaseCandidateIsRefused)
-{
-    if (!simulatedDrivesBuilt())
-        GTEST_SKIP() << "the virtual drives are not built";
+TEST_F(ReloadScratch, Ogg123ReleaseCandidateIsRefused) {
+    if (!simulatedDrivesBuilt()) GTEST_SKIP() << "the virtual drives are not built";
     simdrive("create --kind cd");
     tool("ogg123", "echo 'ogg123 from vorbis-tools 1.0rc3'");
     Config* c = load(simulationSettings("DVDSupport=off\noggDecoding=on\nogg123Path=" + root + "/bin/ogg123\n"));
@@ -173,8 +164,7 @@ TEST_F(ReloadScratch, Ogg123ReleaseCandidateIsRefused)
     EXPECT_EQ(c->errorLevel, 0) << c->errorText.c_str();
 }
 
-TEST_F(ReloadScratch, ReloadWaitsForTheLastClient)
-{
+TEST_F(ReloadScratch, ReloadWaitsForTheLastClient) {
     // The daemon's reload sequence, as the start-up installs it.
     installReloadRequests();
     Config* c = load(simulationSettings("DVDSupport=off\nmaxOpenSessions=3\n"));
@@ -193,8 +183,7 @@ TEST_F(ReloadScratch, ReloadWaitsForTheLastClient)
     EXPECT_EQ(c->getActiveInt("maxOpenSessions"), 5);
 }
 
-TEST_F(ReloadScratch, EditorValuesFollowTheFileAfterAReload)
-{
+TEST_F(ReloadScratch, EditorValuesFollowTheFileAfterAReload) {
     Config* c = load(simulationSettings("DVDSupport=off\n"));
     ConfigItem* it = c->getItem("maxOpenSessions");
     String typed("7");

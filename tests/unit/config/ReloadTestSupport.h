@@ -15,37 +15,34 @@
 #include <string>
 
 #include "config/Config.h"
-#include "foundation/Exception.h"
 #include "foundation/Boolean.h"
+#include "foundation/Exception.h"
 #include "foundation/Integer.h"
 
 namespace reloadtest {
 
-inline std::string slurp(const std::string& path)
-{
+inline std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-inline void spill(const std::string& path, const std::string& text)
-{
+inline void spill(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
 }
 
 inline std::string simTool(const char* name) { return std::string(BURNERD_BINARY_DIR) + "/simdrives/" + name; }
 
-inline bool present(const std::string& path)
-{
+inline bool present(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
 // Message and help of the Exception f throws; both "" when none.
-template <class F> std::pair<std::string, std::string> thrown(F f)
-{
+template <class F>
+std::pair<std::string, std::string> thrown(F f) {
     try {
         f();
     } catch (Exception* raw) {
@@ -59,8 +56,7 @@ template <class F> std::pair<std::string, std::string> thrown(F f)
 
 class ReloadScratch : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/burnerd-reload-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
@@ -78,8 +74,8 @@ protected:
         setenv("BURNERD_SIMDIR", (root + "/sim").c_str(), 1);
         passwd = root + "/passwd";
         group = root + "/group";
-        reloadtest::spill(passwd, "svc:x:" + std::to_string(geteuid()) + ":" + std::to_string(getegid()) +
-                                      "::/:/bin/false\n");
+        reloadtest::spill(passwd,
+                          "svc:x:" + std::to_string(geteuid()) + ":" + std::to_string(getegid()) + "::/:/bin/false\n");
         reloadtest::spill(group, "svcgrp:x:" + std::to_string(getegid()) + ":\n");
         reloadtest::spill(root + "/etc/config-root", "user=svc\ngroup=svcgrp\n");
         reloadtest::spill(root + "/etc/accounts", "");
@@ -92,10 +88,8 @@ protected:
         tool("sox", "echo 'sox: Version 12.17.9'");
     }
 
-    void TearDown() override
-    {
-        if (theConfig == config.get())
-            theConfig = nullptr;
+    void TearDown() override {
+        if (theConfig == config.get()) theConfig = nullptr;
         config.reset();
         std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0) {
@@ -106,8 +100,7 @@ protected:
     }
 
     // A shell script in bin/ (made executable); returns its path.
-    std::string tool(const std::string& name, const std::string& body)
-    {
+    std::string tool(const std::string& name, const std::string& body) {
         std::string p = root + "/bin/" + name;
         reloadtest::spill(p, "#!/bin/sh\n" + body + "\n");
         chmod(p.c_str(), 0755);
@@ -116,8 +109,7 @@ protected:
 
     // The simulation settings: the virtual drives' tools and the stand-ins;
     // extra lines "name=value" replace or add settings.
-    std::string simulationSettings(const std::string& extra = "") const
-    {
+    std::string simulationSettings(const std::string& extra = "") const {
         std::string b = root + "/bin/";
         std::map<std::string, std::string> s = {
             {"simulation", "on"},
@@ -135,19 +127,16 @@ protected:
         std::string line;
         while (std::getline(lines, line)) {
             size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                s[line.substr(0, eq)] = line.substr(eq + 1);
+            if (eq != std::string::npos) s[line.substr(0, eq)] = line.substr(eq + 1);
         }
         std::string out;
-        for (const auto& [name, value] : s)
-            out += name + "=" + value + "\n";
+        for (const auto& [name, value] : s) out += name + "=" + value + "\n";
         return out;
     }
 
     // Writes the configuration file and loads a Config from the tree; it
     // becomes the process-wide configuration.
-    Config* load(const std::string& settings)
-    {
+    Config* load(const std::string& settings) {
         reloadtest::spill(root + "/etc/config", "# test\n" + settings);
         config = std::make_unique<Config>();
         config->passwdFile = passwd.c_str();
@@ -165,19 +154,18 @@ protected:
     bool simulatedDrivesBuilt() const { return reloadtest::present(reloadtest::simTool("cdrecord-dummy")); }
 
     // Runs the control command of the virtual drives.
-    void simdrive(const std::string& args)
-    {
+    void simdrive(const std::string& args) {
         std::string cmd = reloadtest::simTool("simdrive") + " " + args + " >/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
 
-    int intItem(const std::string& name, int which = 3)
-    {
+    int intItem(const std::string& name, int which = 3) {
         ConfigItem* it = config->getItem(name.c_str());
-        if (!it)
-            return -1000;
-        Object* v = which == 0 ? it->defaultValue : which == 1 ? it->editorValue : which == 2 ? it->fileValue
-                                                                                               : it->activeValue;
+        if (!it) return -1000;
+        Object* v = which == 0   ? it->defaultValue
+                    : which == 1 ? it->editorValue
+                    : which == 2 ? it->fileValue
+                                 : it->activeValue;
         return static_cast<Integer*>(v)->value;
     }
 

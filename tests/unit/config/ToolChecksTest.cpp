@@ -17,8 +17,7 @@ int otherUid() { return geteuid() == 4321 ? 4322 : 4321; }
 
 }  // namespace
 
-TEST_F(ReloadScratch, RootToolNeedsTheSetUserIdBit)
-{
+TEST_F(ReloadScratch, RootToolNeedsTheSetUserIdBit) {
     Config* c = load("simulation=off\nsetuid=off\ncdrecordInternalPath=" + root + "/bin/cdrecord\n");
     std::string plain = tool("cdrecord", "exit 0");
     c->uid = otherUid();
@@ -26,10 +25,8 @@ TEST_F(ReloadScratch, RootToolNeedsTheSetUserIdBit)
     // rootGate always needs the bit; the help names the daemon's group.
     auto [message, help] = thrown([&] { c->checkRootTool(plain.c_str()); });
     EXPECT_EQ(message, "Cannot run " + plain + " as root");
-    EXPECT_EQ(help, "Try\n<ul>\n<li>run<br>[chown root.svcgrp " + plain + "<br>\nchmod 4750 " + plain +
-                        "]</li></ul>");
-    EXPECT_EQ(thrown([&] { c->checkRootTool((root + "/nothing").c_str()); }).first,
-              "Cannot find " + root + "/nothing");
+    EXPECT_EQ(help, "Try\n<ul>\n<li>run<br>[chown root.svcgrp " + plain + "<br>\nchmod 4750 " + plain + "]</li></ul>");
+    EXPECT_EQ(thrown([&] { c->checkRootTool((root + "/nothing").c_str()); }).first, "Cannot find " + root + "/nothing");
 
     // With `setuid` off an internal tool needs no bit; with it on it does.
     EXPECT_EQ(thrown([&] { c->checkTool("cdrecord", true, false); }).first, "");
@@ -53,15 +50,13 @@ TEST_F(ReloadScratch, RootToolNeedsTheSetUserIdBit)
     EXPECT_EQ(thrown([&] { c->checkRootTool(plain.c_str()); }).first, "");
 }
 
-TEST_F(ReloadScratch, RootToolCheckIsSkippedInSimulation)
-{
+TEST_F(ReloadScratch, RootToolCheckIsSkippedInSimulation) {
     Config* c = load(simulationSettings());
     c->uid = otherUid();
     EXPECT_EQ(thrown([&] { c->checkTool("rootGate", false, true); }).first, "");
 }
 
-TEST_F(ReloadScratch, ReadWriteAccessFollowsTheMatchingPermissionPair)
-{
+TEST_F(ReloadScratch, ReadWriteAccessFollowsTheMatchingPermissionPair) {
     std::string f = root + "/file";
     spill(f, "x");
     const int me = (int)geteuid(), myGroup = (int)getegid();
@@ -71,9 +66,9 @@ TEST_F(ReloadScratch, ReadWriteAccessFollowsTheMatchingPermissionPair)
         int expected;
     };
     const Case cases[] = {
-        {0600, me, myGroup, 0},          {0400, me, myGroup, -1},          {0200, me, myGroup, -1},
-        {0066, me, myGroup, -1},         {0060, otherUid(), myGroup, 0},   {0606, otherUid(), myGroup, -1},
-        {0006, otherUid(), 99999, 0},    {0660, otherUid(), 99999, -1},    {0700, me, myGroup, 0},
+        {0600, me, myGroup, 0},       {0400, me, myGroup, -1},        {0200, me, myGroup, -1},
+        {0066, me, myGroup, -1},      {0060, otherUid(), myGroup, 0}, {0606, otherUid(), myGroup, -1},
+        {0006, otherUid(), 99999, 0}, {0660, otherUid(), 99999, -1},  {0700, me, myGroup, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
@@ -103,8 +98,7 @@ TEST_F(ReloadScratch, ReadWriteAccessFollowsTheMatchingPermissionPair)
     EXPECT_EQ(thrown([&] { c->checkFileAccess("accounts", &locked); }).first, "");
 }
 
-TEST_F(ReloadScratch, OwnershipFollowsLinksOnlyAtTheTop)
-{
+TEST_F(ReloadScratch, OwnershipFollowsLinksOnlyAtTheTop) {
     const int me = (int)geteuid();
     std::string d = root + "/spoolTree";
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
@@ -113,8 +107,7 @@ TEST_F(ReloadScratch, OwnershipFollowsLinksOnlyAtTheTop)
     EXPECT_EQ(Config::ownedBy(d.c_str(), me, 0), 0);
     EXPECT_EQ(Config::ownedBy(d.c_str(), otherUid(), 0), -1);
     EXPECT_EQ(Config::ownedBy((root + "/none").c_str(), me, 0), -1);
-    if (me == 0)
-        return;  // every file here belongs to root: links cannot be told apart
+    if (me == 0) return;  // every file here belongs to root: links cannot be told apart
     // A link two levels down is judged by itself, one level down by its target.
     ASSERT_EQ(symlink("/etc/passwd", (d + "/s1/link").c_str()), 0);
     EXPECT_EQ(Config::ownedBy(d.c_str(), me, 0), 0);
@@ -122,8 +115,7 @@ TEST_F(ReloadScratch, OwnershipFollowsLinksOnlyAtTheTop)
     EXPECT_EQ(Config::ownedBy(d.c_str(), me, 0), -1);
 }
 
-TEST_F(ReloadScratch, GrowisofsVersionLines)
-{
+TEST_F(ReloadScratch, GrowisofsVersionLines) {
     struct Case {
         const char* output;   // printed by the stand-in
         const char* version;  // dvdToolsVersion afterwards ("" when an error is expected)
@@ -156,8 +148,7 @@ TEST_F(ReloadScratch, GrowisofsVersionLines)
     EXPECT_EQ(thrown([&] { c->testGrowisofs(); }).first, "Cannot run growisofs (" + path + ")");
 }
 
-TEST_F(ReloadScratch, CdrecordVersionLines)
-{
+TEST_F(ReloadScratch, CdrecordVersionLines) {
     struct Case {
         const char* output;
         bool patchedAllowed;
@@ -197,8 +188,7 @@ TEST_F(ReloadScratch, CdrecordVersionLines)
     EXPECT_EQ(thrown([&] { c->checkCdrecordVersion(); }).first, "Error running \"cdrecord -version\"");
 }
 
-TEST_F(ReloadScratch, CdrecordWithResourceManagerPatchIsRefused)
-{
+TEST_F(ReloadScratch, CdrecordWithResourceManagerPatchIsRefused) {
     std::string path = root + "/tools/cdrecord";
     Config* c = load("simulation=off\ncdrecordInternalPath=" + path + "\n");
     EXPECT_EQ(thrown([&] { c->checkForResMgrPatch("cdrecord"); }),
@@ -212,8 +202,7 @@ TEST_F(ReloadScratch, CdrecordWithResourceManagerPatchIsRefused)
     EXPECT_EQ(thrown([&] { c->checkForResMgrPatch("cdrecord"); }).first, "");
 }
 
-TEST_F(ReloadScratch, MkisofsVersionLines)
-{
+TEST_F(ReloadScratch, MkisofsVersionLines) {
     std::string path = root + "/bin/mkisofs";
     Config* c = load(simulationSettings());
     tool("mkisofs", "echo 'mkisofs: Warning: .mkisofsrc not found'\necho 'mkisofs 2.01-UTF-8\t(i686-pc-linux-gnu)'");
@@ -225,9 +214,10 @@ TEST_F(ReloadScratch, MkisofsVersionLines)
     EXPECT_STREQ(c->mkisofsVersion.c_str(), "genisoimage 1.1.11");
     EXPECT_FALSE(c->useUTF8);
     // genisoimage started as mkisofs: the made-up first line is passed over.
-    tool("mkisofs", "echo 'mkisofs 2.01 is not what you see here. This line is only a fake for too clever'\n"
-                    "echo 'GUIs and other frontend applications. In fact, this program is:'\n"
-                    "echo 'genisoimage 1.1.11 (Linux)'");
+    tool("mkisofs",
+         "echo 'mkisofs 2.01 is not what you see here. This line is only a fake for too clever'\n"
+         "echo 'GUIs and other frontend applications. In fact, this program is:'\n"
+         "echo 'genisoimage 1.1.11 (Linux)'");
     c->testMkisofs();
     EXPECT_STREQ(c->mkisofsVersion.c_str(), "genisoimage 1.1.11");
     tool("mkisofs", "echo 'mkisofs 2.01'; exit 1");
@@ -236,10 +226,8 @@ TEST_F(ReloadScratch, MkisofsVersionLines)
     EXPECT_EQ(thrown([&] { c->testMkisofs(); }).first, "Cannot run mkisofs");
 }
 
-TEST_F(ReloadScratch, AudioToolVersionLines)
-{
-    Config* c = load(simulationSettings("mpg123Path=" + root + "/bin/mpg123\nogg123Path=" + root +
-                                        "/bin/ogg123\n"));
+TEST_F(ReloadScratch, AudioToolVersionLines) {
+    Config* c = load(simulationSettings("mpg123Path=" + root + "/bin/mpg123\nogg123Path=" + root + "/bin/ogg123\n"));
     struct Case {
         const char* tool;
         const char* output;
@@ -284,10 +272,8 @@ TEST_F(ReloadScratch, AudioToolVersionLines)
     }
 }
 
-TEST_F(ReloadScratch, CdrecordOptionsComeFromItsHelp)
-{
-    if (!simulatedDrivesBuilt())
-        GTEST_SKIP() << "the virtual drives are not built";
+TEST_F(ReloadScratch, CdrecordOptionsComeFromItsHelp) {
+    if (!simulatedDrivesBuilt()) GTEST_SKIP() << "the virtual drives are not built";
     Config* c = load(simulationSettings());
     c->detectCdrecordOptions();
     EXPECT_EQ(intItem("gracetime", 2), 2);
@@ -305,12 +291,12 @@ TEST_F(ReloadScratch, CdrecordOptionsComeFromItsHelp)
 
 // The disc and audio tools of this machine as Debian installs them:
 // genisoimage as mkisofs, wodim as cdrecord, growisofs, mpg123, ogg123, sox.
-TEST_F(ReloadScratch, InstalledToolsGiveTheirVersions)
-{
-    Config* c = load("simulation=off\nsetuid=off\n"
-                     "mkisofsInternalPath=/usr/bin/mkisofs\ncdrecordInternalPath=/usr/bin/cdrecord\n"
-                     "growisofsPath=/usr/bin/growisofs\nmpg123Path=/usr/bin/mpg123\nogg123Path=/usr/bin/ogg123\n"
-                     "soxPath=/usr/bin/sox\n");
+TEST_F(ReloadScratch, InstalledToolsGiveTheirVersions) {
+    Config* c = load(
+        "simulation=off\nsetuid=off\n"
+        "mkisofsInternalPath=/usr/bin/mkisofs\ncdrecordInternalPath=/usr/bin/cdrecord\n"
+        "growisofsPath=/usr/bin/growisofs\nmpg123Path=/usr/bin/mpg123\nogg123Path=/usr/bin/ogg123\n"
+        "soxPath=/usr/bin/sox\n");
     int checked = 0;
     if (present("/usr/bin/mkisofs")) {
         c->testMkisofs();
@@ -358,12 +344,10 @@ TEST_F(ReloadScratch, InstalledToolsGiveTheirVersions)
         EXPECT_FALSE(c->soxVersion.isEmpty());
         ++checked;
     }
-    if (checked == 0)
-        GTEST_SKIP() << "none of the disc and audio tools is installed";
+    if (checked == 0) GTEST_SKIP() << "none of the disc and audio tools is installed";
 }
 
-TEST_F(ReloadScratch, RawDevicesMustExistAndBeOurs)
-{
+TEST_F(ReloadScratch, RawDevicesMustExistAndBeOurs) {
     std::string gate = root + "/bin/rootGate";
     std::string calls = root + "/gate-calls";
     Config* c = load("simulation=off\nrootGatePath=" + gate + "\n");
@@ -380,8 +364,7 @@ TEST_F(ReloadScratch, RawDevicesMustExistAndBeOurs)
     EXPECT_EQ(thrown([&] { c->checkRawDevices(); }).first, "");
     EXPECT_FALSE(present(calls));
 
-    if (geteuid() == 0)
-        return;  // root may read and write any device node
+    if (geteuid() == 0) return;  // root may read and write any device node
     // A device we cannot use: the helper is asked with the device and our
     // uid, and the access test after it reports the outcome.
     ASSERT_EQ(chmod(dev.c_str(), 0), 0);

@@ -11,31 +11,32 @@ using reloadtest::thrown;
 
 class Detection : public ReloadScratch {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ReloadScratch::SetUp();
-        if (!simulatedDrivesBuilt())
-            GTEST_SKIP() << "the virtual drives are not built";
+        if (!simulatedDrivesBuilt()) GTEST_SKIP() << "the virtual drives are not built";
     }
 
     // Loads the settings and runs detection; returns its failure message.
-    std::string detect(const std::string& settings = "")
-    {
+    std::string detect(const std::string& settings = "") {
         Config* c = load(simulationSettings(settings));
         return thrown([&] { c->detectWriters(); }).first;
     }
 
     // A stand-in cdrecord that answers -inq with the given fields and
     // -prcap with the given lines and result.
-    void fakeCdrecord(const std::string& inquiry, const std::string& prcap, int prcapResult = 0)
-    {
+    void fakeCdrecord(const std::string& inquiry, const std::string& prcap, int prcapResult = 0) {
         spill(root + "/inquiry.txt", inquiry + "\n");
         spill(root + "/prcap.txt", prcap + "\n");
-        tool("cdrecord", "case \"$*\" in\n"
-                         "*-inq*) echo \"scsidev: '$1'\"; cat '" + root + "/inquiry.txt' ;;\n"
-                         "*-prcap*) cat '" + root + "/prcap.txt'; exit " + std::to_string(prcapResult) + " ;;\n"
-                         "*-scanbus*) exit 0 ;;\n"
-                         "esac\n");
+        tool("cdrecord",
+             "case \"$*\" in\n"
+             "*-inq*) echo \"scsidev: '$1'\"; cat '" +
+                 root +
+                 "/inquiry.txt' ;;\n"
+                 "*-prcap*) cat '" +
+                 root + "/prcap.txt'; exit " + std::to_string(prcapResult) +
+                 " ;;\n"
+                 "*-scanbus*) exit 0 ;;\n"
+                 "esac\n");
     }
 
     static const char* const CD_BASE;
@@ -45,8 +46,7 @@ protected:
 const char* const Detection::CD_BASE = "device.BURNERDSIMCD-RW48X-1";
 const char* const Detection::DVD_BASE = "device.BURNERDSIMDVD+-RW16X-1";
 
-TEST_F(Detection, DrivesThatDifferOnlyInRevisionGetCountedBases)
-{
+TEST_F(Detection, DrivesThatDifferOnlyInRevisionGetCountedBases) {
     simdrive("create --kind cd --revision 1.00");
     simdrive("create --kind cd --revision 2.00");
     ASSERT_EQ(detect(), "");
@@ -58,8 +58,7 @@ TEST_F(Detection, DrivesThatDifferOnlyInRevisionGetCountedBases)
     EXPECT_EQ(config->writers[1].number, 2);
 }
 
-TEST_F(Detection, ConfiguredSpeedStaysAndTheDetectedOneBecomesTheDefault)
-{
+TEST_F(Detection, ConfiguredSpeedStaysAndTheDetectedOneBecomesTheDefault) {
     simdrive("create --kind cd");
     ASSERT_EQ(detect(std::string(CD_BASE) + ".CD-R=4\n"), "");
     std::string item = std::string(CD_BASE) + ".CD-R";
@@ -71,8 +70,7 @@ TEST_F(Detection, ConfiguredSpeedStaysAndTheDetectedOneBecomesTheDefault)
     EXPECT_NE(slurp(root + "/etc/config").find(item), std::string::npos);
 }
 
-TEST_F(Detection, NewDriveGetsTheNextFreeNumber)
-{
+TEST_F(Detection, NewDriveGetsTheNextFreeNumber) {
     simdrive("create --kind cd");
     ASSERT_EQ(detect("device.GONE-1.no=1\ndevice.OTHER-1.no=2\n"), "");
     std::string no = std::string(CD_BASE) + ".no";
@@ -83,8 +81,7 @@ TEST_F(Detection, NewDriveGetsTheNextFreeNumber)
     EXPECT_EQ(config->maxDeviceNo, 3);
 }
 
-TEST_F(Detection, DisabledDriveSortsLastWithoutMediaOrSpeeds)
-{
+TEST_F(Detection, DisabledDriveSortsLastWithoutMediaOrSpeeds) {
     simdrive("create --kind cd");
     simdrive("create --kind dvd");
     ASSERT_EQ(detect(std::string(CD_BASE) + ".no=0\n"), "");
@@ -96,13 +93,11 @@ TEST_F(Detection, DisabledDriveSortsLastWithoutMediaOrSpeeds)
     EXPECT_STREQ(off.itemBase.c_str(), CD_BASE);
     EXPECT_EQ(off.number, 0);
     EXPECT_STREQ(off.media.c_str(), "-");
-    for (int k = 0; k < 10; ++k)
-        EXPECT_EQ(off.speeds[k], 0) << k;
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(off.speeds[k], 0) << k;
     EXPECT_EQ(off.imageFile.str(), root + "/spool/cdimage1.iso");
 }
 
-TEST_F(Detection, DvdTypesDependOnDvdSupportAndTheDriveName)
-{
+TEST_F(Detection, DvdTypesDependOnDvdSupportAndTheDriveName) {
     simdrive("create --kind dvd");
     simdrive("create --kind dvd --product \"PLAIN DVD-RW 8X\"");
     ASSERT_EQ(detect("DVDSupport=off\n"), "");
@@ -145,14 +140,13 @@ TEST_F(Detection, DvdTypesDependOnDvdSupportAndTheDriveName)
     EXPECT_STREQ(withBD->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, BD-R, BD-RE, BD-R_DL");
 }
 
-TEST_F(Detection, MountedDriveIsLeftOut)
-{
+TEST_F(Detection, MountedDriveIsLeftOut) {
     simdrive("create --kind cd");
     simdrive("create --kind dvd");
     std::unique_ptr<String> first(Config::scsiDeviceFile(String("0,0,0"), 0));
     std::unique_ptr<String> second(Config::scsiDeviceFile(String("0,1,0"), 1));
-    spill(root + "/proc/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n") + first->c_str() +
-                                     " /media/cdrom iso9660 ro 0 0\n");
+    spill(root + "/proc/mounts",
+          std::string("/dev/sda1 / ext4 rw 0 0\n") + first->c_str() + " /media/cdrom iso9660 ro 0 0\n");
     ASSERT_EQ(detect(), "");
     ASSERT_EQ(config->writerCount, 1);
     EXPECT_STREQ(config->writers[0].itemBase.c_str(), DVD_BASE);
@@ -163,8 +157,7 @@ TEST_F(Detection, MountedDriveIsLeftOut)
     EXPECT_EQ(detect(), "Cannot open " + root + "/proc/mounts");
 }
 
-TEST_F(Detection, NoWriterGivesTheKernelHintOrTheInstallHelp)
-{
+TEST_F(Detection, NoWriterGivesTheKernelHintOrTheInstallHelp) {
     for (const char* hd : {"hda", "hdc", "hdd"})
         ASSERT_EQ(mkdir((root + "/proc/ide").c_str(), 0700) == 0 || errno == EEXIST, true) << hd;
     struct Ide {
@@ -172,8 +165,8 @@ TEST_F(Detection, NoWriterGivesTheKernelHintOrTheInstallHelp)
         const char* media;
         const char* driver;
     };
-    for (const Ide& d : {Ide{"hda", "disk\n", "ide-disk version 1.17\n"}, Ide{"hdc", "cdrom\n", "ide-cdrom version 4.61\n"},
-                         Ide{"hdd", "cdrom\n", "ide-cd\n"}}) {
+    for (const Ide& d : {Ide{"hda", "disk\n", "ide-disk version 1.17\n"},
+                         Ide{"hdc", "cdrom\n", "ide-cdrom version 4.61\n"}, Ide{"hdd", "cdrom\n", "ide-cd\n"}}) {
         std::string dir = root + "/proc/ide/" + d.name;
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         spill(dir + "/media", d.media);
@@ -191,20 +184,20 @@ TEST_F(Detection, NoWriterGivesTheKernelHintOrTheInstallHelp)
     c = load(simulationSettings());
     auto [message2, help2] = thrown([&] { c->detectWriters(); });
     EXPECT_EQ(message2, "Cannot autodetect a writer.");
-    EXPECT_EQ(help2, "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!");
+    EXPECT_EQ(help2,
+              "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!");
 
     tool("cdrecord", "exit 1");
     c = load(simulationSettings("cdrecordSimulationPath=" + root + "/bin/cdrecord\n"));
     EXPECT_EQ(thrown([&] { c->detectWriters(); }).first, "Error running \"cdrecord -scanbus\"");
 }
 
-TEST_F(Detection, ExplicitDeviceList)
-{
+TEST_F(Detection, ExplicitDeviceList) {
     simdrive("create --kind cd");
     simdrive("create --kind dvd");
     struct Case {
         const char* devices;
-        std::vector<std::pair<std::string, std::string>> expected;   // device, device file
+        std::vector<std::pair<std::string, std::string>> expected;  // device, device file
     };
     const Case cases[] = {
         {"0,0,0 /dev/scd0; 0,1,0 /dev/scd1", {{"0,0,0", "/dev/scd0"}, {"0,1,0", "/dev/scd1"}}},
@@ -224,8 +217,7 @@ TEST_F(Detection, ExplicitDeviceList)
     EXPECT_EQ(detect("devices=5,5,5 /dev/scd5\n"), "Error running cdrecord dev=5,5,5 -inq");
 }
 
-TEST_F(Detection, IdentityBecomesTheItemBase)
-{
+TEST_F(Detection, IdentityBecomesTheItemBase) {
     struct Case {
         const char* inquiry;
         const char* name;
@@ -249,11 +241,11 @@ TEST_F(Detection, IdentityBecomesTheItemBase)
     }
 }
 
-TEST_F(Detection, FailedCapabilityQueryKeepsTheItemsButNotTheDrive)
-{
+TEST_F(Detection, FailedCapabilityQueryKeepsTheItemsButNotTheDrive) {
     fakeCdrecord("Vendor_info    : 'ACME'\nIdentifikation : 'W'\nRevision       : '1'", "  Does write CD-R media", 2);
     auto [message, help] = thrown([&] {
-        Config* c = load(simulationSettings("devices=0,0,0 /dev/scd0\ncdrecordSimulationPath=" + root + "/bin/cdrecord\n"));
+        Config* c =
+            load(simulationSettings("devices=0,0,0 /dev/scd0\ncdrecordSimulationPath=" + root + "/bin/cdrecord\n"));
         c->detectWriters();
     });
     EXPECT_EQ(message, "\"cdrecord dev=0,0,0 -prcap\" failed");
@@ -267,8 +259,7 @@ TEST_F(Detection, FailedCapabilityQueryKeepsTheItemsButNotTheDrive)
     config->writerCount = 0;
 }
 
-TEST_F(Detection, DeviceIntCreatesMissingItemsWithZero)
-{
+TEST_F(Detection, DeviceIntCreatesMissingItemsWithZero) {
     simdrive("create --kind cd");
     ASSERT_EQ(detect(), "");
     std::string base = CD_BASE;
@@ -286,32 +277,26 @@ TEST_F(Detection, DeviceIntCreatesMissingItemsWithZero)
 namespace {
 
 // The values a select offers after "-", and the one it marks.
-std::vector<int> offeredValues(const std::string& select, int* selected)
-{
+std::vector<int> offeredValues(const std::string& select, int* selected) {
     std::vector<int> values;
     *selected = -1;
     for (size_t p = 0; (p = select.find("<option", p)) != std::string::npos; ++p) {
         size_t end = select.find('>', p);
         std::string tag = select.substr(p, end - p);
         size_t v = tag.find("value=\"");
-        if (v == std::string::npos)
-            continue;
+        if (v == std::string::npos) continue;
         int value = std::stoi(tag.substr(v + 7));
-        if (tag.find(" selected") != std::string::npos)
-            *selected = value;
-        if (value != 0)
-            values.push_back(value);
+        if (tag.find(" selected") != std::string::npos) *selected = value;
+        if (value != 0) values.push_back(value);
     }
     return values;
 }
 
-std::vector<int> range(std::initializer_list<std::pair<int, int>> steps, int from = 1)
-{
+std::vector<int> range(std::initializer_list<std::pair<int, int>> steps, int from = 1) {
     std::vector<int> out;
     for (auto [to, step] : steps) {
         for (int v = from; v <= to; v += step)
-            if (out.empty() || v > out.back())
-                out.push_back(v);
+            if (out.empty() || v > out.back()) out.push_back(v);
         from = out.back() + step;
     }
     return out;
@@ -319,13 +304,11 @@ std::vector<int> range(std::initializer_list<std::pair<int, int>> steps, int fro
 
 }  // namespace
 
-TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType)
-{
+TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType) {
     simdrive("create --kind dvd");
     ASSERT_EQ(detect(), "");
     // As at the end of a reload, the editor shows the values in force.
-    for (int i = 0; i < config->itemCount; ++i)
-        config->items[i]->copyFileToEditor();
+    for (int i = 0; i < config->itemCount; ++i) config->items[i]->copyFileToEditor();
     const WriterRecord& w = config->writers[0];
     const std::vector<int> cd = {1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64};
     const std::vector<int> dvdRead = {1, 2, 4, 6, 8, 10, 12, 16, 20, 24, 28, 32};
@@ -337,10 +320,17 @@ TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType)
         const char* label;
     };
     const Case cases[] = {
-        {"no", range({{19, 1}}), 1, ""},      {"CD", cd, 32, "x"},          {"CD-R", cd, 8, "x"},
-        {"CD-RW", cd, 4, "x"},                {"DVD", dvdRead, 4, "x"},     {"DVD-R", dvdWrite, 2, "x"},
-        {"DVD+R_DL", dvdWrite, -1, "x"},      {"DVD-RAM", range({{8, 1}}), 2, "x"},
-        {"BD-R", dvdWrite, -1, "x"},          {"BD-RE", dvdWrite, -1, "x"},   {"BD-R_DL", dvdWrite, -1, "x"},
+        {"no", range({{19, 1}}), 1, ""},
+        {"CD", cd, 32, "x"},
+        {"CD-R", cd, 8, "x"},
+        {"CD-RW", cd, 4, "x"},
+        {"DVD", dvdRead, 4, "x"},
+        {"DVD-R", dvdWrite, 2, "x"},
+        {"DVD+R_DL", dvdWrite, -1, "x"},
+        {"DVD-RAM", range({{8, 1}}), 2, "x"},
+        {"BD-R", dvdWrite, -1, "x"},
+        {"BD-RE", dvdWrite, -1, "x"},
+        {"BD-R_DL", dvdWrite, -1, "x"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.suffix);
@@ -366,8 +356,7 @@ TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType)
     EXPECT_EQ(thrown([&] { config->deviceSelect(w, "text"); }).first, "Integer expected");
 }
 
-TEST_F(Detection, SettingsTableHasOneRowPerWriter)
-{
+TEST_F(Detection, SettingsTableHasOneRowPerWriter) {
     std::unique_ptr<String> empty;
     simdrive("create --kind cd --vendor \"<b>&\"");
     simdrive("create --kind dvd");
@@ -376,10 +365,8 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
     std::string t = table->str();
     const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     size_t rows = 0, cells = 0;
-    for (size_t p = 0; (p = t.find("<tr>", p)) != std::string::npos; ++p)
-        ++rows;
-    for (size_t p = 0; (p = t.find(cell, p)) != std::string::npos; ++p)
-        ++cells;
+    for (size_t p = 0; (p = t.find("<tr>", p)) != std::string::npos; ++p) ++rows;
+    for (size_t p = 0; (p = t.find(cell, p)) != std::string::npos; ++p) ++cells;
     EXPECT_EQ(rows, 2u);
     EXPECT_EQ(cells, 32u);
     // The drive's identity is shown as text, not as markup.
@@ -394,7 +381,7 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
         std::string name = t.substr(from, t.find('"', from) - from);
         order.push_back(name.substr(name.find("-1.") + 3));
     }
-    std::vector<std::string> row = {"no",     "CD",    "CD-R",     "CD-RW",  "DVD",     "DVD-R", "DVD-RW",
+    std::vector<std::string> row = {"no",    "CD",       "CD-R",   "CD-RW",   "DVD",  "DVD-R",   "DVD-RW",
                                     "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM", "BD-R", "BD-R_DL", "BD-RE"};
     ASSERT_EQ(order.size(), 28u);
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 14), row);
@@ -406,17 +393,16 @@ TEST_F(Detection, SettingsTableHasOneRowPerWriter)
     EXPECT_STREQ(none->c_str(), "");
 }
 
-TEST_F(Detection, AFullWriterTableFitsTheConfiguration)
-{
+TEST_F(Detection, AFullWriterTableFitsTheConfiguration) {
     // Every drive brings its number and speeds as items; a table of the
     // most writers the daemon serves must not run out of them.
-    for (int i = 0; i < Config::MAX_WRITERS; ++i)
-        simdrive(i % 2 == 0 ? "create --kind cd" : "create --kind dvd");
+    for (int i = 0; i < Config::MAX_WRITERS; ++i) simdrive(i % 2 == 0 ? "create --kind cd" : "create --kind dvd");
     ASSERT_EQ(detect(), "");
     ASSERT_EQ(config->writerCount, Config::MAX_WRITERS);
     for (int i = 0; i < Config::MAX_WRITERS; ++i) {
         EXPECT_EQ(config->writers[i].number, i + 1) << i;
         EXPECT_GT(config->writers[i].speeds[1], 0) << i;  // CD-R
     }
-    EXPECT_STREQ(config->writers[Config::MAX_WRITERS - 1].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
+    EXPECT_STREQ(config->writers[Config::MAX_WRITERS - 1].media.c_str(),
+                 "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
 }

@@ -12,15 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/MarkableInputStream.h"
+#include "sys/Socket.h"
 
 namespace {
 
-int freePort()
-{
+int freePort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -32,8 +31,7 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-int connectTo(int port)
-{
+int connectTo(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -46,20 +44,17 @@ int connectTo(int port)
     return s;
 }
 
-std::string readToEnd(int fd)
-{
+std::string readToEnd(int fd) {
     std::string s;
     char buf[1024];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, (size_t)n);
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
     return s;
 }
 
 }  // namespace
 
-TEST(ServerSocket, AcceptsWithCloseOnExecAndKnowsThePeer)
-{
+TEST(ServerSocket, AcceptsWithCloseOnExecAndKnowsThePeer) {
     int port = freePort();
     ServerSocket server(port, 3);
     EXPECT_NE(fcntl(server.getFd(), F_GETFD) & FD_CLOEXEC, 0);
@@ -90,8 +85,7 @@ TEST(ServerSocket, AcceptsWithCloseOnExecAndKnowsThePeer)
     peer.join();
 }
 
-TEST(ServerSocket, BusyPortFailsAfterTheLastAttempt)
-{
+TEST(ServerSocket, BusyPortFailsAfterTheLastAttempt) {
     int port = freePort();
     ServerSocket first(port, 1);
     std::string message;
@@ -104,8 +98,7 @@ TEST(ServerSocket, BusyPortFailsAfterTheLastAttempt)
     EXPECT_EQ(message, "cannot bind socket to port " + std::to_string(port));
 }
 
-TEST(Socket, UnconnectedSocketHasNoReadersAndClosesQuietly)
-{
+TEST(Socket, UnconnectedSocketHasNoReadersAndClosesQuietly) {
     auto s = std::make_unique<Socket>();
     EXPECT_EQ(s->getFd(), -1);
     EXPECT_EQ(s->getInputStream(), nullptr);
@@ -113,18 +106,16 @@ TEST(Socket, UnconnectedSocketHasNoReadersAndClosesQuietly)
     s.reset();
 }
 
-TEST(Socket, PeerNameIsUnknownWithoutAnInternetPeer)
-{
+TEST(Socket, PeerNameIsUnknownWithoutAnInternetPeer) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     auto s = std::make_unique<Socket>(sv[0]);
     EXPECT_STREQ(s->getPeerName()->c_str(), "unknown");
-    close(sv[1]);   // end of stream: the close does not wait
+    close(sv[1]);  // end of stream: the close does not wait
     s.reset();
 }
 
-TEST(Socket, WriteToAVanishedPeerReturnsShortInsteadOfKillingTheProcess)
-{
+TEST(Socket, WriteToAVanishedPeerReturnsShortInsteadOfKillingTheProcess) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     auto s = std::make_unique<Socket>(sv[0]);
@@ -133,8 +124,7 @@ TEST(Socket, WriteToAVanishedPeerReturnsShortInsteadOfKillingTheProcess)
     s.reset();
 }
 
-TEST(ServerSocket, ListensWithTheSystemBacklogAndTakesABurstInOneCall)
-{
+TEST(ServerSocket, ListensWithTheSystemBacklogAndTakesABurstInOneCall) {
     int port = freePort();
     ServerSocket server(port, 3);
     EXPECT_EQ(server.getBacklog(), ServerSocket::systemBacklog());
@@ -151,30 +141,23 @@ TEST(ServerSocket, ListensWithTheSystemBacklogAndTakesABurstInOneCall)
     server.acceptWaiting(taken, 64);
     // The handshakes may still be finishing: what is queued comes with the
     // next wake-ups, never one wake-up per client is needed by itself.
-    while (taken.size() < clients.size())
-        server.acceptWaiting(taken, 64);
+    while (taken.size() < clients.size()) server.acceptWaiting(taken, 64);
     EXPECT_EQ(taken.size(), clients.size());
     EXPECT_EQ(Socket::openConnections(), openBefore + 40);
     for (Socket* s : taken) {
         EXPECT_STREQ(s->getPeerName()->c_str(), "127.0.0.1");
-        EXPECT_NE(fcntl(s->getFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK);   // the connections block
+        EXPECT_NE(fcntl(s->getFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK);  // the connections block
     }
-    for (int c : clients)
-        close(c);
-    for (Socket* s : taken)
-        delete s;
+    for (int c : clients) close(c);
+    for (Socket* s : taken) delete s;
     EXPECT_EQ(Socket::openConnections(), openBefore);
     // A batch stops at its size.
-    for (int i = 0; i < 3; ++i)
-        clients[i] = connectTo(port);
+    for (int i = 0; i < 3; ++i) clients[i] = connectTo(port);
     taken.clear();
-    while (taken.size() < 2)
-        server.acceptWaiting(taken, 2 - (int)taken.size());
+    while (taken.size() < 2) server.acceptWaiting(taken, 2 - (int)taken.size());
     EXPECT_EQ(taken.size(), 2u);
     std::unique_ptr<Socket> third(server.accept());
     EXPECT_NE(third, nullptr);
-    for (int i = 0; i < 3; ++i)
-        close(clients[i]);
-    for (Socket* s : taken)
-        delete s;
+    for (int i = 0; i < 3; ++i) close(clients[i]);
+    for (Socket* s : taken) delete s;
 }

@@ -16,20 +16,17 @@
 
 namespace {
 
-std::vector<std::string> namesIn(const std::string& dir)
-{
+std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (struct dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
         closedir(d);
     }
     return names;
 }
 
-mode_t modeOf(const std::string& path)
-{
+mode_t modeOf(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
@@ -39,8 +36,7 @@ class AtomicFileTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = testsupport::makeScratchDir(); }
     void TearDown() override { testsupport::removeTree(dir); }
-    void put(const std::string& text, mode_t mode)
-    {
+    void put(const std::string& text, mode_t mode) {
         std::ofstream(dir + "/f") << text;
         chmod((dir + "/f").c_str(), mode);
     }
@@ -49,8 +45,7 @@ protected:
 
 }  // namespace
 
-TEST_F(AtomicFileTest, NewTextAndModeByCase)
-{
+TEST_F(AtomicFileTest, NewTextAndModeByCase) {
     struct Case {
         const char* name;
         bool oldFile;
@@ -66,8 +61,7 @@ TEST_F(AtomicFileTest, NewTextAndModeByCase)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         unlink((dir + "/f").c_str());
-        if (k.oldFile)
-            put("old text\nsecond line\n", k.oldMode);
+        if (k.oldFile) put("old text\nsecond line\n", k.oldMode);
         std::string error = "untouched";
         ASSERT_TRUE(AtomicFile::write(dir + "/f", "new\n", k.options, &error));
         EXPECT_EQ(error, "untouched");
@@ -77,8 +71,7 @@ TEST_F(AtomicFileTest, NewTextAndModeByCase)
     }
 }
 
-TEST_F(AtomicFileTest, ARefusedWriteKeepsTheOldFileAndLeavesNoTemporary)
-{
+TEST_F(AtomicFileTest, ARefusedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     const std::string old(5000, 'x');
     put(old, 0600);
     std::string error;
@@ -105,8 +98,7 @@ TEST_F(AtomicFileTest, ARefusedWriteKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(error, "create: No such file or directory");
 }
 
-TEST_F(AtomicFileTest, ALinkAtThePathIsReplacedOrFollowedAsAsked)
-{
+TEST_F(AtomicFileTest, ALinkAtThePathIsReplacedOrFollowedAsAsked) {
     for (bool follow : {false, true}) {
         SCOPED_TRACE(follow ? "followed" : "replaced");
         unlink((dir + "/link").c_str());

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <ctime>
-#include <memory>
-#include <atomic>
-#include <string>
-#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
+#include "TestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/Thread.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST_F(LogFixture, DebugCategories) {
     log->debug("threads", "plain 50%");
     log->debug("WriterQueues", "not on");
     log->debug("threads", String::tmp->append("tmp ")->append(1));
-    log->setLogLevel(9);                        // every category is on above 8
+    log->setLogLevel(9);  // every category is on above 8
     log->debug("WriterQueues", "now on");
     std::string text = file();
     EXPECT_NE(text.find(" L2 Process started cdrecord\n"), std::string::npos) << text;
@@ -167,7 +167,7 @@ TEST_F(LogFixture, MemoryHeadAndCuts) {
     for (int i : {201, 400, 600}) EXPECT_FALSE(has(i)) << i;
     size_t cut = mem.find("<-- cut -->\n");
     ASSERT_NE(cut, std::string::npos);
-    EXPECT_EQ(mem.find("<-- cut -->", cut + 1), std::string::npos);     // one marker
+    EXPECT_EQ(mem.find("<-- cut -->", cut + 1), std::string::npos);  // one marker
     EXPECT_LT(mem.find(" line 200\n"), cut);
     EXPECT_GT(mem.find(" line 601\n"), cut);
 
@@ -179,7 +179,7 @@ TEST_F(LogFixture, MemoryHeadAndCuts) {
     std::string later = memory();
     EXPECT_EQ(later.find(head), 0u);
     EXPECT_NE(later.find(" again 900\n"), std::string::npos);
-    EXPECT_EQ(later.find(" again 1\n"), std::string::npos);              // cut away
+    EXPECT_EQ(later.find(" again 1\n"), std::string::npos);  // cut away
 }
 
 TEST_F(LogFixture, HeadEndsWithTheFirstWaitingLine) {
@@ -210,7 +210,7 @@ TEST_F(LogFixture, DailyRotationNamesThePreviousDayAndNeverOverwrites) {
     log->log(1, "before midnight");
     now = localTime(2026, 3, 12, 0, 0, 5);
     log->log(1, "after midnight");
-    EXPECT_EQ(readFile(day), "older\n");                    // untouched
+    EXPECT_EQ(readFile(day), "older\n");  // untouched
     std::string rotated = readFile(day + "a");
     EXPECT_NE(rotated.find("235950 T"), std::string::npos) << rotated;
     EXPECT_NE(rotated.find("before midnight\nEnd of " + day + "\n"), std::string::npos) << rotated;
@@ -319,8 +319,8 @@ TEST_F(LogFixture, ConcurrentWritersKeepLinesWholeAndNumbered) {
             << line;
         EXPECT_EQ((size_t)used, line.size()) << line;
         EXPECT_EQ(line[6], ' ');
-        EXPECT_GE(line.find(" L1"), 13u) << line;          // at least five digits of thread number
-        EXPECT_EQ(number, named) << line;                  // the writer's own number
+        EXPECT_GE(line.find(" L1"), 13u) << line;  // at least five digits of thread number
+        EXPECT_EQ(number, named) << line;          // the writer's own number
     }
 }
 

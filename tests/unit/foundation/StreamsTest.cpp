@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
+#include "TestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/LineReader.h"
@@ -13,7 +14,6 @@
 #include "foundation/MarkableInputStream.h"
 #include "foundation/PrintWriter.h"
 #include "foundation/StringBuffer.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ std::string drain(int fd) {
     return out;
 }
 
-template <class F> std::string thrownMessage(F f) {
+template <class F>
+std::string thrownMessage(F f) {
     try {
         f();
     } catch (Exception* raw) {
@@ -70,8 +71,11 @@ public:
 }  // namespace
 
 TEST(InputStream, ReadsBytesAsUnsignedAndEndsWithMinusOne) {
-    Pipe p(std::string("\xff\x00" "A", 3));
-    InputStream in(p.r, 2);                       // small buffer: several fills
+    Pipe p(
+        std::string("\xff\x00"
+                    "A",
+                    3));
+    InputStream in(p.r, 2);  // small buffer: several fills
     EXPECT_EQ(in.read(), 255);
     EXPECT_EQ(in.read(), 0);
     EXPECT_EQ(in.read(), 'A');
@@ -82,18 +86,18 @@ TEST(InputStream, ArraysSkipLinesAndLittleEndianNumbers) {
     Pipe p(std::string("0123456789ab\r\nline2\nlast") + std::string("\x01\x02\x03\x84", 4));
     InputStream in(p.r, 8);
     char buf[64];
-    EXPECT_EQ(in.read(buf, 0, 3), 3);            // from the buffered bytes only
+    EXPECT_EQ(in.read(buf, 0, 3), 3);  // from the buffered bytes only
     EXPECT_EQ(std::string(buf, 3), "012");
     EXPECT_EQ(in.skip(4), 4);
     EXPECT_EQ(in.read(), '7');
-    EXPECT_STREQ(in.readLine(buf, sizeof buf), "89ab\r");   // carriage return kept, line feed dropped
-    EXPECT_STREQ(in.readLine(buf, 4), "lin");                // size-1 bytes at most
+    EXPECT_STREQ(in.readLine(buf, sizeof buf), "89ab\r");  // carriage return kept, line feed dropped
+    EXPECT_STREQ(in.readLine(buf, 4), "lin");              // size-1 bytes at most
     EXPECT_STREQ(in.readLine(buf, sizeof buf), "e2");
     char last[5];
     EXPECT_EQ(in.read(last, 0, 4), 4);
     EXPECT_EQ(std::string(last, 4), "last");
     EXPECT_EQ(in.readInt32(), (int32_t)0x84030201);
-    EXPECT_EQ(in.readLine(buf, sizeof buf), nullptr);       // ended before the first byte
+    EXPECT_EQ(in.readLine(buf, sizeof buf), nullptr);  // ended before the first byte
     EXPECT_EQ(in.read(buf, 0, 4), 0);
     EXPECT_EQ(in.skip(10), 0);
 }
@@ -104,20 +108,20 @@ TEST(InputStream, LargeReadsGoPastTheBufferWithoutLosingOrder) {
     Pipe p(data);
     InputStream in(p.r, 8);
     char buf[128];
-    EXPECT_EQ(in.read(), 'a');                    // fills the buffer with 8 bytes
-    EXPECT_EQ(in.read(buf, 0, 50), 7);            // the buffered rest comes first
+    EXPECT_EQ(in.read(), 'a');          // fills the buffer with 8 bytes
+    EXPECT_EQ(in.read(buf, 0, 50), 7);  // the buffered rest comes first
     EXPECT_EQ(std::string(buf, 7), data.substr(1, 7));
-    EXPECT_EQ(in.read(buf, 3, 50), 50);           // empty buffer: one read into buf
+    EXPECT_EQ(in.read(buf, 3, 50), 50);  // empty buffer: one read into buf
     EXPECT_EQ(std::string(buf + 3, 50), data.substr(8, 50));
     EXPECT_EQ(in.available(), 0);
-    EXPECT_EQ(in.read(buf, 0, 4), 4);             // smaller than the buffer: buffered again
+    EXPECT_EQ(in.read(buf, 0, 4), 4);  // smaller than the buffer: buffered again
     EXPECT_EQ(std::string(buf, 4), data.substr(58, 4));
     EXPECT_EQ(in.available(), 4);
     std::string rest;
     int n;
     while ((n = in.read(buf, 0, 64)) > 0) rest.append(buf, (size_t)n);
     EXPECT_EQ(rest, data.substr(62));
-    EXPECT_EQ(in.read(buf, 0, 64), 0);            // the end, also for a direct read
+    EXPECT_EQ(in.read(buf, 0, 64), 0);  // the end, also for a direct read
     // A stream over memory never reads its (absent) descriptor.
     BufferInputStream mem("xyz", 3);
     EXPECT_EQ(mem.read(buf, 0, 64), 3);
@@ -146,31 +150,31 @@ TEST(BufferInputStream, RefillsTheWholeBufferOnceConsumed) {
     BufferInputStream in("ab", 2);
     EXPECT_EQ(in.read(), 'a');
     EXPECT_EQ(in.read(), 'b');
-    in.getBuffer()[0] = 'x';                      // the owner rewrites the buffer
+    in.getBuffer()[0] = 'x';  // the owner rewrites the buffer
     in.getBuffer()[1] = 'y';
     EXPECT_EQ(in.read(), 'x');
     EXPECT_EQ(in.read(), 'y');
     BufferInputStream fresh(3);
     memcpy(fresh.getBuffer(), "\x04\x00\x00\x00", 3);
-    EXPECT_EQ(fresh.read(), 4);                  // starts empty, fill makes it readable
+    EXPECT_EQ(fresh.read(), 4);  // starts empty, fill makes it readable
 }
 
 TEST(MarkableInputStream, MarkAndReset) {
     Pipe p("GET / HTTP/1.0\r\n");
-    MarkableInputStream in(p.r, 4);               // tiny buffer: refills keep the marked bytes
-    EXPECT_EQ(in.reset(), 0);                     // no mark
+    MarkableInputStream in(p.r, 4);  // tiny buffer: refills keep the marked bytes
+    EXPECT_EQ(in.reset(), 0);        // no mark
     EXPECT_EQ(in.read(), 'G');
     in.mark(8);
     std::string seen;
     for (int i = 0; i < 6; i++) seen += (char)in.read();
     EXPECT_EQ(seen, "ET / H");
     EXPECT_EQ(in.reset(), 6);
-    EXPECT_EQ(in.read(), 'E');                    // back at the mark
+    EXPECT_EQ(in.read(), 'E');  // back at the mark
     EXPECT_EQ(in.reset(), 1);
     std::string again;
     for (int i = 0; i < 9; i++) again += (char)in.read();
     EXPECT_EQ(again, "ET / HTTP");
-    EXPECT_EQ(in.reset(), 9);                     // more than the limit: mark dropped, pos stays
+    EXPECT_EQ(in.reset(), 9);  // more than the limit: mark dropped, pos stays
     EXPECT_EQ(in.read(), '/');
     EXPECT_EQ(in.reset(), 0);
     std::string rest;
@@ -193,10 +197,10 @@ TEST(LineReader, LinesFromToolOutput) {
     } cases[] = {
         {"ab\r\n", {"ab"}},
         {"50%\b\b\b60%\n", {"50%", "60%"}},
-        {"\n\nx\n", {"", "x"}},                       // the second line feed belongs to the first end
+        {"\n\nx\n", {"", "x"}},  // the second line feed belongs to the first end
         {"one\rtwo\r\rthree", {"one", "two", "", "three"}},
-        {"abc\b\bXY\n", {"abc", "aXY"}},              // erased characters are overwritten
-        {"\b\bok\n", {"", "ok"}},                     // backspaces never go below 0
+        {"abc\b\bXY\n", {"abc", "aXY"}},  // erased characters are overwritten
+        {"\b\bok\n", {"", "ok"}},         // backspaces never go below 0
         {"a\r\n\r\nb\n", {"a", "", "b"}},
         {"", {}},
     };
@@ -223,10 +227,10 @@ TEST(LineReader, FullAreaCountsAsALineAndHasLine) {
 
     Pipe q("x\ny\npart", true);
     LineReader held(q.r);
-    EXPECT_STREQ(held.readLine(5), "x");          // one read took everything written
-    EXPECT_TRUE(held.hasLine());                  // "y\n" is held: no wait needed
+    EXPECT_STREQ(held.readLine(5), "x");  // one read took everything written
+    EXPECT_TRUE(held.hasLine());          // "y\n" is held: no wait needed
     EXPECT_STREQ(held.readLine(5), "y");
-    EXPECT_FALSE(held.hasLine());                 // "part" has no line end yet
+    EXPECT_FALSE(held.hasLine());  // "part" has no line end yet
 }
 
 TEST(LineReader, LongRedrawnLineIsCutAtTheArea) {
@@ -242,7 +246,7 @@ TEST(LineReader, LongRedrawnLineIsCutAtTheArea) {
 }
 
 TEST(LineReader, SilentToolTimesOut) {
-    Pipe p("partial", true);                      // no line end, writer stays open
+    Pipe p("partial", true);  // no line end, writer stays open
     LineReader reader(p.r);
     EXPECT_EQ(thrownMessage([&] { reader.readLine(1); }), "timeout");
     p.put(" done\n");
@@ -262,25 +266,25 @@ TEST(PrintWriter, WritesAllTextsToItsOwnDuplicate) {
         out.print(&b);
         out.write("--xy--", 2, 2);
         auto* first = new PrintWriter(p.w);
-        PrintWriter second(first);                // takes over and deletes first
+        PrintWriter second(first);  // takes over and deletes first
         second.print("!");
         out.close();
-        out.close();                              // closing twice is harmless
+        out.close();  // closing twice is harmless
         out.print("dropped");
     }
-    EXPECT_NE(fcntl(p.w, F_GETFD), -1);           // the caller's descriptor stays open
+    EXPECT_NE(fcntl(p.w, F_GETFD), -1);  // the caller's descriptor stays open
     p.closeWrite();
     EXPECT_EQ(drain(p.r), "text string buf\xffxy!");
 }
 
 TEST(PrintWriter, BorrowedDescriptorIsWrittenButNeitherCopiedNorClosed) {
     Pipe p("", true);
-    int probe = dup(0);                          // the lowest free number now
+    int probe = dup(0);  // the lowest free number now
     ::close(probe);
     {
         PrintWriter out(p.w, PrintWriter::Borrowed{});
         EXPECT_EQ(out.getFd(), p.w);
-        int next = dup(0);                       // no descriptor was taken
+        int next = dup(0);  // no descriptor was taken
         EXPECT_EQ(next, probe);
         ::close(next);
         out.print("one ");
@@ -289,7 +293,7 @@ TEST(PrintWriter, BorrowedDescriptorIsWrittenButNeitherCopiedNorClosed) {
         moved.close();
         out.close();
     }
-    EXPECT_NE(fcntl(p.w, F_GETFD), -1);          // still the owner's
+    EXPECT_NE(fcntl(p.w, F_GETFD), -1);  // still the owner's
     p.closeWrite();
     EXPECT_EQ(drain(p.r), "one two");
 }
@@ -312,7 +316,8 @@ TEST(PrintWriter, StalledPeerTimesOut) {
 }
 
 TEST(PrintWriter, ClosedPeerEndsTheWriteQuietly) {
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     Pipe p("", true);

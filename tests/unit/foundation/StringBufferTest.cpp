@@ -2,10 +2,10 @@
 
 #include <memory>
 #include <string>
+#include "TestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ std::string text(const StringBuffer& b) {
 }
 
 // Runs f and returns the message of the Exception pointer it throws ("" if none).
-template <class F> std::string thrownMessage(F f) {
+template <class F>
+std::string thrownMessage(F f) {
     try {
         f();
     } catch (Exception* raw) {
@@ -91,12 +92,12 @@ TEST(StringBuffer, GrowthIsByWholeIncrementsAndKeepsContent) {
     StringBuffer b(2, 5);
     b.insert(0, "ab");
     EXPECT_EQ(b.getCapacity(), 2);
-    b.insert(2, "c");                 // needs 1 more: one increment
+    b.insert(2, "c");  // needs 1 more: one increment
     EXPECT_EQ(b.getCapacity(), 7);
-    b.insert(0, "0123456789");        // needs 10, has 4 free: two increments
+    b.insert(0, "0123456789");  // needs 10, has 4 free: two increments
     EXPECT_EQ(b.getCapacity(), 17);
     EXPECT_EQ(text(b), "0123456789abc");
-    b.ensureCapacity(4);              // enough room already
+    b.ensureCapacity(4);  // enough room already
     EXPECT_EQ(b.getCapacity(), 17);
 }
 
@@ -104,14 +105,14 @@ TEST(StringBuffer, DeleteSetCharAtAndAdopt) {
     StringBuffer b("abcdef");
     b.deleteChars(1, 3);
     EXPECT_EQ(text(b), "adef");
-    b.deleteChars(2, 100);            // end clipped to the length
+    b.deleteChars(2, 100);  // end clipped to the length
     EXPECT_EQ(text(b), "ad");
     b.setCharAt(1, 'Z');
     EXPECT_EQ(text(b), "aZ");
 
     auto* other = new StringBuffer(30, 9);
     other->insert(0, "taken");
-    b.adopt(other);                   // deletes other
+    b.adopt(other);  // deletes other
     EXPECT_EQ(text(b), "taken");
     EXPECT_EQ(b.getCapacity(), 30);
     EXPECT_EQ(b.getIncrement(), 9);
@@ -136,7 +137,7 @@ TEST(StringBuffer, OutOfRangeOperationsThrowNamedMessages) {
         {thrownMessage([&] { b.deleteChars(-1, 2); }), "StringBuffer::delete: start = -1, end = 2, len = 3"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.message, c.expected);
-    EXPECT_EQ(text(b), "abc");        // nothing changed by the failed calls
+    EXPECT_EQ(text(b), "abc");  // nothing changed by the failed calls
 }
 
 TEST(StringBuffer, SearchingAndComparing) {
@@ -146,14 +147,10 @@ TEST(StringBuffer, SearchingAndComparing) {
         int got;
         int expected;
     } cases[] = {
-        {"indexOf empty from 0", b.indexOf("", 0), 0},
-        {"indexOf empty from 3", b.indexOf("", 3), -1},
-        {"indexOf c from 3", b.indexOf("c", 3), -1},
-        {"indexOf c from 2", b.indexOf("c", 2), 2},
-        {"indexOf bc", b.indexOf("bc", 0), 1},
-        {"indexOf cd runs past the end", b.indexOf("cd", 0), -1},
-        {"lastIndexOf empty", b.lastIndexOf(""), 3},
-        {"lastIndexOf a", b.lastIndexOf("a"), 0},
+        {"indexOf empty from 0", b.indexOf("", 0), 0},   {"indexOf empty from 3", b.indexOf("", 3), -1},
+        {"indexOf c from 3", b.indexOf("c", 3), -1},     {"indexOf c from 2", b.indexOf("c", 2), 2},
+        {"indexOf bc", b.indexOf("bc", 0), 1},           {"indexOf cd runs past the end", b.indexOf("cd", 0), -1},
+        {"lastIndexOf empty", b.lastIndexOf(""), 3},     {"lastIndexOf a", b.lastIndexOf("a"), 0},
         {"lastIndexOf abcd", b.lastIndexOf("abcd"), -1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;

@@ -6,17 +6,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "TestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
-#include "TestSupport.h"
 
 TEST(String, ChainFromSentinelBuildsOneTemporary) {
     int before = StringBuffer::getExisting();
     String* s = String::tmp->append("a")->append(5)->append('b');
     EXPECT_TRUE(s->isTemporary());
     EXPECT_STREQ(s->c_str(), "a5b");
-    EXPECT_EQ(StringBuffer::getExisting(), before + 1);   // one String, one buffer
-    EXPECT_EQ(String::tmp->length(), 0);                   // the sentinel never changes
+    EXPECT_EQ(StringBuffer::getExisting(), before + 1);  // one String, one buffer
+    EXPECT_EQ(String::tmp->length(), 0);                 // the sentinel never changes
     EXPECT_NE(s, (String*)String::tmp);
     String::free(s);
     EXPECT_EQ(StringBuffer::getExisting(), before);
@@ -32,30 +32,30 @@ TEST(String, ChainFromOrdinaryStringExtendsIt) {
 
 TEST(String, AppendFamilyOperands) {
     String other("o");
-    String* s = String::tmp->append(&other)->append(other)->append(std::string("s"))
-                    ->append((unsigned long)42)->append(true);
+    String* s =
+        String::tmp->append(&other)->append(other)->append(std::string("s"))->append((unsigned long)42)->append(true);
     EXPECT_STREQ(s->c_str(), "oos421");
-    s->append(s);                         // a string appended to itself
+    s->append(s);  // a string appended to itself
     EXPECT_STREQ(s->c_str(), "oos421oos421");
     String::free(s);
 }
 
 TEST(String, AppendTmpTakesOverOrConsumes) {
     String* part = String::tmp->append("part");
-    String* same = String::tmp->appendTmp(part);          // no copy on the sentinel
+    String* same = String::tmp->appendTmp(part);  // no copy on the sentinel
     EXPECT_EQ(same, part);
     EXPECT_TRUE(same->isTemporary());
 
     String target("whole ");
     int before = StringBuffer::getExisting();
-    target.appendTmp(same);                                // appends, then deletes the argument
+    target.appendTmp(same);  // appends, then deletes the argument
     EXPECT_STREQ(target.c_str(), "whole part");
     EXPECT_EQ(StringBuffer::getExisting(), before - 1);
 }
 
 TEST(String, FreeDeletesTemporariesOnlyAndWarnsOtherwise) {
     testsupport::ProcessLogCapture capture;
-    String::free(nullptr);                                 // ignored
+    String::free(nullptr);  // ignored
     String* t = String::tmp->append("t");
     int before = StringBuffer::getExisting();
     String::free(t);
@@ -65,8 +65,7 @@ TEST(String, FreeDeletesTemporariesOnlyAndWarnsOtherwise) {
     String::free(ordinary);
     EXPECT_TRUE(ordinary->isValid());
     EXPECT_STREQ(ordinary->c_str(), "keep me");
-    EXPECT_NE(capture.text().find("L1 String::free: non-tmp string: <keep me>\n"), std::string::npos)
-        << capture.text();
+    EXPECT_NE(capture.text().find("L1 String::free: non-tmp string: <keep me>\n"), std::string::npos) << capture.text();
     delete ordinary;
 }
 
@@ -91,13 +90,13 @@ TEST(String, ConstructorsAndAssignment) {
     EXPECT_STREQ(null.c_str(), "<null>");
 
     String* tmp = String::tmp->append("moved");
-    String taken(tmp);                                     // takes over, deletes tmp
+    String taken(tmp);  // takes over, deletes tmp
     EXPECT_STREQ(taken.c_str(), "moved");
     EXPECT_FALSE(taken.isTemporary());
 
     String* t2 = String::tmp->append("copy");
     String copy(*t2);
-    EXPECT_FALSE(copy.isTemporary());                      // copies are never temporary
+    EXPECT_FALSE(copy.isTemporary());  // copies are never temporary
     String::free(t2);
 
     StringBuffer b("buf");

@@ -2,11 +2,11 @@
 // Helpers shared by the foundation tests: a scratch directory and a view of
 // what the process log wrote.
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include "foundation/Log.h"
 
 namespace testsupport {

@@ -124,7 +124,7 @@ TEST_F(ThreadParking, NextThreadRunsOnTheFinishedPlatformThreadWithAFreshStart) 
 
 TEST_F(ThreadParking, ManyThreadsStartedAtOnceEachRunOnceAndAlone) {
     ParkingDefaults restore;
-    Thread::setParking(8, 30);   // fewer parking places than Threads: both paths are taken
+    Thread::setParking(8, 30);  // fewer parking places than Threads: both paths are taken
     Tally tally;
     constexpr int STARTERS = 4, EACH = 100;
     std::vector<std::thread> starters;

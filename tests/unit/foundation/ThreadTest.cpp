@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
+#include "TestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(Thread, StartedThreadRunsNumberedAndDeletesItself) {
     auto* second = new Worker(&b);
     EXPECT_EQ(Thread::getCount(), countBefore + 2);
     int firstNumber = first->getNumber();
-    EXPECT_EQ(second->getNumber(), firstNumber + 1);   // numbers are handed out in order
+    EXPECT_EQ(second->getNumber(), firstNumber + 1);  // numbers are handed out in order
     EXPECT_TRUE(first->start());
     EXPECT_TRUE(second->start());
     ASSERT_TRUE(waitDeleted(a));
@@ -108,10 +108,11 @@ TEST(Thread, ForeignThreadsHaveNoThreadObject) {
 
 TEST(Thread, RenumberMainAfterFork) {
     // Threads of earlier tests may still be finishing their own deletion.
-    for (int i = 0; i < 1000 && Thread::getCount() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && Thread::getCount() != 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(Thread::getCount(), 1) << "other Thread objects alive";
     Thread* before = Thread::getMainThread();
-    Thread::renumberMain(getpid());                    // same number: nothing changes
+    Thread::renumberMain(getpid());  // same number: nothing changes
     EXPECT_EQ(Thread::getMainThread(), before);
 
     pid_t other = getpid() + 100000;
@@ -124,8 +125,8 @@ TEST(Thread, RenumberMainAfterFork) {
 
     Report r;
     auto* w = new Worker(&r);
-    EXPECT_EQ(w->getNumber(), (int)other + 1);         // numbering goes on from the new id
+    EXPECT_EQ(w->getNumber(), (int)other + 1);  // numbering goes on from the new id
     delete w;
-    Thread::renumberMain(getpid());                    // restore for the other tests
+    Thread::renumberMain(getpid());  // restore for the other tests
     EXPECT_EQ(Thread::currentThread()->getNumber(), (int)getpid());
 }

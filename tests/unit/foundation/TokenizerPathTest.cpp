@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 #include <vector>
+#include "TestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/StringTokenizer.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -58,12 +58,12 @@ TEST(StringTokenizer, SplitsOnDelimiterSets) {
 TEST(StringTokenizer, DelimitersCanChangeBetweenTokensAndTokensStayValid) {
     StringTokenizer t("GET /a b?c HTTP/1.0");
     const char* method = t.nextToken();
-    const char* path = t.nextToken("?");     // replaces the set
-    const char* query = t.nextToken("");     // keeps "?"
+    const char* path = t.nextToken("?");  // replaces the set
+    const char* query = t.nextToken("");  // keeps "?"
     EXPECT_STREQ(method, "GET");
     EXPECT_STREQ(path, " /a b");
     EXPECT_STREQ(query, "c HTTP/1.0");
-    EXPECT_STREQ(method, "GET");             // earlier tokens are still intact
+    EXPECT_STREQ(method, "GET");  // earlier tokens are still intact
     EXPECT_FALSE(t.hasMoreTokens());
 }
 
@@ -72,8 +72,8 @@ TEST(FilePath, NormalisesTrailingSlashes) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/", "/"}, {"//", "/"}, {"/tmp//", "/tmp"}, {"/var/spool/", "/var/spool"},
-        {"rel/dir/", "rel/dir"}, {"", ""}, {"a", "a"}, {"/a//b", "/a//b"},
+        {"/", "/"}, {"//", "/"}, {"/tmp//", "/tmp"}, {"/var/spool/", "/var/spool"}, {"rel/dir/", "rel/dir"},
+        {"", ""},   {"a", "a"},  {"/a//b", "/a//b"},
     };
     for (const Case& c : cases) {
         FilePath p(c.in);
@@ -99,7 +99,7 @@ TEST(FilePath, NameAndParent) {
         FilePath p(c.path);
         EXPECT_STREQ(p.getName()->c_str(), c.name) << c.path;
         EXPECT_STREQ(p.getParent()->c_str(), c.parent) << c.path;
-        EXPECT_EQ(p.getName(), p.getName());   // computed once
+        EXPECT_EQ(p.getName(), p.getName());  // computed once
     }
     FilePath p("/x/y");
     EXPECT_TRUE(p.instanceOf("FilePath"));
@@ -114,10 +114,10 @@ TEST(FilePath, MakeParentDirsCreatesAllButTheLast) {
     makeParentDirs(file.c_str());
     EXPECT_TRUE(isDir(dir + "/a/b/c"));
     struct stat st;
-    EXPECT_NE(stat(file.c_str(), &st), 0);          // the last component is not created
+    EXPECT_NE(stat(file.c_str(), &st), 0);  // the last component is not created
     ASSERT_EQ(stat((dir + "/a").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);               // 0700 (less the umask)
-    makeParentDirs(file.c_str());                   // existing directories are fine
+    EXPECT_EQ(st.st_mode & 0077, 0u);  // 0700 (less the umask)
+    makeParentDirs(file.c_str());      // existing directories are fine
 
     // Paths longer than 1024 bytes work too.
     std::string deep = dir;

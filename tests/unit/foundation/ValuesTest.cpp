@@ -10,7 +10,8 @@
 
 namespace {
 
-template <class F> std::string thrownMessage(F f) {
+template <class F>
+std::string thrownMessage(F f) {
     try {
         f();
     } catch (Exception* raw) {
@@ -35,11 +36,11 @@ TEST(Integer, ParseTable) {
         {"-", 0},
         {"on", 1},
         {"off", 0},
-        {"12on", 1},         // digits before "on" do not matter
+        {"12on", 1},  // digits before "on" do not matter
         {"7of", 0},
         {"2147483647", INT_MAX},
         {"-2147483648", INT_MIN},
-        {"2147483648", INT_MIN},   // no range check: wraps modulo 2^32
+        {"2147483648", INT_MIN},  // no range check: wraps modulo 2^32
         {"4294967297", 1},
         {"-4294967295", 1},
     };
@@ -57,12 +58,8 @@ TEST(Integer, ParseRejectsOtherText) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"\t3", "invalid integer <\t3>"},
-        {"12x", "invalid integer <12x>"},
-        {"+5", "invalid integer <+5>"},
-        {"5 ", "invalid integer <5 >"},
-        {"ox", "invalid integer <ox>"},
-        {"o", "invalid integer <o>"},
+        {"\t3", "invalid integer <\t3>"}, {"12x", "invalid integer <12x>"}, {"+5", "invalid integer <+5>"},
+        {"5 ", "invalid integer <5 >"},   {"ox", "invalid integer <ox>"},   {"o", "invalid integer <o>"},
         {"--1", "invalid integer <--1>"},
     };
     for (const Case& c : cases) EXPECT_EQ(thrownMessage([&] { Integer::parse(c.text); }), c.message);
@@ -73,7 +70,7 @@ TEST(Boolean, ParseTable) {
         const char* text;
         bool expected;
     } cases[] = {
-        {" true\t", true}, {"TRUE", true}, {"1", true}, {"On", true},
+        {" true\t", true}, {"TRUE", true}, {"1", true},        {"On", true},
         {"false", false},  {"0", false},   {"\t off ", false}, {"FALSE", false},
     };
     for (const Case& c : cases) EXPECT_EQ(Boolean::parse(c.text), c.expected) << "<" << c.text << ">";
@@ -102,7 +99,7 @@ TEST(Exception, ConstructorsCopyAndReleaseTemporaries) {
     EXPECT_STREQ(formatted->getMessage(), "port 80: busy");
     EXPECT_STREQ(formatted->getHelp(), "");
 
-    ExceptionPtr literal(new Exception("100% literal %s"));   // one argument: never a format
+    ExceptionPtr literal(new Exception("100% literal %s"));  // one argument: never a format
     EXPECT_STREQ(literal->getMessage(), "100% literal %s");
 
     std::string longText(5000, 'x');
@@ -114,7 +111,7 @@ TEST(Exception, ConstructorsCopyAndReleaseTemporaries) {
                                         String::tmp->append("/config/error/")->append("item")));
     EXPECT_STREQ(withHelp->getMessage(), "bad item 3");
     EXPECT_STREQ(withHelp->getHelp(), "/config/error/item");
-    EXPECT_EQ(StringBuffer::getExisting(), before + 2);   // the temporaries are gone again
+    EXPECT_EQ(StringBuffer::getExisting(), before + 2);  // the temporaries are gone again
 }
 
 TEST(Exception, NoSuchElementIsCaughtAsException) {

@@ -19,8 +19,8 @@ TEST(LoginThrottle, WaitsGrowAfterTheFreeFailuresAndEndAtTheLimit) {
     Clock::time_point now{};
     // One guess after another, each made as soon as its turn came: the
     // wait before each check.
-    const std::vector<ms> expected = {0ms, 0ms, 0ms, 0ms, 0ms, 1000ms, 2000ms, 4000ms,
-                                      8000ms, 16000ms, 30000ms, 30000ms};
+    const std::vector<ms> expected = {0ms,    0ms,    0ms,    0ms,     0ms,     1000ms,
+                                      2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms};
     for (size_t i = 0; i < expected.size(); i++) {
         ms wait = t.reserve("10.0.0.1", now);
         EXPECT_EQ(wait, expected[i]) << "check " << i + 1;

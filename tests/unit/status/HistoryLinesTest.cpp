@@ -1,9 +1,9 @@
 // The line formats of the history files.
 #include <gtest/gtest.h>
 
-#include "burn/MediumRecord.h"
-#include "burn/History.h"
 #include "StatusTestSupport.h"
+#include "burn/History.h"
+#include "burn/MediumRecord.h"
 
 using namespace statustest;
 
@@ -28,8 +28,8 @@ TEST(HistoryTimes, TimestampAndDurations) {
     struct Case {
         time_t seconds;
         const char* text;
-    } cases[] = {{0, "00:00:00"}, {59, "00:00:59"}, {3661, "01:01:01"}, {86399, "23:59:59"},
-                 {25 * 3600, "01:00:00"}, {86400 + 62, "00:01:02"}};
+    } cases[] = {{0, "00:00:00"},     {59, "00:00:59"},        {3661, "01:01:01"},
+                 {86399, "23:59:59"}, {25 * 3600, "01:00:00"}, {86400 + 62, "00:01:02"}};
     for (const Case& c : cases) EXPECT_EQ(History::durationText(c.seconds), c.text) << c.seconds;
 }
 

@@ -2,9 +2,9 @@
 // read back at start-up.
 #include <gtest/gtest.h>
 
+#include "StatusTestSupport.h"
 #include "burn/History.h"
 #include "status/Status.h"
-#include "StatusTestSupport.h"
 
 using namespace statustest;
 
@@ -46,7 +46,8 @@ TEST(HistoryRing, CountsOnlySuccessfulJobsAndWholeMegabytesPerJob) {
 TEST(HistoryRing, KeepsTheLastHundredAndNumbersOn) {
     Scratch s;
     History::Ring& r = History::ring();
-    for (int i = 1; i <= 150; i++) r.add("20250101", " 10:00:00", ("job" + std::to_string(i)).c_str(), i, "OK", nullptr);
+    for (int i = 1; i <= 150; i++)
+        r.add("20250101", " 10:00:00", ("job" + std::to_string(i)).c_str(), i, "OK", nullptr);
     EXPECT_EQ(r.used(), 100);
     EXPECT_EQ(r.dropped(), 50);
     auto rows = r.newest(1000);
@@ -101,12 +102,12 @@ TEST(HistoryRing, ReadsTheSessionsFileBackSkippingDamagedLines) {
     std::string file;
     file += "20250101 10:00:00 alice                00:01:00 00:00:30 1228800 S OK\n";
     file += "20250102 11:00:00 bob                  00:01:00 00:00:30 2097152 A Write_error:_disc_full\n";
-    file += "20250103 12:00:00 carol 00:01:00 00:00:30 12x S OK\n";          // damaged number
-    file += "20250103 12:00:01 dave 00:01:00\n";                            // cut short
+    file += "20250103 12:00:00 carol 00:01:00 00:00:30 12x S OK\n";  // damaged number
+    file += "20250103 12:00:01 dave 00:01:00\n";                     // cut short
     file += "\n";
-    file += "20250104 13:00:00 erin 00:01:00 00:00:30 -5 S OK\n";           // negative count
+    file += "20250104 13:00:00 erin 00:01:00 00:00:30 -5 S OK\n";             // negative count
     file += "20250105 14:00:00 " + std::string(5000, 'x') + " 1 1 1 S OK\n";  // longer than a line may be
-    file += "20250106 15:00:00 frank\t00:01:00 00:00:30 3221225472 ID OK";  // no final line feed
+    file += "20250106 15:00:00 frank\t00:01:00 00:00:30 3221225472 ID OK";    // no final line feed
     writeFile(s.logDir() + "/sessions", file);
 
     History::readSessionsHistory();

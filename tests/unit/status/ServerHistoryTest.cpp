@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "foundation/Exception.h"
-#include "burn/BurnJob.h"
-#include "protocol/ServerPro.h"
-#include "burn/History.h"
 #include "StatusTestSupport.h"
+#include "burn/BurnJob.h"
+#include "burn/History.h"
+#include "foundation/Exception.h"
+#include "protocol/ServerPro.h"
 
 using namespace statustest;
 

@@ -1,13 +1,13 @@
 // The pieces of the status page and the about page.
 #include <gtest/gtest.h>
 
-#include "burn/WriterSlot.h"
+#include "StatusTestSupport.h"
 #include "burn/History.h"
+#include "burn/WriterSlot.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
 #include "store/Store.h"
 #include "web/PageEnvironment.h"
-#include "StatusTestSupport.h"
 
 using namespace statustest;
 
@@ -75,8 +75,9 @@ TEST(StatusPage, WritersTableStatesAndEscapedTexts) {
     EXPECT_NE(t.find("<i18n>reserved</i18n> <i18n>by</i18n> &lt;img src=x&gt;&#64;10.0.0.9"), std::string::npos) << t;
     bool eightMinutes = t.find(">00:08:00<") != std::string::npos || t.find(">00:07:59<") != std::string::npos;
     EXPECT_TRUE(eightMinutes) << t;
-    EXPECT_NE(t.find("<i18n>writing</i18n> (cdrecord)</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">&nbsp;42%"),
-              std::string::npos);
+    EXPECT_NE(
+        t.find("<i18n>writing</i18n> (cdrecord)</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">&nbsp;42%"),
+        std::string::npos);
     EXPECT_NE(t.find("<i18n>free</i18n></td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">&nbsp;</td>"),
               std::string::npos);
 
@@ -101,10 +102,11 @@ TEST(StatusPage, StoreAndConnectionsWithoutStoreShowQuestionMarks) {
     Scratch s({{"maxOpenConnections", "7"}, {"maxOpenSessions", "4"}});
     Store::clear();
     std::string store = text(Status::storeTable());
-    EXPECT_EQ(store, "<tr><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">? <i18n>projects</i18n></td>"
-                     "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">800 <i18n>MB</i18n> <i18n>per project</i18n>"
-                     "</td></tr><tr><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">? <i18n>MB</i18n></td>"
-                     "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">? <i18n>MB</i18n></td></tr>\n");
+    EXPECT_EQ(store,
+              "<tr><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">? <i18n>projects</i18n></td>"
+              "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">800 <i18n>MB</i18n> <i18n>per project</i18n>"
+              "</td></tr><tr><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">? <i18n>MB</i18n></td>"
+              "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">? <i18n>MB</i18n></td></tr>\n");
     std::string conn = text(Status::connectionsTable());
     EXPECT_NE(conn.find("<i18n>Connections</i18n></td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">0</td>"
                         "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">7</td>"),
@@ -142,7 +144,8 @@ TEST(StatusPage, PiecesAreRegisteredWithTheRenderer) {
     std::string got;
     ASSERT_TRUE(PageInserts::get("<!-- sessions -->", got));
     EXPECT_NE(got.find("OK &lt;b&gt;"), std::string::npos);
-    for (const char* marker : {"<!-- connects -->", "<!-- statistics -->", "<!-- store -->", "<!-- writers -->", "/about.html"})
+    for (const char* marker :
+         {"<!-- connects -->", "<!-- statistics -->", "<!-- store -->", "<!-- writers -->", "/about.html"})
         EXPECT_TRUE(PageInserts::get(marker, got)) << marker;
 }
 

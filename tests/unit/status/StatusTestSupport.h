@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../protocol/ProtocolTestSupport.h"
-#include "burn/WriterSlot.h"
 #include "burn/History.h"
+#include "burn/WriterSlot.h"
 
 namespace statustest {
 

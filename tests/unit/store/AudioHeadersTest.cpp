@@ -1,7 +1,7 @@
 #include <string>
 
-#include "store/AudioToWAV.h"
 #include "StoreTestSupport.h"
+#include "store/AudioToWAV.h"
 
 using AudioHeaders = StoreScratch;
 
@@ -84,8 +84,8 @@ TEST_F(AudioHeaders, MP3FrameHeaderGivesThePlayingTime) {
 TEST_F(AudioHeaders, OggIdentificationAndLastGranule) {
     std::string path = root + "/a.ogg";
     std::string id = std::string("\x01vorbis", 7) + le(0, 4) + '\x02' + le(44100, 4) + std::string(20, '\0');
-    std::string data = oggPage(2, 0) + id + oggPage(0, 1000) + std::string(30000, 'z') + oggPage(0, 4000) +
-                       oggPage(4, 441000 * 2);
+    std::string data =
+        oggPage(2, 0) + id + oggPage(0, 1000) + std::string(30000, 'z') + oggPage(0, 4000) + oggPage(4, 441000 * 2);
     writeFile(path, data);
     AudioToWAV::OggInfo info = AudioToWAV::readOggInfo(path.c_str());
     EXPECT_EQ(info.channels, 2);

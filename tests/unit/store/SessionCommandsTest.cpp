@@ -35,7 +35,8 @@ TEST_F(SessionCommandsTest, WithoutAStoreSessionCommandsAreRefused) {
     Store::clear();
     auto c = connect();
     for (const char* command : {"newSession x", "openSession", "listSessions", "getSessionInfo x", "listProjects"})
-        EXPECT_EQ(c->command(command), "ERR The spool store is not available (see the server configuration).") << command;
+        EXPECT_EQ(c->command(command), "ERR The spool store is not available (see the server configuration).")
+            << command;
     c->sendRaw("putFile a 5 644 0\nnoop\n");
     EXPECT_EQ(c->reply(), "ERR no open session");
     EXPECT_EQ(c->command("noop"), "OK ");

@@ -7,10 +7,10 @@
 #include <set>
 #include <vector>
 
+#include "StoreTestSupport.h"
 #include "foundation/InputStream.h"
 #include "store/AudioToWAV.h"
 #include "store/Store.h"
-#include "StoreTestSupport.h"
 
 namespace {
 
@@ -105,7 +105,8 @@ TEST_F(SessionTest, FilesThenAudioTracksAndTheirInfoFile) {
     EXPECT_EQ(session->getTracks(), 3);
     session.reset();
 
-    EXPECT_EQ(entries(), (std::set<std::string>{"Burnerd.info", "track001", "track002.wav", "track003.inf", "track003.wav"}));
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"Burnerd.info", "track001", "track002.wav", "track003.inf", "track003.wav"}));
     EXPECT_EQ(readFile(dir + "/track003.inf"), "ISRC=x\n");
     AudioToWAV::WAVInfo info = AudioToWAV::readWAVHeader((dir + "/track002.wav").c_str());
     EXPECT_TRUE(info.isCDAudio());
@@ -132,7 +133,8 @@ TEST_F(SessionTest, MonoWAVIsConvertedToCDAudio) {
     EXPECT_EQ(static_cast<long long>(st.st_size), info.dataLength + 44);
     std::string head = readFile(track).substr(0, 8);
     uint32_t riff = static_cast<unsigned char>(head[4]) | static_cast<unsigned char>(head[5]) << 8 |
-                    static_cast<unsigned char>(head[6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(head[7])) << 24;
+                    static_cast<unsigned char>(head[6]) << 16 |
+                    static_cast<uint32_t>(static_cast<unsigned char>(head[7])) << 24;
     EXPECT_EQ(riff, info.dataLength + 36);
 }
 
@@ -261,7 +263,8 @@ TEST(SessionInfo, ReadLikeConfigurationLines) {
     char tmpl[] = "/tmp/spoolinfo-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string d = tmpl;
-    StoreScratch::writeFile(d + "/Burnerd.info", "# comment\n  \tFILES = 7  \nsizeinkbytes=12\nother=3\ntracks\t=\t2\n");
+    StoreScratch::writeFile(d + "/Burnerd.info",
+                            "# comment\n  \tFILES = 7  \nsizeinkbytes=12\nother=3\ntracks\t=\t2\n");
     int files = 0, tracks = 0, size = 0;
     EXPECT_TRUE(Session::readInfo(d, files, tracks, size));
     EXPECT_EQ(files, 7);
@@ -343,5 +346,5 @@ TEST_F(SessionTest, TracksThatCannotBeReadAreThatErrorNotAnEmptySession) {
     std::string first = firstError->getMessage(), next = nextError->getMessage();
     EXPECT_EQ(first, "cannot read the session: Too many open files");
     EXPECT_EQ(next, first);
-    EXPECT_NE(session->firstTrack(), nullptr);   // readable again
+    EXPECT_NE(session->firstTrack(), nullptr);  // readable again
 }

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "StoreTestSupport.h"
 #include "foundation/InputStream.h"
 #include "store/Session.h"
 #include "store/Store.h"
-#include "StoreTestSupport.h"
 
 namespace {
 
@@ -381,8 +381,8 @@ TEST_F(SpaceTest, AnImageTrackCutOffKeepsTheWholePiecesBeforeTheCut) {
         long long arrives;    // what the client sends of it (-1: all)
         rlim_t fileLimit;     // largest file the process may write (0: none)
         const char* error;
-        long long stored;     // accounted bytes of the track
-        long long onDisk;     // the track file's size
+        long long stored;  // accounted bytes of the track
+        long long onDisk;  // the track file's size
     } cases[] = {
         {"all of it, over several runs", 0, 2 * kMiB + 7, -1, 0, "", 2 * kMiB + 7, 2 * kMiB + 7},
         // 3072 KB less 5 for the file: 191 pieces of 16 KB fit, the 192nd not.

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "StoreTestSupport.h"
 #include "foundation/InputStream.h"
 #include "store/Session.h"
-#include "StoreTestSupport.h"
 
 using StoreTest = StoreScratch;
 
@@ -200,7 +200,8 @@ TEST_F(StoreTest, ConcurrentUploadsKeepTheAccountingRight) {
                 std::unique_ptr<Session> s;
                 {
                     std::lock_guard<std::mutex> g(store.lock);
-                    s.reset(store.createSession(nullptr, "joe-t" + std::to_string(t) + "r" + std::to_string(round), true));
+                    s.reset(
+                        store.createSession(nullptr, "joe-t" + std::to_string(t) + "r" + std::to_string(round), true));
                 }
                 auto in = std::make_unique<BufferInputStream>(piece.data(), static_cast<int>(piece.size()));
                 for (int i = 0; i < 40; i++) {

@@ -1,7 +1,7 @@
 #pragma once
 // A scratch spool tree and a configuration of its own for the store tests.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +71,8 @@ public:
     void makeStoredSession(const std::string& id, int sizeKB, int files = 1, int tracks = 1) {
         std::string dir = spool + "/" + id;
         mkdir(dir.c_str(), 0700);
-        writeFile(dir + "/Burnerd.info", "sizeInKBytes=" + std::to_string(sizeKB) + "\nfiles=" +
-                                             std::to_string(files) + "\ntracks=" + std::to_string(tracks) + "\n");
+        writeFile(dir + "/Burnerd.info", "sizeInKBytes=" + std::to_string(sizeKB) + "\nfiles=" + std::to_string(files) +
+                                             "\ntracks=" + std::to_string(tracks) + "\n");
     }
     static void setMtime(const std::string& path, time_t t) {
         struct timespec ts[2] = {{t, 0}, {t, 0}};

@@ -12,7 +12,8 @@ std::string entries(const AcceptLanguage& a) {
     std::string out;
     for (int i = 0; i < a.count; i++) {
         if (i) out += ",";
-        out += std::string(a.entries[i].language) + "/" + a.entries[i].country + "/" + std::to_string(a.entries[i].quality);
+        out += std::string(a.entries[i].language) + "/" + a.entries[i].country + "/" +
+               std::to_string(a.entries[i].quality);
     }
     return out;
 }
@@ -82,9 +83,8 @@ TEST(AcceptLanguage, DictionaryLookup) {
         bool found;
         const char* value;
     } cases[] = {
-        {"Never", true, "Nie"},        {"NeverMind", true, "Egal"}, {"Long", true, "first second"},
-        {"Crlf", true, "value\r"},     {"Indented", false, ""},     {"Last", true, "end"},
-        {"Missing", false, ""},        {"Neve", false, ""},
+        {"Never", true, "Nie"},  {"NeverMind", true, "Egal"}, {"Long", true, "first second"}, {"Crlf", true, "value\r"},
+        {"Indented", false, ""}, {"Last", true, "end"},       {"Missing", false, ""},         {"Neve", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -120,8 +120,7 @@ std::string translatedByRescanning(std::string text, const std::string& dict) {
 TEST(AcceptLanguage, TranslateMatchesTheRescanningForm) {
     std::string dir = std::string(BURNERD_BINARY_DIR) + "/accept-language-translate";
     ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
-    const std::string dict =
-        "Never=Nie\nnest=<i18n>Never</i18n>!\nhalf=<i1\nopen=8n>Never</i18n>\ntail=</i1\nempty=\n";
+    const std::string dict = "Never=Nie\nnest=<i18n>Never</i18n>!\nhalf=<i1\nopen=8n>Never</i18n>\ntail=</i1\nempty=\n";
     {
         FILE* f = fopen((dir + "/messages").c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -132,14 +131,14 @@ TEST(AcceptLanguage, TranslateMatchesTheRescanningForm) {
     for (int i = 0; i < 700; i++) many += row;
     const std::string cases[] = {
         "<i18n>Never</i18n> <i18n>Never</i18n> <i18n>Unknown</i18n>",
-        "<i18n>nest</i18n> and <i18n>nest</i18n>",            // a value holding an element
-        "<i18n>half</i18n>8n>Never</i18n>",                    // a value and the text form a new element
-        "<i1<i18n>empty</i18n>8n>Never</i18n>",                 // the splice joins an element
-        "<i18n>a<i18n>Never</i18n> b</i18n>",                  // a key holding an element
+        "<i18n>nest</i18n> and <i18n>nest</i18n>",  // a value holding an element
+        "<i18n>half</i18n>8n>Never</i18n>",         // a value and the text form a new element
+        "<i1<i18n>empty</i18n>8n>Never</i18n>",     // the splice joins an element
+        "<i18n>a<i18n>Never</i18n> b</i18n>",       // a key holding an element
         "<i18n>tail</i18n>8n>",
-        "start <i18n>Never</i18n> <i18n>Open",                 // no end tag: only the start tag goes
+        "start <i18n>Never</i18n> <i18n>Open",  // no end tag: only the start tag goes
         "<i18n></i18n>|<i18n>empty</i18n>|",
-        many,                                                  // more than 1000 elements: the rest stays
+        many,  // more than 1000 elements: the rest stays
         "",
     };
     for (const std::string& c : cases) {

@@ -15,9 +15,9 @@ TEST(ApiRouter, TargetsItHandles) {
         const char* target;
         bool handled;
     } cases[] = {
-        {"/api/v1", true},          {"/api/v1/", true},         {"/api/v1/writers", true},
-        {"/api/v1?x", true},        {"/api/v10", false},        {"/api/v2/writers", false},
-        {"/api", false},            {"/status.html", false},    {"/x/api/v1/writers", false},
+        {"/api/v1", true},   {"/api/v1/", true},      {"/api/v1/writers", true},
+        {"/api/v1?x", true}, {"/api/v10", false},     {"/api/v2/writers", false},
+        {"/api", false},     {"/status.html", false}, {"/x/api/v1/writers", false},
     };
     for (const Case& c : cases) EXPECT_EQ(ApiRouter::handles(c.target), c.handled) << c.target;
 }
@@ -52,7 +52,7 @@ TEST(ApiRouter, BytesOfAnyRequestStayValidJson) {
     std::string target = std::string("/api/v1/\xff\xfe\"\\\n", 13) + std::string(1, '\0') + "x";
     ApiRouter::Answer a = ApiRouter::route("GET", target);
     EXPECT_EQ(a.status, 404);
-    json body = json::parse(a.body);   // throws on invalid JSON
+    json body = json::parse(a.body);  // throws on invalid JSON
     EXPECT_EQ(body["code"], "not_found");
 }
 

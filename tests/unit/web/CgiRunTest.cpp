@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "sys/Socket.h"
 #include "foundation/Exception.h"
+#include "sys/Socket.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -111,15 +111,16 @@ TEST_F(CgiRun, BodyReachesTheProgramWholeAndInOrder) {
     script("echo", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec cat\n");
     std::string body;
     for (int i = 0; body.size() < 300000; i++) body += std::to_string(i) + ",";
-    std::string answer = exchange("POST /cgi-bin/echo HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body);
+    std::string answer =
+        exchange("POST /cgi-bin/echo HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_EQ(answer.size(), strlen("HTTP/1.0 200 OK\nContent-Type: text/plain\r\n\r\n") + body.size());
     EXPECT_EQ(answer, "HTTP/1.0 200 OK\nContent-Type: text/plain\r\n\r\n" + body);
 }
 
 TEST_F(CgiRun, ProgramWithoutBody) {
     script("hello", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello'\n");
-    EXPECT_EQ(exchange("POST /cgi-bin/hello HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\nContent-Type: text/plain\r\n\r\nhello");
+    EXPECT_EQ(exchange("POST /cgi-bin/hello HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\nContent-Type: text/plain\r\n\r\nhello");
 }
 
 TEST_F(CgiRun, SilentProgramEndsTheExchange) {

@@ -23,17 +23,17 @@ TEST(FormDecoder, BothRules) {
         {"a=1&b=2", "a=1\nb=2", "a=1\nb=2"},
         {"name=two+words", "name=two words", "name=two words"},
         {"x=%41%62", "x=Ab", "x=Ab"},
-        {"x=%e4", "x=_", "x=_"},           // not ASCII
-        {"x=%zz", "x=_", "x=_"},           // not hexadecimal
-        {"x=%4", "x=%4", "x=%4"},          // too short at the end
+        {"x=%e4", "x=_", "x=_"},   // not ASCII
+        {"x=%zz", "x=_", "x=_"},   // not hexadecimal
+        {"x=%4", "x=%4", "x=%4"},  // too short at the end
         {"x=%", "x=%", "x=%"},
         {"a\r\nb", "a\nb", "a\nb"},
         {"a\rb", "a\nb", "a\nb"},
         {"a\r", "a\n", "a\n"},
         {"a\r\r\nb", "a\n\nb", "a\n\nb"},
-        {"v=%26w", "v=&w", "v=\nw"},       // a decoded '&' separates only for Web Start
+        {"v=%26w", "v=&w", "v=\nw"},  // a decoded '&' separates only for Web Start
         {"v=%2B", "v=+", "v= "},
-        {"v=%0D%0Ax", "v=\r\nx", "v=\nx"}, // a decoded carriage return is dropped for Web Start
+        {"v=%0D%0Ax", "v=\r\nx", "v=\nx"},  // a decoded carriage return is dropped for Web Start
         {"v=%25", "v=%", "v=%"},
         {"", "", ""},
     };

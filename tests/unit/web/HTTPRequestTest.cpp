@@ -38,7 +38,7 @@ Parsed parse(const std::string& head) {
 struct HeadCase {
     const char* name;
     std::string head;
-    const char* error;   // null: parses
+    const char* error;  // null: parses
     const char* method = nullptr;
     const char* uri = nullptr;
     const char* protocol = nullptr;
@@ -150,10 +150,10 @@ TEST(HTTPRequest, IfModifiedSinceDates) {
         {"Wed, 01 Mar 2000 00:00:01 GMT", gm(2000, 3, 1, 0, 0, 1)},
         {"Mon, 31 Dec 2029 23:59:59 GMT", gm(2029, 12, 31, 23, 59, 59)},
         {"Fri, 28 Feb 2025 10:11:12 GMT", gm(2025, 2, 28, 10, 11, 12)},
-        {"06 Nov 1994 08:49:37 GMT", 784111777},   // no weekday
-        {"Sun, 06 Nov 1994 08:49", 0},                // ends before the second
-        {"Sun, 06 Nov 1969 08:49:37 GMT", 0},         // before 1970
-        {"Sun, 06 Foo 1994 08:49:37 GMT", 0},         // unknown month: ignored
+        {"06 Nov 1994 08:49:37 GMT", 784111777},  // no weekday
+        {"Sun, 06 Nov 1994 08:49", 0},            // ends before the second
+        {"Sun, 06 Nov 1969 08:49:37 GMT", 0},     // before 1970
+        {"Sun, 06 Foo 1994 08:49:37 GMT", 0},     // unknown month: ignored
     };
     for (const DateCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -187,10 +187,11 @@ TEST(HTTPRequest, AssignmentFromHeapRequestCopiesAll) {
 
 TEST(HTTPRequest, LongHeadsAcrossBufferRefills) {
     std::string head = "GET /long HTTP/1.0\r\n";
-    for (int i = 0; i < 30; i++) head += "X-Filler-" + std::to_string(i) + ": " + std::string(400, 'a' + i % 26) + "\r\n";
+    for (int i = 0; i < 30; i++)
+        head += "X-Filler-" + std::to_string(i) + ": " + std::string(400, 'a' + i % 26) + "\r\n";
     std::string many;
     for (int i = 0; i < 1500; i++) many += " t" + std::to_string(i);
-    head += "X-Many:" + many + "\r\n";            // more than 1001 value tokens: the rest of the line is dropped
+    head += "X-Many:" + many + "\r\n";  // more than 1001 value tokens: the rest of the line is dropped
     head += "Host: after.example\r\nContent-Length: 9\r\n\r\nBODY";
     BytesStream s(head);
     HTTPRequest r(s.get());

@@ -42,8 +42,10 @@ std::string pattern(size_t size) {
 // second thread while it is written.
 std::string sent(HTTPResponse& r, bool overSocket) {
     int fds[2];
-    if (overSocket) EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    else EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (overSocket)
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    else
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     std::string text;
     std::thread reader([&] {
         char buf[65536];
@@ -94,7 +96,7 @@ TEST(HTTPResponseSend, BodyAndHeadOfAnErrorPageStayTogether) {
 }
 
 TEST(HTTPResponseSend, PeerThatTakesNothingEndsTheSendWithTimeout) {
-    std::string path = scratchFile(pattern(8 << 20));   // far more than the socket buffers hold
+    std::string path = scratchFile(pattern(8 << 20));  // far more than the socket buffers hold
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     PrintWriter::setTimeoutMillis(200);

@@ -19,8 +19,10 @@ std::string written(HTTPResponse& r, bool headOnly) {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     {
         PrintWriter out(fds[1]);
-        if (headOnly) r.writeHead(&out);
-        else r.send(&out);
+        if (headOnly)
+            r.writeHead(&out);
+        else
+            r.send(&out);
     }
     close(fds[1]);
     std::string text;
@@ -63,30 +65,32 @@ TEST(HTTPResponse, NewResponseAndReasons) {
     struct {
         int code;
         const char* reason;
-    } cases[] = {{301, "Moved Permanently"}, {304, "Not Modified"}, {404, "Not Found"}, {501, "Not Implemented"},
-                 {200, "OK"}};
+    } cases[] = {
+        {301, "Moved Permanently"}, {304, "Not Modified"}, {404, "Not Found"}, {501, "Not Implemented"}, {200, "OK"}};
     for (auto& c : cases) {
         r.setStatus(c.code);
         EXPECT_EQ(r.reason.str(), c.reason);
     }
     r.setStatus(404);
-    r.setStatus(299);   // unknown codes keep the reason
+    r.setStatus(299);  // unknown codes keep the reason
     EXPECT_EQ(r.status, 299);
     EXPECT_EQ(r.reason.str(), "Not Found");
 }
 
 TEST(HTTPResponse, ErrorResponsesAreComplete) {
     std::unique_ptr<HTTPResponse> r(HTTPResponse::notFound());
-    std::string page = "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
-    EXPECT_EQ(written(*r, false), "HTTP/1.0 404 Not Found\r\nServer: Burnerd/2.7.3\r\nConnection: close\r\n"
-                                  "Content-Length: " + std::to_string(page.size()) +
-                                      "\r\nContent-Type: text/html\r\n\r\n" + page);
+    std::string page =
+        "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n";
+    EXPECT_EQ(written(*r, false),
+              "HTTP/1.0 404 Not Found\r\nServer: Burnerd/2.7.3\r\nConnection: close\r\n"
+              "Content-Length: " +
+                  std::to_string(page.size()) + "\r\nContent-Type: text/html\r\n\r\n" + page);
     EXPECT_EQ(r->bytesSent, (long long)page.size());
 
     std::unique_ptr<HTTPResponse> m(HTTPResponse::redirect("/dir/"));
     std::string text = written(*m, true);
     EXPECT_EQ(text.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: /dir/\r\nServer: Burnerd/2.7.3\r\n", 0), 0u);
-    EXPECT_EQ(text.find("<html>"), std::string::npos);   // head only
+    EXPECT_EQ(text.find("<html>"), std::string::npos);  // head only
 
     std::unique_ptr<HTTPResponse> n(HTTPResponse::notImplemented());
     EXPECT_EQ(n->status, 501);
@@ -153,9 +157,14 @@ TEST(HTTPResponse, MimeTableLookup) {
         const char* path;
         const char* type;
     } cases[] = {
-        {"/a/readme.txt", "text/plain"},  {"/a/notes.comment", "application/octet-stream"},  {"/a/x.asc", "text/plain"},     {"/a/i.png", "image/png"},
-        {"/a/b.lst", "application/last"}, {"/a/b.tar", "application/octet-stream"},
-        {"/a/b.xyz", "application/octet-stream"}, {"/a/b.", "application/octet-stream"},
+        {"/a/readme.txt", "text/plain"},
+        {"/a/notes.comment", "application/octet-stream"},
+        {"/a/x.asc", "text/plain"},
+        {"/a/i.png", "image/png"},
+        {"/a/b.lst", "application/last"},
+        {"/a/b.tar", "application/octet-stream"},
+        {"/a/b.xyz", "application/octet-stream"},
+        {"/a/b.", "application/octet-stream"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);

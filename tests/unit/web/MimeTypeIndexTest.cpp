@@ -56,10 +56,10 @@ TEST(MimeTypeIndex, AnswersAsTheSearchOfTheTableDoes) {
     const std::string tables[] = {
         "text/plain txt asc\nimage/png png\n",
         "# image/x-comment png jpg\nimage/png\tpng\napplication/later png jpg\n",
-        " indented txt\nnext/type txt md\n",                // a line that starts with a blank names ""
-        "image/png png\r\ntext/x-cr\rcr png\r\n",           // carriage returns end words, not lines
-        "a/b x y x\n\n\t\nc/d  y\tz\n#\n# z w\ne/f w",      // empty lines, a bare "#", no final line feed
-        "png png png\nimage/png png\n",                     // a type that is also an extension
+        " indented txt\nnext/type txt md\n",            // a line that starts with a blank names ""
+        "image/png png\r\ntext/x-cr\rcr png\r\n",       // carriage returns end words, not lines
+        "a/b x y x\n\n\t\nc/d  y\tz\n#\n# z w\ne/f w",  // empty lines, a bare "#", no final line feed
+        "png png png\nimage/png png\n",                 // a type that is also an extension
         "application/x-tar tar\napplication/x-gtar tar.gz tgz\n",
         "x/y .png\ny/z png.\nz/w p.n.g\n",
         "",

@@ -27,10 +27,10 @@ public:
     ConfigError error;
     int reloads = 0;
     std::string log;
-    std::map<std::string, std::string> items;   // name -> editor value text
-    std::map<std::string, bool> booleans;       // Boolean items
+    std::map<std::string, std::string> items;  // name -> editor value text
+    std::map<std::string, bool> booleans;      // Boolean items
     std::map<std::string, std::string> inserts;
-    std::map<std::string, std::string> notes;    // name -> editor note
+    std::map<std::string, std::string> notes;  // name -> editor note
 
     std::string httpDir() override { return dir; }
     std::string cssFile() override { return css; }
@@ -145,11 +145,11 @@ TEST_F(PageRendererTest, LocalizedVariants) {
         {"/page.html", {"de"}, "deutsch"},
         {"/page.html", {"de-at"}, "oesterreich"},
         {"/page.html", {"fr", "de;q=0.5"}, "deutsch"},
-        {"/page.html", {"en", "de"}, "base"},        // English first: the base page
+        {"/page.html", {"en", "de"}, "base"},  // English first: the base page
         {"/page.html", {}, "base"},
-        {"/other.html", {"de"}, "other base"},       // no German variant
-        {"/page_en.html", {"de"}, "base"},           // the English variant name reads the base page
-        {"/page_de.html", {"en"}, "deutsch"},        // an explicit variant is read as it is
+        {"/other.html", {"de"}, "other base"},  // no German variant
+        {"/page_en.html", {"de"}, "base"},      // the English variant name reads the base page
+        {"/page_de.html", {"en"}, "deutsch"},   // an explicit variant is read as it is
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.uri) + " " + c.expected);
@@ -204,7 +204,7 @@ TEST_F(PageRendererTest, OutdatedTranslationShowsTheNotice) {
     EXPECT_TRUE(has(t, "<body>HEADER\n<table bgcolor=\"#FFC0C0\""));
     EXPECT_TRUE(has(t, "Veraltete Übersetzung"));
     EXPECT_TRUE(has(t, "<a href=\"/page_en.html\">original</a>"));
-    EXPECT_FALSE(has(render("/page.html"), "FFC0C0"));   // the base page is never outdated
+    EXPECT_FALSE(has(render("/page.html"), "FFC0C0"));  // the base page is never outdated
 
     // Without a header fragment the notice goes right after the body tag.
     file("plain.html", "<html><body class=\"x\">base</body></html>");
@@ -218,8 +218,9 @@ TEST_F(PageRendererTest, ItemPlaceholdersOnlyOnConfigurationPages) {
     const std::string text = "<p>@logDir@ and @logDir@ for @USER@:@GROUP@, mail me@example.org</p>";
     file("config/dirs.html", text);
     file("status.html", text + "@PORT@");
-    EXPECT_EQ(render("/config/dirs.html"), "<p>/var/log/Burnerd and /var/log/Burnerd for burnerd:cdwriters, mail "
-                                           "me@example.org</p>");
+    EXPECT_EQ(render("/config/dirs.html"),
+              "<p>/var/log/Burnerd and /var/log/Burnerd for burnerd:cdwriters, mail "
+              "me@example.org</p>");
     EXPECT_EQ(render("/status.html"), text + "12411");
 
     file("config/bad.html", "<p>@logdirr@</p>");
@@ -236,7 +237,7 @@ TEST_F(PageRendererTest, ValuesAndMessagesAreShownAsText) {
     const Case cases[] = {
         {"\"><script>alert(1)</script>", "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
         {"a&b", "a&amp;b"},
-        {"@logDir@", "&#64;logDir&#64;"},   // no second placeholder out of a value
+        {"@logDir@", "&#64;logDir&#64;"},  // no second placeholder out of a value
         {"/plain/path", "/plain/path"},
     };
     for (const Case& k : cases) {
@@ -281,16 +282,19 @@ TEST_F(PageRendererTest, ItemControls) {
     env.items["verify"] = "2";
     env.booleans["simulation"] = true;
     env.booleans["DVDSupport"] = false;
-    file("config/f.html", "<!-- SELECTverify --> <!-- simulation --> <!-- DVDSupport  --> <!-- useUTF8 -->"
-                          "<!-- this comment is much too long to be read as an item control -->");
+    file("config/f.html",
+         "<!-- SELECTverify --> <!-- simulation --> <!-- DVDSupport  --> <!-- useUTF8 -->"
+         "<!-- this comment is much too long to be read as an item control -->");
     std::string t = render("/config/f.html");
-    EXPECT_TRUE(has(t, "<select name=\"verify\" size=\"1\">\n"
-                       "\t<option value=\"0\">Never</option>\n"
-                       "\t<option value=\"1\">Option (off)</option>\n"
-                       "\t<option selected value=\"2\">Option (on)</option>\n"
-                       "\t<option value=\"3\">Always</option>\n</select>"));
-    EXPECT_TRUE(has(t, "<input type=\"hidden\" name=\"simulation\" value=\"off\"><input type=\"checkbox\" "
-                       "name=\"simulation\" value=\"on\" checked=\"checked\"> simulation"));
+    EXPECT_TRUE(has(t,
+                    "<select name=\"verify\" size=\"1\">\n"
+                    "\t<option value=\"0\">Never</option>\n"
+                    "\t<option value=\"1\">Option (off)</option>\n"
+                    "\t<option selected value=\"2\">Option (on)</option>\n"
+                    "\t<option value=\"3\">Always</option>\n</select>"));
+    EXPECT_TRUE(has(t,
+                    "<input type=\"hidden\" name=\"simulation\" value=\"off\"><input type=\"checkbox\" "
+                    "name=\"simulation\" value=\"on\" checked=\"checked\"> simulation"));
     EXPECT_TRUE(has(t, "<input type=\"checkbox\" name=\"DVDSupport\" value=\"on\"> DVDSupport"));
     EXPECT_TRUE(has(t, "name=\"useUTF8\" value=\"on\" checked=\"checked\"> useUTF8"));
     EXPECT_TRUE(has(t, "<!-- this comment is much too long to be read as an item control -->"));
@@ -304,12 +308,14 @@ TEST_F(PageRendererTest, ItemControls) {
 TEST_F(PageRendererTest, ControlScanLeavesTheRenderersOwnMarkers) {
     env.booleans["simulation"] = false;
     // No menu or writeBox file, no log (no form applied), no logo, no help.
-    file("config/m.html", "<body><!-- menu --><!-- writeBox --><!-- log --><!-- firstErrorHelp --><!-- logo -->"
-                          "<!-- writers --><!-- simulation --><!-- directory --></body>");
+    file("config/m.html",
+         "<body><!-- menu --><!-- writeBox --><!-- log --><!-- firstErrorHelp --><!-- logo -->"
+         "<!-- writers --><!-- simulation --><!-- directory --></body>");
     std::string t = render("/config/m.html");
-    EXPECT_TRUE(has(t, "<!-- menu --><!-- writeBox --><!-- log --><!-- firstErrorHelp --><!-- logo --><!-- writers -->"));
+    EXPECT_TRUE(
+        has(t, "<!-- menu --><!-- writeBox --><!-- log --><!-- firstErrorHelp --><!-- logo --><!-- writers -->"));
     EXPECT_TRUE(has(t, "name=\"simulation\" value=\"on\"> simulation"));
-    EXPECT_TRUE(has(t, "<h1>Directory /config/</h1>"));   // filled by its own later step
+    EXPECT_TRUE(has(t, "<h1>Directory /config/</h1>"));  // filled by its own later step
 
     // Fragments that exist are put in.
     file("config/menu", "<ul>MENU @logDir@</ul>");
@@ -327,8 +333,9 @@ TEST_F(PageRendererTest, LogIsShownAsText) {
     file("messages", "Never=Nie\n");
     file("config/support.html", "<pre><!-- log --></pre>");
     std::string t = render("/config/support.html", {}, true);
-    EXPECT_EQ(t, "<pre>120000 T00001 L1 &lt;b&gt;bold&lt;/b&gt; &#64;logDir&#64; &amp; &lt;i18n&gt;Never&lt;/i18n&gt; "
-                 "&lt;!-- menu --&gt;\n</pre>");
+    EXPECT_EQ(t,
+              "<pre>120000 T00001 L1 &lt;b&gt;bold&lt;/b&gt; &#64;logDir&#64; &amp; &lt;i18n&gt;Never&lt;/i18n&gt; "
+              "&lt;!-- menu --&gt;\n</pre>");
     // Without an applied form the marker stays untouched.
     EXPECT_EQ(render("/config/support.html"), "<pre><!-- log --></pre>");
 }
@@ -340,16 +347,18 @@ TEST_F(PageRendererTest, FirstErrorHelpAndBanner) {
     file("config/error/help.html", "<body><!-- firstErrorHelp --></body>");
     file("index.html", "<body>x</body>");
     std::string help = render("/config/error/help.html");
-    EXPECT_TRUE(has(help, "Restart as root by \n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n"
-                          "/etc/init.d/Burnerd restart\n</pre></td></tr></table>\n"));
-    EXPECT_FALSE(has(help, "Solve"));   // already on the help pages
+    EXPECT_TRUE(has(help,
+                    "Restart as root by \n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n"
+                    "/etc/init.d/Burnerd restart\n</pre></td></tr></table>\n"));
+    EXPECT_FALSE(has(help, "Solve"));  // already on the help pages
 
     std::string index = render("/index.html");
-    EXPECT_TRUE(has(index, "<body>H<table bgcolor=\"#FF8080\" cellspacing=5 width=\"100%\">\n"
-                           "<tr><td><b>Server Configuration Error</b></td></tr>\n"
-                           "<tr><td>Cannot set user&nbsp;&nbsp;<a href=\"/config/error/help.html\">Solve...</a>"
-                           "</td></tr>\n</table>\n<br>\nx"));
-    EXPECT_EQ(env.reloads, 1);   // the start page retries a failed configuration
+    EXPECT_TRUE(has(index,
+                    "<body>H<table bgcolor=\"#FF8080\" cellspacing=5 width=\"100%\">\n"
+                    "<tr><td><b>Server Configuration Error</b></td></tr>\n"
+                    "<tr><td>Cannot set user&nbsp;&nbsp;<a href=\"/config/error/help.html\">Solve...</a>"
+                    "</td></tr>\n</table>\n<br>\nx"));
+    EXPECT_EQ(env.reloads, 1);  // the start page retries a failed configuration
 
     env.error = {"Reload config pending", "/config/tools.html#cdrecord", 95};
     std::string warn = render("/index.html");
@@ -365,8 +374,9 @@ TEST_F(PageRendererTest, StatusPageInsertsAndRefresh) {
     int before = PageRenderer::statusCounter.load();
     std::string t = render("/status.html", {}, false, 30);
     EXPECT_TRUE(has(t, "view " + std::to_string(before + 1) + " <tr><td>W</td></tr> <!-- store -->"));
-    EXPECT_TRUE(has(t, "<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
-                       "url=http://burner.example:12411/status.html?interval=30\">"));
+    EXPECT_TRUE(has(t,
+                    "<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
+                    "url=http://burner.example:12411/status.html?interval=30\">"));
     EXPECT_TRUE(has(render("/status.html"), "view " + std::to_string(before + 2)));
     EXPECT_FALSE(has(render("/status.html"), "Refresh"));
 }
@@ -386,10 +396,12 @@ TEST_F(PageRendererTest, DirectoryListing) {
 
 TEST_F(PageRendererTest, FixedPlaceholders) {
     file("Discloom/i18n/Messages_de.properties", "x=y\n");
-    file("p.html", "@LANGUAGE@/@COUNTRY@ @LOCALES@ @SERVER@ @PRODUCT@ @VERSION@ @HTTPDIR@/x @CONFIGDIR@/y @HTTPDIR@ "
-                   "@unknown@ <yyyy/>-<mm/>-<dd/>");
+    file("p.html",
+         "@LANGUAGE@/@COUNTRY@ @LOCALES@ @SERVER@ @PRODUCT@ @VERSION@ @HTTPDIR@/x @CONFIGDIR@/y @HTTPDIR@ "
+         "@unknown@ <yyyy/>-<mm/>-<dd/>");
     std::string t = render("/p.html", {"fr-fr", "de;q=0.5"});
-    std::string expected = "de/ fr_FR, de burner.example Burnerd 2.7.3 " + root + "/x /etc/Burnerd/y @HTTPDIR@ @unknown@ ";
+    std::string expected =
+        "de/ fr_FR, de burner.example Burnerd 2.7.3 " + root + "/x /etc/Burnerd/y @HTTPDIR@ @unknown@ ";
     ASSERT_EQ(t.rfind(expected, 0), 0u) << t;
     std::string date = t.substr(expected.size());
     EXPECT_EQ(date.size(), 10u);

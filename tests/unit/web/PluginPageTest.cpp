@@ -33,16 +33,16 @@ protected:
 TEST_F(PluginPages, ClientArchiveMustBePresentAndCurrent) {
     const std::string info = "/Discloom/4pluginRSA/info.html";
     EXPECT_EQ(page("/index.html"), "/index.html");
-    EXPECT_EQ(page("/Discloom/4pluginIE.html"), info);          // nothing installed
+    EXPECT_EQ(page("/Discloom/4pluginIE.html"), info);  // nothing installed
     touch("Discloom/4pluginRSA/Discloom.jar");
-    EXPECT_EQ(page("/Discloom/4MJR.html"), info);               // archive without version marker
+    EXPECT_EQ(page("/Discloom/4MJR.html"), info);  // archive without version marker
     touch("Discloom/4pluginRSA/version-2.6.7");
-    EXPECT_EQ(page("/Discloom/4pluginRSA.html"), info);         // an older version
+    EXPECT_EQ(page("/Discloom/4pluginRSA.html"), info);  // an older version
     touch("Discloom/4pluginRSA/version-2.6.8c");
     EXPECT_EQ(page("/Discloom/4pluginRSA.html"), "/Discloom/4pluginRSA.html");
-    EXPECT_EQ(page("/Discloom/4netscape.html"), "/Discloom/4netscape.html");   // no swing archive
+    EXPECT_EQ(page("/Discloom/4netscape.html"), "/Discloom/4netscape.html");  // no swing archive
     touch("Discloom/4netscape/swing.jar");
     EXPECT_EQ(page("/Discloom/4netscape.html"), "/Discloom/4netscape/swing.html");
     fs::remove(fs::path(root) / "Discloom/4pluginRSA/Discloom.jar");
-    EXPECT_EQ(page("/Discloom/4netscape.html"), info);          // the swing page needs the archive too
+    EXPECT_EQ(page("/Discloom/4netscape.html"), info);  // the swing page needs the archive too
 }

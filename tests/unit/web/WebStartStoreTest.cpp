@@ -32,8 +32,9 @@ TEST_F(WebStart, PostIsInsertedForTheSameClientOnly) {
     store.storePost("server=a\nuser=b", "10.0.0.5");
     std::string mine = page, other = page;
     EXPECT_TRUE(store.insertInto(mine, "10.0.0.5"));
-    EXPECT_EQ(mine, "<jnlp>\n\t\t<argument>server=a\nuser=b</argument>\n\t\t<argument>-x</argument>\n\t\t"
-                    "<argument>-y</argument>\n</jnlp>");
+    EXPECT_EQ(mine,
+              "<jnlp>\n\t\t<argument>server=a\nuser=b</argument>\n\t\t<argument>-x</argument>\n\t\t"
+              "<argument>-y</argument>\n</jnlp>");
     EXPECT_FALSE(store.insertInto(other, "10.0.0.6"));
     EXPECT_EQ(other, page);
 }
@@ -52,9 +53,10 @@ TEST_F(WebStart, QueryWaitsForFreshArgumentsAndSplitsFields) {
     store.storePost("first", "p1");
     fakeNow += 4;
     store.storeQuery("a=1&b=%20&c", "p2");
-    EXPECT_EQ(sleeps, 7);   // until the stored arguments were older than 10 seconds
-    EXPECT_EQ(store.getArguments(), "<argument>a=1</argument>\n\t\t<argument>b=%20</argument>\n\t\t"
-                                    "<argument>c</argument>\n\t\t");
+    EXPECT_EQ(sleeps, 7);  // until the stored arguments were older than 10 seconds
+    EXPECT_EQ(store.getArguments(),
+              "<argument>a=1</argument>\n\t\t<argument>b=%20</argument>\n\t\t"
+              "<argument>c</argument>\n\t\t");
     sleeps = 0;
     fakeNow += 30;
     store.storeQuery("d", "p3");
@@ -63,7 +65,8 @@ TEST_F(WebStart, QueryWaitsForFreshArgumentsAndSplitsFields) {
 
 TEST_F(WebStart, ValuesStayText) {
     store.storePost("x=</argument><jar href=\"evil.jar\"/>&", "p");
-    EXPECT_EQ(store.getArguments(), "<argument>x=&lt;/argument&gt;&lt;jar href=\"evil.jar\"/&gt;&amp;</argument>\n\t\t");
+    EXPECT_EQ(store.getArguments(),
+              "<argument>x=&lt;/argument&gt;&lt;jar href=\"evil.jar\"/&gt;&amp;</argument>\n\t\t");
 }
 
 TEST_F(WebStart, SecretsAreMaskedForTheLog) {
