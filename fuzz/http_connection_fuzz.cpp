@@ -12,6 +12,7 @@
 
 #include "DaemonSupport.h"
 #include "foundation/Exception.h"
+#include "protocol/LoginThrottle.h"
 #include "sys/Socket.h"
 #include "web/HTTPServer.h"
 
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)once;
+    // Wrong passwords of earlier inputs must not make this one wait its turn.
+    LoginThrottle::logins().forgetAll();
+    LoginThrottle::editor().forgetAll();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
     std::thread client(fuzzsupport::peer, fds[0], data, size);

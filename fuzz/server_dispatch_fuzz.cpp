@@ -9,12 +9,16 @@
 #include <thread>
 
 #include "DaemonSupport.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/ServerPro.h"
 #include "sys/Socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = (fuzzsupport::daemonEnvironment(), fuzzsupport::quietLog(), true);
     (void)once;
+    // Wrong passwords of earlier inputs must not make this one wait its turn.
+    LoginThrottle::logins().forgetAll();
+    LoginThrottle::editor().forgetAll();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
     std::thread client(fuzzsupport::peer, fds[0], data, size);

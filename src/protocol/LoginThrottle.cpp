@@ -73,6 +73,11 @@ int LoginThrottle::failures(const std::string& address, Clock::time_point now) {
     return e ? e->failures : 0;
 }
 
+void LoginThrottle::forgetAll() {
+    std::lock_guard<std::mutex> guard(lock);
+    entries.clear();
+}
+
 bool LoginThrottle::waitTurn(const std::string& address) {
     std::chrono::milliseconds wait = reserve(address, Clock::now());
     if (wait == kRefused) return false;

@@ -35,6 +35,9 @@ public:
     // reserve() with the clock, then the wait itself; false when refused.
     bool waitTurn(const std::string& address);
     void failedNow(const std::string& address) { failed(address, Clock::now()); }
+    // Every address's failures forgotten (the fuzz targets start each input
+    // afresh, as a real attacker's guesses would not).
+    void forgetAll();
 
     // The process-wide ones of the command protocol and the web editor.
     static LoginThrottle& logins();
