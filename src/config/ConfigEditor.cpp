@@ -12,6 +12,7 @@
 #include "config/EditorForm.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string withoutSecrets(const std::string& text) {
 
 // A refused save, beside the password field of the answer page.
 std::string failureNote(const char* message) {
-    return "<font color=\"#FF0000\">" + EditorForm::escapeHtml(message) + "</font>";
+    return "<font color=\"#FF0000\">" + Text::escapeHTML(message) + "</font>";
 }
 
 }  // namespace

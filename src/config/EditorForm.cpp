@@ -79,21 +79,6 @@ std::string EditorForm::note(const ConfigItem* item) const {
     return it != notes.end() ? it->second : item->editorNote.str();
 }
 
-std::string EditorForm::escapeHtml(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 const EditorForm* EditorForm::current() { return answering; }
 
 EditorForm::Answering::Answering(const EditorForm* form) : previous(answering) { answering = form; }

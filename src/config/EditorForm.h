@@ -28,10 +28,6 @@ public:
     // The note of this form, else the item's own.
     std::string note(const ConfigItem* item) const;
 
-    // text with every character that could end an attribute or start markup
-    // written as an entity, for values and messages a page shows.
-    static std::string escapeHtml(const std::string& text);
-
     // The form whose answer page the calling thread is making, or null.
     static const EditorForm* current();
     // Makes form the calling thread's current one for its lifetime.
