@@ -125,11 +125,9 @@ const std::string& runtimeDirectory() {
 
 std::string runtimePath(const std::string& name) { return runtimeDirectory() + "/" + name; }
 
-void privateDirectoryBelow(const std::string& base, const std::string& path) {
-    if (!ownPrivateDirectory(base) || path.compare(0, base.size() + 1, base + "/") != 0 ||
-        path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
-        unsafeDirectory(path);
-    size_t pos = base.size();
+// Every component of path after the one ending at pos, made 0700 or found
+// to be the daemon's own private directory already.
+static void makeOwnComponents(const std::string& path, size_t pos) {
     while (pos != std::string::npos) {
         size_t end = path.find('/', pos + 1);
         if (end != pos + 1) {
@@ -142,21 +140,20 @@ void privateDirectoryBelow(const std::string& base, const std::string& path) {
     }
 }
 
+void privateDirectoryBelow(const std::string& base, const std::string& path) {
+    if (!ownPrivateDirectory(base) || path.compare(0, base.size() + 1, base + "/") != 0 ||
+        path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
+        unsafeDirectory(path);
+    size_t pos = base.size();
+    makeOwnComponents(path, pos);
+}
+
 void privateDirectory(const std::string& path) {
     if (path.size() < 2 || path[0] != '/' || path.find("/../") != std::string::npos) unsafeDirectory(path);
     // The first component ("/tmp") is the shared directory itself; every one
     // below it is made here or must already be ours.
     size_t pos = path.find('/', 1);
-    while (pos != std::string::npos) {
-        size_t end = path.find('/', pos + 1);
-        if (end != pos + 1) {
-            std::string part = path.substr(0, end);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                throw new Exception(String::tmp->append("cannot create ")->append(part.c_str()));
-            checkOwnDirectory(part);
-        }
-        pos = end;
-    }
+    makeOwnComponents(path, pos);
 }
 
 void freshFile(const std::string& path) {
