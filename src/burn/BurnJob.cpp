@@ -180,6 +180,19 @@ bool discPresent(BurnJob* job) {
     }
 }
 
+// A job that failed with its writer still reserved takes the disc out where
+// the configuration ejects after a job; a failing eject changes nothing of
+// the failure.
+void ejectAfterFailure(BurnJob* job, const WriterReservation& writer) {
+    if (!writer.isReserved()) return;
+    try {
+        if (discPresent(job) && theConfig->getActiveBoolean("ejectOnDone"))
+            job->ejectIgnoringErrors("eject after the job failed: ");
+    } catch (Exception* other) {
+        ExceptionPtr e(other);
+    }
+}
+
 }  // namespace
 
 BurnJob::BurnJob(JobReporter& r, const BurnOptions& o, Session* s) : reporter(r), options(o), session(s) {}
@@ -504,14 +517,7 @@ void BurnJob::blankCommand(const char* text) {
         replyOk("cdrecord success");
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (writer.isReserved()) {
-            try {
-                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone"))
-                    ejectIgnoringErrors("eject after the job failed: ");
-            } catch (Exception* other) {
-                ExceptionPtr e(other);
-            }
-        }
+        ejectAfterFailure(this, writer);
         throw failure.release();
     }
 }
@@ -535,7 +541,6 @@ void BurnJob::verifyOnlyCommand() {
         waitForMedium();
         // The sums are taken while the disc is read.
         auto sums = sumsBeside(tree);
-        WriterSlot& slot = currentWriterSlot();
         ExceptionPtr failure;
         try {
             verify();
@@ -544,20 +549,12 @@ void BurnJob::verifyOnlyCommand() {
         }
         if (sums.valid()) writeReport(*this, sums.get(), true, std::string());
         if (theConfig->getActiveBoolean("ejectOnDone")) ejectIgnoringErrors("eject after the job failed: ");
-        (void)slot;
         writer.release();
         if (failure) throw failure.release();
         replyOk("verify success");
     } catch (Exception* raw) {
         ExceptionPtr failure(raw);
-        if (writer.isReserved()) {
-            try {
-                if (discPresent(this) && theConfig->getActiveBoolean("ejectOnDone"))
-                    ejectIgnoringErrors("eject after the job failed: ");
-            } catch (Exception* other) {
-                ExceptionPtr e(other);
-            }
-        }
+        ejectAfterFailure(this, writer);
         throw failure.release();
     }
 }
