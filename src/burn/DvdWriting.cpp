@@ -122,7 +122,7 @@ void BurnJob::writeDVD(const char*) {
             growisofs();
             return;
         } catch (Exception* raw) {
-            if (!startsWith(raw->getMessage(), "unable to open") || run >= kWriteRuns) throw;
+            if (dynamic_cast<DeviceOpenException*>(raw) == nullptr || run >= kWriteRuns) throw;
             ExceptionPtr e(raw);
             processLog()->log(
                 2, String::tmp->append("growisofs: ")->append(e->getMessage())->append(", run ")->append(run + 1));
@@ -210,7 +210,7 @@ void BurnJob::growisofs() {
         const char* line = text.c_str();
         sendMessage("MKISOFS", "%s", line);
         const GrowisofsLine g = GrowisofsLine::parse(line);
-        if (g.openFailed) throw new Exception(String::tmp->append("unable to open ")->append(device.c_str()));
+        if (g.openFailed) throw new DeviceOpenException(String::tmp->append("unable to open ")->append(device.c_str()));
         if (g.aborting || g.wantsZ) throw new Exception(String::tmp->append(line));
         if (g.isError) {
             lastError = g.errorText;

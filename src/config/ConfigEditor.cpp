@@ -100,7 +100,7 @@ void Config::applyForm(String* form, EditorForm* answer) {
     // never written to a log.
     if (!checkPassword(typed->c_str())) {
         shown.setNote(passwordItem, "<font color=\"#FF0000\">Invalid password</font>");
-        throw new Exception("Invalid password");
+        throw new WrongPasswordException("Invalid password");
     }
     int applied = 0;
     for (const auto& [item, value] : lines) {

@@ -59,6 +59,27 @@ public:
     explicit CancelledException(String* tmpText) : Exception(tmpText) {}
 };
 
+// The peer closed or broke its end (a TLS connection shut down): a stream
+// read ends there as at the end of a plain socket.
+class ConnectionEndedException : public Exception {
+public:
+    explicit ConnectionEndedException(String* tmpText) : Exception(tmpText) {}
+};
+
+// A tool could not open its device ("unable to open /dev/..."): the drive
+// may be busy for a moment, so another run may succeed.
+class DeviceOpenException : public Exception {
+public:
+    explicit DeviceOpenException(String* tmpText) : Exception(tmpText) {}
+};
+
+// A password check failed ("Invalid password"); the caller counts it as a
+// guess.
+class WrongPasswordException : public Exception {
+public:
+    explicit WrongPasswordException(const char* text) : Exception(text) {}
+};
+
 inline bool isTimeout(const Exception* e) { return dynamic_cast<const TimeoutException*>(e) != nullptr; }
 inline bool isCancelled(const Exception* e) { return dynamic_cast<const CancelledException*>(e) != nullptr; }
 

@@ -32,7 +32,7 @@ int InputStream::safeFill() {
         return fill();
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
-        if (strstr(e->getMessage(), "SSL connection") != nullptr) return -1;
+        if (dynamic_cast<ConnectionEndedException*>(e.get()) != nullptr) return -1;
         throw e.release();
     }
 }

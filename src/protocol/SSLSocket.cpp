@@ -206,7 +206,8 @@ int SSLSocket::readSome(char* into, int count) {
             waitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000);
             continue;
         }
-        if (e == SSL_ERROR_ZERO_RETURN || r == 0) throw new Exception("SSL connection error %d", e);
+        if (e == SSL_ERROR_ZERO_RETURN || r == 0)
+            throw new ConnectionEndedException(String::tmp->append("SSL connection error ")->append(e));
         if (e == SSL_ERROR_SYSCALL) return r;
         throw new Exception("SSL_read error %d", e);
     }

@@ -391,7 +391,7 @@ void HTTPServer::configForm(HTTPRequest* request, PrintWriter* out) {
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         log->log(5, String::tmp->append("HTTPServer::run(): ")->append(e->getMessage()));
-        if (strcmp(e->getMessage(), "Invalid password") == 0) throttle.failedNow(address);
+        if (dynamic_cast<WrongPasswordException*>(e.get()) != nullptr) throttle.failedNow(address);
         if (uri.find("/support.html") != std::string::npos) {
             request->uri.set("/support.html");
             supportError = true;

@@ -63,9 +63,13 @@ std::string thrownMessage(F f) {
 // Stands for a stream whose transport fails (like an SSL connection).
 class FailingStream : public InputStream {
 public:
-    explicit FailingStream(const char* message) : InputStream(-1, 16), message(message) {}
-    int fill() override { throw new Exception(String::tmp->append(message)); }
+    FailingStream(const char* message, bool ended) : InputStream(-1, 16), message(message), ended(ended) {}
+    int fill() override {
+        if (ended) throw new ConnectionEndedException(String::tmp->append(message));
+        throw new Exception(String::tmp->append(message));
+    }
     const char* message;
+    bool ended;
 };
 
 }  // namespace
@@ -138,12 +142,15 @@ TEST(InputStream, ShortNumberAndSkipAtTheEnd) {
 }
 
 TEST(InputStream, SslConnectionFailureIsTheEndOtherFailuresPassOn) {
-    FailingStream ssl("SSL connection error 5");
+    FailingStream ssl("SSL connection error 5", true);
     EXPECT_EQ(ssl.read(), -1);
     char buf[8];
     EXPECT_EQ(ssl.readLine(buf, sizeof buf), nullptr);
-    FailingStream other("disk on fire");
+    FailingStream other("disk on fire", false);
     EXPECT_EQ(thrownMessage([&] { other.read(); }), "disk on fire");
+    // The kind decides, not the words.
+    FailingStream worded("SSL connection error 5", false);
+    EXPECT_EQ(thrownMessage([&] { worded.read(); }), "SSL connection error 5");
 }
 
 TEST(BufferInputStream, RefillsTheWholeBufferOnceConsumed) {
