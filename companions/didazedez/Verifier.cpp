@@ -79,6 +79,18 @@ struct StreamCloser {
     void operator()(IsoStream* s) const { iso_stream_close(s); }
 };
 
+// Up to want bytes of the source file, fewer only where it ends or fails.
+size_t readSource(int fd, char* into, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, into + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 }  // namespace
 
 long long treeBytes(const std::string& dir) {
@@ -169,13 +181,7 @@ void Verifier::compareFile(const std::string& path, const std::string& shown, Is
             if (n <= 0) break;
             gotA += static_cast<size_t>(n);
         }
-        size_t gotB = 0;
-        while (gotB < want) {
-            ssize_t n = read(fd, b.data() + gotB, want - gotB);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            gotB += static_cast<size_t>(n);
-        }
+        size_t gotB = readSource(fd, b.data(), want);
         if (gotA != want) {
             error(shown + ": read error on the disc at byte " + std::to_string(pos + static_cast<long long>(gotA)));
             progress(st.st_size - pos);
@@ -224,13 +230,7 @@ void Verifier::compareWhole(int fd, long long size, const std::string& shown, Is
                 return;
             }
         }
-        size_t gotB = 0;
-        while (gotB < want) {
-            ssize_t n = read(fd, b.data() + gotB, want - gotB);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            gotB += static_cast<size_t>(n);
-        }
+        size_t gotB = readSource(fd, b.data(), want);
         if (gotB != want) {
             error(shown + ": the source changed while it was compared");
             progress(size - pos);
