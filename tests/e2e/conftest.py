@@ -173,8 +173,10 @@ class Daemon:
         # command runs as that account: a file it made as root (mode 0600)
         # would be unreadable to the daemon's tools until the chown below,
         # and a tool that looked in that moment saw no medium.
+        # Files a test's own tool run left as root's are given over first.
         as_service = {}
         if os.geteuid() == 0 and self.user and os.path.isdir(self.sim_dir):
+            self.give_tree_to_service_user(self.sim_dir)
             as_service = {"user": self.user, "group": self.group, "extra_groups": []}
         r = subprocess.run([tool] + [str(a) for a in args], env=self.env, capture_output=True,
                            text=True, timeout=30, **as_service)
