@@ -500,3 +500,24 @@ def udf_file_size(image, path):
             entry = block(part_start + found)
         assert tag(entry) == 261
         return struct.unpack_from("<Q", entry, 56)[0]
+
+
+def test_reports_beyond_max_reports_are_removed_oldest_first(burnerd_factory):
+    d = daemon(burnerd_factory, "cd", {"maxReports": "2"})
+    names = []
+    for n in range(3):
+        d.simdrive("remove", 0, check=False)
+        d.simdrive("insert", 0, "CD-R")
+        s = session(d, "CD-R")
+        upload(s, {f"disc{n}.txt": b"%d\n" % n})
+        lines = job(s)
+        assert lines[-1] == "OK cdrecord success", lines[-10:]
+        names.append(report_of(s, lines)[0])
+        s.close()
+    assert sorted(os.listdir(os.path.join(d.log_dir, "reports"))) == sorted(names[1:])
+    s = ProtocolSession(d, timeout=WAIT_LIMIT)
+    s.greeting()
+    assert s.command("getReport " + names[0]) == "ERR no report " + names[0]
+    _, files, _ = report_of(s, ["HINT report " + names[2]])
+    assert list(files) == ["disc2.txt"]
+    s.close()
