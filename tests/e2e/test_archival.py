@@ -102,8 +102,13 @@ def test_bd_media_announced_and_mediainfo_follows_the_real_tool(burnerd_factory)
                                     ("BD-RE", "43h, BD-RE", 12219392)):
         d.simdrive("remove", 0, check=False)
         d.simdrive("insert", 0, medium)
+        # Run as the daemon's tools are: a state file the tool rewrote as
+        # root would be unreadable to the service account's next call.
+        as_service = {}
+        if os.geteuid() == 0 and d.user:
+            as_service = {"user": d.user, "group": d.group, "extra_groups": []}
         out = subprocess.run([os.path.join(BUILD, "simdrives", "dvd+rw-mediainfo-dummy"), "/dev/scd0"], capture_output=True,
-                             text=True, timeout=30, env=dict(os.environ, BURNERD_SIMDIR=d.sim_dir)).stdout
+                             text=True, timeout=30, env=dict(os.environ, BURNERD_SIMDIR=d.sim_dir), **as_service).stdout
         assert re.search(r"^ Mounted Media: +" + re.escape(profile) + "$", out, re.M), out
         assert re.search(r"^ Current Write Speed: +\d+\.\dx4495=\d+KB/s$", out, re.M), out
         assert re.search(rf"^ unformatted: +{blocks}\*2048={blocks * 2048}$", out, re.M), out
@@ -123,6 +128,13 @@ def test_a_bd_r_written_verified_and_appended(burnerd_factory):
     # The figures of a 25 GB disc, not of a DVD.
     capacity = [l for l in lines if l.startswith("HINT capacity ")]
     assert capacity and capacity[0].split()[2:4] == [str(2 * 12219392)] * 2, capacity
+    # growisofs's lines in their Blu-ray form, those of the parser's tables:
+    # the BD speed unit, byte figures and the whole disc's blocks.
+    said = [l[len("MKISOFS "):] for l in lines if l.startswith("MKISOFS ")]
+    for form in (r'/dev/\S+: "Current Write Speed" is \d+\.\dx4495KBps\.',
+                 r" *\d+/\d+ \( ?\d+\.\d%\) @\d+\.\dx, remaining \d+:\d\d RBU 100\.0% UBU  99\.8%",
+                 r"builtin_dd: \d+\*2KB out @ average \d+\.\dx4495KBps"):
+        assert any(re.fullmatch(form, l) for l in said), (form, said)
     assert disc_file(d, "/scans/a.dcm") == tree["scans/a.dcm"]
     # A second session goes after the first, as on DVD+R.
     assert s.command("newSession") == "OK "
@@ -320,6 +332,7 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     assert lines[-1] == "OK cdrecord success", lines[-10:]
     name, files, head = report_of(s, lines)
     assert {p: v[2] for p, v in files.items()} == want
+    assert head["image"] == "-"  # growisofs made the image itself
     assert all(v[0] == "yes" for v in files.values()) and files["case/scan 1.dcm"][1] == 300000, files
     assert os.path.isfile(os.path.join(d.log_dir, "reports", name))
     s.close()
@@ -419,8 +432,11 @@ def test_a_byte_changed_on_a_cd_fails_verification_of_that_file(burnerd_factory)
     assert lines[-1] == "ERR 1 verify errors", lines[-10:]
     errors = [l for l in lines if l.startswith("Didazedez error: ")]
     assert errors == ["Didazedez error: c.txt: contents differ at byte 1500"], errors
-    _, files, _ = report_of(s, lines)
+    _, files, head = report_of(s, lines)
     assert {p: v[0] for p, v in files.items()} == {"docs/a.txt": "yes", "c.txt": "no"}
+    # Written on the fly: no image file, so no image sum, and no value in
+    # its place.
+    assert head["image"] == "-"
     s.close()
 
 
