@@ -537,3 +537,24 @@ def test_reports_beyond_max_reports_are_removed_oldest_first(burnerd_factory):
     _, files, _ = report_of(s, ["HINT report " + names[2]])
     assert list(files) == ["disc2.txt"]
     s.close()
+
+
+def test_bd_items_come_from_the_drive_profile_list(burnerd_factory):
+    """Nothing configured: detection gives BD-R and BD-RE from the virtual BD
+    writer's profiles; BD-R DL, which has no profile of its own, waits for
+    the administrator."""
+    d = daemon(burnerd_factory, "bd", {})
+    s = ProtocolSession(d, timeout=WAIT_LIMIT)
+    greeting = s.greeting()
+    media = [l for l in greeting if l.startswith("HINT media ")]
+    assert media and media[0].endswith("DVD+R DL, BD-R, BD-RE"), greeting
+    assert s.command("setProtocol 6") == "OK "
+    assert s.command("setMedium BD-RE") == "OK "
+    assert s.command("setMedium BD-R%20DL") == "ERR No BD-R_DL writer available!"
+    s.close()
+    d.simdrive("insert", 0, "BD-R")
+    s = session(d, "BD-R")
+    upload(s, {"a.txt": b"detected\n"})
+    assert job(s)[-1] == "OK cdrecord success"
+    assert disc_file(d, "/a.txt") == b"detected\n"
+    s.close()
