@@ -362,6 +362,8 @@ void Config::addDefaultItems() {
     addItem(new ConfigItem("maxConnections", 1000));
     addItem(new ConfigItem("maxClientsPerAddress", 5));
     addItem(new ConfigItem("maxLineStrFiles", 1000));
+    // Checksum reports kept in logDir/reports; 0 keeps every one.
+    addItem(new ConfigItem("maxReports", 0));
     addItem(new ConfigItem("maxLineStrPerClient", 10));
     addItem(new ConfigItem("maxOpenConnections", 10));
     addItem(new ConfigItem("maxOpenSessions", 3));
