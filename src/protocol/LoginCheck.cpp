@@ -29,7 +29,7 @@ std::string LoginCheck::check(const char* name, const char* password, const std:
     std::string account = Accounts::clean(name);
     // Guesses from one address slow down after a few failures.
     LoginThrottle& throttle = LoginThrottle::logins();
-    if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
+    if (!throttle.waitTurn(address)) throw new ThrottledException("Too many failed logins; try again later.");
     try {
         if (theConfig->getActiveBoolean("PAM")) {
             // ":" leads only the anonymous owners' sessions.
