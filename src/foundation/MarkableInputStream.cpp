@@ -58,3 +58,20 @@ int MarkableInputStream::reset() {
         markPos = -1;
     return distance;
 }
+
+long MarkableInputStream::readSome(char* to, long max) {
+    markPos = -1;
+    if (max <= 0) return 0;
+    if (pos < limit) {
+        long n = limit - pos < max ? limit - pos : max;
+        memcpy(to, data + pos, (size_t)n);
+        pos += (int)n;
+        return n;
+    }
+    limit = pos = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, to, (size_t)max);
+    } while (n < 0 && errno == EINTR);
+    return (long)n;
+}

@@ -17,6 +17,12 @@ public:
     // the distance between the position and the mark, 0 without a mark.
     int reset();
 
+    // Up to max bytes into to: what the buffer holds first, else one read
+    // of the descriptor (straight into to when the buffer is empty). The
+    // number of bytes, 0 at the end of the stream, -1 on an error (errno).
+    // Drops the mark.
+    long readSome(char* to, long max);
+
     int getFd() const { return fd; }
     int available() const { return limit - pos; }
 

@@ -1,50 +1,227 @@
 #include "web/ApiRouter.h"
 
-#include <ctime>
+#include <poll.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/MarkableInputStream.h"
+#include "foundation/PrintWriter.h"
+#include "sys/Socket.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
 
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kPrefix = "/api/v1";
+// A body's peer may pause this long between two pieces.
+constexpr int kBodySilenceSeconds = 60;
 
-struct Route {
-    const char* path;
-    std::string (*get)();
-};
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t at = 1;  // after the leading '/'
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return parts;
+}
 
-std::string openapiCopy() { return ApiRouter::openapi(); }
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-const Route kRoutes[] = {
-    {"/api/v1/writers", &ApiRouter::writers},
-    {"/api/v1/openapi.json", &openapiCopy},
-};
-
-// The media text of a writer ("CD-R, CD-RW" or "-") as a list.
-json mediaList(const std::string& text) {
-    json list = json::array();
+std::map<std::string, std::string> parseQuery(const std::string& target) {
+    std::map<std::string, std::string> query;
+    size_t q = target.find('?');
+    if (q == std::string::npos) return query;
+    std::string text = target.substr(q + 1);
     size_t at = 0;
     while (at <= text.size()) {
-        size_t comma = text.find(',', at);
-        std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        size_t first = one.find_first_not_of(' '), last = one.find_last_not_of(' ');
-        if (first != std::string::npos)
-            one = one.substr(first, last - first + 1);
-        else
-            one.clear();
-        if (!one.empty() && one != "-") list.push_back(one);
-        if (comma == std::string::npos) break;
-        at = comma + 1;
+        size_t amp = text.find('&', at);
+        std::string pair = text.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+        size_t eq = pair.find('=');
+        std::string name, value;
+        if (!pair.empty() && ApiRouter::decode(pair.substr(0, eq), name, true) &&
+            (eq == std::string::npos || ApiRouter::decode(pair.substr(eq + 1), value, true)))
+            query[name] = value;
+        if (amp == std::string::npos) break;
+        at = amp + 1;
     }
-    return list;
+    return query;
+}
+
+// Who the caller is while the accounts are not asked: anonymous where
+// anonymous use is allowed; credentials are not taken yet.
+bool anonymousCaller(ApiRequest& request, ApiAnswer& refusal) {
+    if (!request.header("authorization").empty()) {
+        refusal = ApiAnswer::error(401, "credentials are not accepted here", "unauthorized");
+        refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
+        return false;
+    }
+    request.caller = ApiCaller{};
+    if (theConfig != nullptr && !theConfig->getActiveBoolean("anonymousUse")) {
+        refusal = ApiAnswer::error(401, "log in first", "unauthorized");
+        refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+json ApiRouter::openapiDocument() {
+    json schemas = *all().docSchemas;
+    schemas["Error"] = {{"type", "object"},
+                        {"required", {"error", "code"}},
+                        {"additionalProperties", false},
+                        {"properties", {{"error", {{"type", "string"}}}, {"code", {{"type", "string"}}}}}};
+    json paths = *all().docPaths;
+    paths["/api/v1/openapi.json"]["get"] = {
+        {"summary", "This description"},
+        {"security", json::array()},
+        {"responses",
+         {{"200",
+           {{"description", "the OpenAPI document"},
+            {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}}}};
+    // Every operation may fail in the ways every route fails.
+    json errorContent = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}};
+    for (auto& [path, item] : paths.items())
+        for (auto& [method, operation] : item.items()) {
+            json& responses = operation["responses"];
+            for (const char* code : {"400", "401", "403", "404", "405", "500"})
+                if (!responses.contains(code))
+                    responses[code] = {{"description", "see the error's code"}, {"content", errorContent}};
+        }
+    return {{"openapi", "3.1.0"},
+            {"info", {{"title", "Burnerd API"}, {"version", BURNERD_VERSION}}},
+            {"security", {{{"basic", json::array()}}, {{"bearer", json::array()}}}},
+            {"paths", paths},
+            {"components",
+             {{"schemas", schemas},
+              {"securitySchemes",
+               {{"basic", {{"type", "http"}, {"scheme", "basic"}}},
+                {"bearer", {{"type", "http"}, {"scheme", "bearer"}}}}}}}};
+}
+
+// ---- the request -----------------------------------------------------
+
+std::string ApiRequest::header(const char* lowerName) const {
+    return head != nullptr ? head->header(lowerName) : std::string();
+}
+
+long long ApiRequest::bodyLength() const { return head != nullptr ? head->bodyLength : -1; }
+
+long ApiRequest::readBody(char* to, long max) {
+    long long length = bodyLength();
+    if (length < 0 || bodyDone >= length || max <= 0) return 0;
+    if (socket == nullptr) return -1;
+    if (max > length - bodyDone) max = (long)(length - bodyDone);
+    MarkableInputStream* in = socket->getInputStream();
+    if (in->available() == 0) {
+        struct pollfd p = {socket->getFd(), POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, kBodySilenceSeconds * 1000);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return -1;  // silent beyond the limit
+    }
+    long n = in->readSome(to, max);
+    if (n <= 0) return -1;  // ended before its length
+    bodyDone += n;
+    return n;
+}
+
+bool ApiRequest::readWholeBody(std::string& text, size_t limit, bool& tooLarge) {
+    tooLarge = false;
+    text.clear();
+    long long length = bodyLength();
+    if (length < 0) length = 0;
+    if ((unsigned long long)length > limit) {
+        tooLarge = true;
+        return false;
+    }
+    text.resize((size_t)length);
+    size_t got = 0;
+    while ((long long)got < length) {
+        long n = readBody(&text[got], (long)(length - (long long)got));
+        if (n <= 0) return false;
+        got += (size_t)n;
+    }
+    return true;
+}
+
+// ---- answers ---------------------------------------------------------
+
+ApiAnswer ApiAnswer::json(int status, const nlohmann::json& body) {
+    ApiAnswer a;
+    a.status = status;
+    // Texts from requests or files may hold any bytes: never let them break the JSON.
+    a.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return a;
+}
+
+ApiAnswer ApiAnswer::error(int status, const std::string& text, const std::string& code) {
+    ApiAnswer a;
+    a.status = status;
+    a.body = ApiRouter::error(text, code);
+    return a;
+}
+
+// ---- routes ----------------------------------------------------------
+
+ApiRouter::Routes::Routes()
+    : docPaths(std::make_unique<json>(json::object())), docSchemas(std::make_unique<json>(json::object())) {}
+ApiRouter::Routes::~Routes() = default;
+
+void ApiRouter::Routes::add(const char* method, const char* pattern, Handler handler, bool open) {
+    Route r;
+    r.method = method;
+    r.parts = splitPath(pattern);
+    if (!r.parts.empty()) {
+        std::string& last = r.parts.back();
+        if (last.size() > 3 && last.front() == '{' && last.compare(last.size() - 2, 2, "*}") == 0) {
+            r.rest = true;
+            last = "{" + last.substr(1, last.size() - 3) + "}";
+        }
+    }
+    r.handler = std::move(handler);
+    r.open = open;
+    list.push_back(std::move(r));
+}
+
+json& ApiRouter::Routes::paths() { return *docPaths; }
+json& ApiRouter::Routes::schemas() { return *docSchemas; }
+
+const ApiRouter::Routes& ApiRouter::all() {
+    struct All {
+        Routes r;
+        All() {
+            r.add(
+                "GET", "/api/v1/openapi.json",
+                [](ApiRequest&) {
+                    ApiAnswer a;
+                    a.body = ApiRouter::openapi();
+                    return a;
+                },
+                true);
+            // One line per group of resources.
+            addWriterRoutes(r);
+        }
+    };
+    static const All routes;
+    return routes.r;
+}
 
 bool ApiRouter::handles(const std::string& target) {
     std::string path = target.substr(0, target.find('?'));
@@ -56,133 +233,115 @@ std::string ApiRouter::error(const std::string& text, const std::string& code) {
     return json{{"error", text}, {"code", code}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-ApiRouter::Answer ApiRouter::route(const std::string& method, const std::string& target) {
-    Answer answer;
-    std::string path = target.substr(0, target.find('?'));
-    const Route* found = nullptr;
-    for (const Route& r : kRoutes)
-        if (path == r.path) found = &r;
-    if (!found) {
-        answer.status = 404;
-        answer.body = error("no such resource: " + path, "not_found");
-        return answer;
+bool ApiRouter::decode(const std::string& text, std::string& out, bool query) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return false;
+            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            c = (char)(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && query) {
+            c = ' ';
+        }
+        if (c == '\0') return false;
+        out += c;
     }
-    if (method != "GET" && method != "HEAD") {
-        answer.status = 405;
-        answer.allow = "GET, HEAD";
-        answer.body = error("method " + method + " not allowed on " + path, "method_not_allowed");
-        return answer;
-    }
-    try {
-        answer.body = found->get();
-    } catch (Exception* raw) {
-        ExceptionPtr e(raw);
-        answer.status = 500;
-        answer.body = error(e->getMessage(), "internal");
-    } catch (const std::exception& e) {
-        answer.status = 500;
-        answer.body = error(e.what(), "internal");
-    }
-    return answer;
+    return true;
 }
 
-std::string ApiRouter::writers() {
-    json list = json::array();
-    Config* c = theConfig;
-    if (!c) throw new Exception("%s", "no configuration");
-    int count = c->writerCount;
-    if (count > WriterTable::kSize) count = WriterTable::kSize;
-    bool showUsers = c->getActiveBoolean("showUsers");
-    time_t now = time(nullptr);
-    for (int i = 0; i < count; i++) {
-        WriterSlot& slot = WriterTable::entry(i);
-        int state = slot.state.load();
-        const WriterRecord& w = c->writers[i];
-        json one = {{"number", i + 1}, {"name", w.name.str()}, {"media", mediaList(w.media.str())}};
-        if (state == WriterSlot::kFree) {
-            one["state"] = "free";
-            one["job"] = nullptr;
-        } else {
-            const char* name = WriterTable::stateName(state);
-            one["state"] = name[0] ? name : "busy";
-            json job = {{"activity", one["state"]}};
-            if (state == WriterSlot::kReserved) {
-                long left = static_cast<long>(slot.reservedUntil.load() - now);
-                job["secondsLeft"] = left < 0 ? 0 : left;
+bool ApiRouter::identify(ApiRequest& request, ApiAnswer& refusal) { return anonymousCaller(request, refusal); }
+
+ApiAnswer ApiRouter::dispatch(ApiRequest& request) {
+    std::vector<std::string> parts = splitPath(request.path);
+    const Routes::Route* match = nullptr;
+    std::string allowed;
+    std::map<std::string, std::string> params;
+    bool badEscape = false;
+    for (const Routes::Route& r : all().list) {
+        if (r.rest ? parts.size() < r.parts.size() : parts.size() != r.parts.size()) continue;
+        std::map<std::string, std::string> found;
+        bool same = true;
+        for (size_t i = 0; i < r.parts.size() && same; i++) {
+            const std::string& want = r.parts[i];
+            if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+                std::string raw = parts[i];
+                if (r.rest && i + 1 == r.parts.size())
+                    for (size_t j = i + 1; j < parts.size(); j++) raw += "/" + parts[j];
+                std::string value;
+                if (raw.empty()) {
+                    same = false;
+                } else if (!decode(raw, value, false)) {
+                    badEscape = true;
+                    same = false;
+                } else {
+                    found[want.substr(1, want.size() - 2)] = value;
+                }
             } else {
-                job["percentDone"] = slot.percentDone.load();
-                time_t start = slot.jobStart.load();
-                if (start > 0) job["startedAt"] = static_cast<long long>(start);
+                same = want == parts[i];
             }
-            // Who holds a writer is shown only where the status lines show it.
-            if (showUsers) job["user"] = slot.getOwnerText();
-            one["job"] = job;
         }
-        list.push_back(one);
+        if (!same) continue;
+        bool methodFits = r.method == request.method || (r.method == "GET" && request.method == "HEAD");
+        if (!allowed.empty()) allowed += ", ";
+        allowed += r.method == "GET" ? "GET, HEAD" : r.method;
+        if (methodFits && match == nullptr) {
+            match = &r;
+            params = found;
+        }
     }
-    return json{{"writers", list}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (match == nullptr) {
+        if (!allowed.empty()) {
+            ApiAnswer a = ApiAnswer::error(405, "method " + request.method + " not allowed on " + request.path,
+                                           "method_not_allowed");
+            a.allow = allowed;
+            return a;
+        }
+        if (badEscape) return ApiAnswer::error(400, "malformed escape in " + request.path, "bad_path");
+        return ApiAnswer::error(404, "no such resource: " + request.path, "not_found");
+    }
+    request.params = params;
+    if (!match->open) {
+        ApiAnswer refusal;
+        if (!identify(request, refusal)) return refusal;
+    }
+    try {
+        return match->handler(request);
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        return ApiAnswer::error(500, e->getMessage(), "internal");
+    } catch (const std::exception& e) {
+        return ApiAnswer::error(500, e.what(), "internal");
+    }
+}
+
+ApiAnswer ApiRouter::route(const std::string& method, const std::string& target) {
+    ApiRequest request;
+    request.method = method;
+    request.path = target.substr(0, target.find('?'));
+    request.query = parseQuery(target);
+    return dispatch(request);
+}
+
+void ApiRouter::serve(ApiRequest& request) {
+    if (request.head != nullptr) request.query = parseQuery(request.head->uri.str());
+    ApiAnswer a = dispatch(request);
+    if (a.streamed) return;
+    HTTPResponse response;
+    response.setStatus(a.status);
+    response.setBody(a.body, a.contentType.c_str());
+    if (!a.allow.empty()) response.allowHeader.set(("Allow: " + a.allow + "\r\n").c_str());
+    for (const std::string& h : a.headers) response.extraHeaders += h + "\r\n";
+    if (request.method == "HEAD")
+        response.writeHead(request.out);
+    else
+        response.send(request.out);
+    if (request.head != nullptr && request.socket != nullptr) logAccess(request.head, request.socket, &response);
 }
 
 const std::string& ApiRouter::openapi() {
-    static const std::string text = [] {
-        json error = {{"type", "object"},
-                      {"required", {"error", "code"}},
-                      {"additionalProperties", false},
-                      {"properties", {{"error", {{"type", "string"}}}, {"code", {{"type", "string"}}}}}};
-        json job = {{"type", "object"},
-                    {"required", {"activity"}},
-                    {"additionalProperties", false},
-                    {"properties",
-                     {{"activity", {{"type", "string"}}},
-                      {"percentDone", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}},
-                      {"secondsLeft", {{"type", "integer"}, {"minimum", 0}}},
-                      {"startedAt", {{"type", "integer"}, {"description", "seconds since 1970 (UTC)"}}},
-                      {"user", {{"type", "string"}}}}}};
-        json writer = {{"type", "object"},
-                       {"required", {"number", "name", "media", "state", "job"}},
-                       {"additionalProperties", false},
-                       {"properties",
-                        {{"number", {{"type", "integer"}, {"minimum", 1}}},
-                         {"name", {{"type", "string"}}},
-                         {"media", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-                         {"state",
-                          {{"type", "string"},
-                           {"enum",
-                            {"free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying",
-                             "reading", "busy"}}}},
-                         {"job", {{"oneOf", {{{"type", "null"}}, {{"$ref", "#/components/schemas/WriterJob"}}}}}}}}};
-        json writers = {
-            {"type", "object"},
-            {"required", {"writers"}},
-            {"additionalProperties", false},
-            {"properties", {{"writers", {{"type", "array"}, {"items", {{"$ref", "#/components/schemas/Writer"}}}}}}}};
-        auto content = [](const char* schema) {
-            return json{{"application/json", {{"schema", {{"$ref", std::string("#/components/schemas/") + schema}}}}}};
-        };
-        auto errors = [&](json responses) {
-            responses["405"] = {{"description", "method not allowed"}, {"content", content("Error")}};
-            responses["500"] = {{"description", "internal error"}, {"content", content("Error")}};
-            return responses;
-        };
-        json doc = {
-            {"openapi", "3.1.0"},
-            {"info", {{"title", "Burnerd API"}, {"version", BURNERD_VERSION}}},
-            {"paths",
-             {{"/api/v1/writers",
-               {{"get",
-                 {{"summary", "The writers and what each is doing"},
-                  {"responses",
-                   errors({{"200", {{"description", "the writers"}, {"content", content("WriterList")}}}})}}}}},
-              {"/api/v1/openapi.json",
-               {{"get",
-                 {{"summary", "This description"},
-                  {"responses",
-                   errors({{"200",
-                            {{"description", "the OpenAPI document"},
-                             {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}})}}}}}}},
-            {"components",
-             {{"schemas", {{"Error", error}, {"WriterJob", job}, {"Writer", writer}, {"WriterList", writers}}}}}};
-        return doc.dump(1);
-    }();
+    static const std::string text = openapiDocument().dump(1);
     return text;
 }

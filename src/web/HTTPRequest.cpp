@@ -1,5 +1,8 @@
 #include "web/HTTPRequest.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/Exception.h"
@@ -51,11 +54,16 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
     HeaderTokenizer tk(in, deadline);
     if (tk.next() != HeaderTokenizer::TOKEN) throw new Exception("%s", "method expected");
     method.assign(&tk.token);
-    if (!method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD") && !method.equalsIgnoreCase("POST"))
+    bool apiOnly = method.equalsIgnoreCase("PUT") || method.equalsIgnoreCase("DELETE");
+    if (!apiOnly && !method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD") &&
+        !method.equalsIgnoreCase("POST"))
         return;  // the command protocol's greeting: the rest belongs to the caller
 
     if (tk.next() != HeaderTokenizer::TOKEN) throw new Exception("%s", "URI expected");
+    // Elsewhere these methods are answered as before, from the method alone.
+    if (apiOnly && !isApiTarget(tk.token.c_str())) return;
     uri.assign(&tk.token);
+    api = isApiTarget(uri.c_str());
     int s = tk.next();
     // A URI with colons comes in pieces: join them again.
     while (s == HeaderTokenizer::TOKEN && tk.token.equals(":")) {
@@ -98,12 +106,38 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
         } else if (name.equalsIgnoreCase("If-Modified-Since")) {
             ifModifiedSince = parseDate(values);
         } else if (name.equalsIgnoreCase("Content-Length")) {
-            contentLength = Integer::parse(valueText.c_str());
+            const char* text = valueText.c_str();
+            char* end = nullptr;
+            errno = 0;
+            long long n = strtoll(text, &end, 10);
+            bool whole = end != text && *end == '\0' && errno == 0 && n >= 0;
+            if (api) {
+                // Uploads of the API may exceed 2 GiB; the forms' limit stays.
+                if (!whole) throw new Exception("invalid Content-Length <%s>", text);
+                bodyLength = n;
+                contentLength = n > 0x7fffffffLL ? 0x7fffffff : (int)n;
+            } else {
+                contentLength = Integer::parse(text);
+                bodyLength = contentLength;
+            }
+        }
+        if (api && headers.size() < kMaxHeaders) {
+            std::string lower(name.c_str());
+            for (char& c : lower) c = (char)tolower((unsigned char)c);
+            headers.emplace_back(lower, valueText.c_str());
         }
         log->debug("HTTPRequest",
                    String::tmp->append("- <")->append(&name)->append("> <")->append(&valueText)->append(">"));
         if (ended) break;
     }
+}
+
+bool HTTPRequest::isApiTarget(const char* target) { return target != nullptr && strncmp(target, "/api/", 5) == 0; }
+
+std::string HTTPRequest::header(const char* lowerName) const {
+    for (const auto& h : headers)
+        if (h.first == lowerName) return h.second;
+    return std::string();
 }
 
 HTTPRequest& HTTPRequest::operator=(HTTPRequest* source) {
@@ -120,6 +154,9 @@ HTTPRequest& HTTPRequest::operator=(HTTPRequest* source) {
     acceptLanguage.translationTime = source->acceptLanguage.translationTime;
     contentLength = source->contentLength;
     ifModifiedSince = source->ifModifiedSince;
+    api = source->api;
+    bodyLength = source->bodyLength;
+    headers = source->headers;
     delete source;
     return *this;
 }

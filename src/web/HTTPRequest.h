@@ -1,6 +1,8 @@
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/String.h"
@@ -10,12 +12,14 @@ class MarkableInputStream;
 class ReadDeadline;
 
 // One request head. Of the headers only Host, Accept-Language,
-// If-Modified-Since and Content-Length are kept.
+// If-Modified-Since and Content-Length are kept, and for a request of the
+// JSON API (a target under /api/) every header besides.
 class HTTPRequest {
 public:
     // Reads and parses one head; throws an Exception pointer when it is
     // malformed. For a method other than GET, HEAD and POST only the method
-    // is read and the rest of the stream is left to the caller. The deadline
+    // is read and the rest of the stream is left to the caller, except for
+    // PUT and DELETE to a target under /api/, which are read whole. The deadline
     // (may be null) bounds the time the peer may take.
     explicit HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline = nullptr);
     HTTPRequest(const HTTPRequest&) = delete;
@@ -36,4 +40,17 @@ public:
     AcceptLanguage acceptLanguage;
     int contentLength = 0;
     time_t ifModifiedSince = 0;
+
+    // Whether the target is under /api/: then the fields below are kept too.
+    bool api = false;
+    // Content-Length as a 64-bit count; -1 when the head had none.
+    long long bodyLength = -1;
+    // The headers, names in lower case, values as their tokens joined by
+    // blanks (at most kMaxHeaders; later ones are dropped).
+    static constexpr size_t kMaxHeaders = 64;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The value of a header (name in lower case), "" when absent.
+    std::string header(const char* lowerName) const;
+
+    static bool isApiTarget(const char* target);
 };

@@ -25,16 +25,24 @@ namespace {
 const char* reasonFor(int code) {
     switch (code) {
     case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
     case 301: return "Moved Permanently";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 401: return "Unauthorized";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return nullptr;
     }
 }
@@ -82,6 +90,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse* source) {
     bytesSent = source->bytesSent;
     lastModifiedHeader.assign(&source->lastModifiedHeader);
     allowHeader.assign(&source->allowHeader);
+    extraHeaders = source->extraHeaders;
     delete source;
     return *this;
 }
@@ -320,6 +329,7 @@ std::string HTTPResponse::headText() const {
     head.append(typeHeader.c_str(), (size_t)typeHeader.length());
     head.append(lastModifiedHeader.c_str(), (size_t)lastModifiedHeader.length());
     head.append(allowHeader.c_str(), (size_t)allowHeader.length());
+    head += extraHeaders;
     head += "\r\n";
     return head;
 }

@@ -57,7 +57,8 @@ public:
     FILE* file = nullptr;
     long long bytesSent = 0;
     String lastModifiedHeader;
-    String allowHeader;  // "Allow: ...\r\n" of a 405 answer, else empty
+    String allowHeader;        // "Allow: ...\r\n" of a 405 answer, else empty
+    std::string extraHeaders;  // further "Name: value\r\n" lines (the API's)
 
 private:
     void closeFile();

@@ -195,6 +195,7 @@ void HTTPServer::tlsConnection() {
         }
     } finish{inner, relay};
     HTTPServer server(inner.get());
+    server.tls = true;
     auto out = std::make_unique<PrintWriter>(inner->getFd(), PrintWriter::Borrowed{});
     ReadDeadline deadline(inner->getFd(), ReadDeadline::headSeconds());
     server.handle(out.get(), &deadline, false);
@@ -206,9 +207,11 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
     const String& method = request->method;
     bool get = method.equalsIgnoreCase("GET"), head = method.equalsIgnoreCase("HEAD");
     bool post = method.equalsIgnoreCase("POST");
+    // PUT and DELETE carry a target only where the API takes them.
+    bool apiOnly = request->api && (method.equalsIgnoreCase("PUT") || method.equalsIgnoreCase("DELETE"));
     std::string uri = request->uri.str();
 
-    if (get || head || post) {
+    if (get || head || post || apiOnly) {
         if (writesLevel(log, 6))
             log->log(6, String::tmp->append(socket->getPeerName())
                             ->append(" <")
@@ -226,7 +229,7 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
     }
     if ((get || head) && (uri == "/metrics" || startsWith(uri, "/metrics?"))) {
         metricsAnswer(request.get(), out);
-    } else if ((get || head || post) && ApiRouter::handles(uri)) {
+    } else if ((get || head || post || apiOnly) && ApiRouter::handles(uri)) {
         apiAnswer(request.get(), out);
     } else if (get || head) {
         DaemonPageEnvironment env;
@@ -252,18 +255,17 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
 }
 
 void HTTPServer::apiAnswer(HTTPRequest* request, PrintWriter* out) {
-    std::string method = request->method.str();
-    for (char& c : method) c = (char)toupper((unsigned char)c);
-    ApiRouter::Answer a = ApiRouter::route(method, request->uri.str());
-    HTTPResponse response;
-    response.setStatus(a.status);
-    response.setBody(a.body, "application/json");
-    if (!a.allow.empty()) response.allowHeader.set(("Allow: " + a.allow + "\r\n").c_str());
-    if (request->method.equalsIgnoreCase("HEAD"))
-        response.writeHead(out);
-    else
-        response.send(out);
-    logAccess(request, socket, &response);
+    ApiRequest api;
+    api.method = request->method.str();
+    for (char& c : api.method) c = (char)toupper((unsigned char)c);
+    std::string target = request->uri.str();
+    api.path = target.substr(0, target.find('?'));
+    api.head = request;
+    api.peer = socket->getPeerName()->str();
+    api.tls = tls;
+    api.socket = socket;
+    api.out = out;
+    ApiRouter::serve(api);
 }
 
 void HTTPServer::metricsAnswer(HTTPRequest* request, PrintWriter* out) {

@@ -64,4 +64,5 @@ private:
     bool readForm(HTTPRequest* request, PrintWriter* out, int rule, std::string& decoded);
 
     Socket* socket;
+    bool tls = false;  // the connection is HTTPS (served through the relay)
 };

@@ -88,3 +88,36 @@ TEST(ApiRouter, DescriptionIsServedAndEveryReferenceResolves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApiRouter, PercentDecodingOfPathsAndQueries) {
+    struct Case {
+        const char* text;
+        bool query;
+        bool ok;
+        const char* decoded;
+    } cases[] = {
+        {"a%20b", false, true, "a b"},   {"a+b", false, true, "a+b"},
+        {"a+b", true, true, "a b"},      {"%C3%A4%25", false, true, "\xc3\xa4%"},
+        {"%2Fetc", false, true, "/etc"}, {"%", false, false, ""},
+        {"%4", false, false, ""},        {"%zz", false, false, ""},
+        {"a%00b", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(ApiRouter::decode(c.text, out, c.query), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.decoded) << c.text;
+        }
+    }
+}
+
+TEST(ApiRouter, HeadIsAnsweredWhereGetIs) {
+    EXPECT_EQ(ApiRouter::route("HEAD", "/api/v1/openapi.json").status, 200);
+    ApiRouter::Answer a = ApiRouter::route("DELETE", "/api/v1/writers");
+    EXPECT_EQ(a.status, 405);
+    EXPECT_EQ(a.allow, "GET, HEAD");
+}
+
+}  // namespace

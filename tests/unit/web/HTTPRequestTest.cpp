@@ -200,3 +200,51 @@ TEST(HTTPRequest, LongHeadsAcrossBufferRefills) {
     EXPECT_EQ(r.contentLength, 9);
     EXPECT_EQ(s.get()->read(), 'B');
 }
+
+TEST(HTTPRequest, ApiTargetsKeepTheirHeadersAndTakePutAndDelete) {
+    struct Case {
+        std::string head;
+        const char* uri;  // "" where only the method is read
+        bool api;
+        long long bodyLength;
+        const char* authorization;
+    } cases[] = {
+        {"PUT /api/v1/sessions/a/files/x%20y HTTP/1.0\r\nContent-Length: 5000000000\r\n"
+         "Authorization: Basic YW5uOnNlY3JldA==\r\n\r\n",
+         "/api/v1/sessions/a/files/x%20y", true, 5000000000LL, "Basic YW5uOnNlY3JldA=="},
+        {"DELETE /api/v1/jobs/J1 HTTP/1.0\r\n\r\n", "/api/v1/jobs/J1", true, -1, ""},
+        {"GET /api/v1/writers HTTP/1.0\r\nAUTHORIZATION: Bearer abc\r\n\r\n", "/api/v1/writers", true, -1,
+         "Bearer abc"},
+        // Elsewhere PUT and DELETE stay unread past the target, and other
+        // targets keep no headers.
+        {"PUT /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "", false, -1, ""},
+        {"DELETE /status.html HTTP/1.0\r\n\r\n", "", false, -1, ""},
+        {"GET /index.html HTTP/1.0\r\nAuthorization: Basic x\r\nContent-Length: 2\r\n\r\n", "/index.html", false, 2,
+         ""},
+    };
+    for (const Case& c : cases) {
+        BytesStream s(c.head);
+        HTTPRequest r(s.get());
+        EXPECT_EQ(r.uri.str(), c.uri) << c.head;
+        EXPECT_EQ(r.api, c.api) << c.head;
+        EXPECT_EQ(r.bodyLength, c.bodyLength) << c.head;
+        EXPECT_EQ(r.header("authorization"), c.authorization) << c.head;
+    }
+}
+
+TEST(HTTPRequest, ApiContentLengthMustBeANumber) {
+    for (const char* value : {"-1", "12x", "", "99999999999999999999999"}) {
+        BytesStream s(std::string("PUT /api/v1/x HTTP/1.0\r\nContent-Length: ") + value + "\r\n\r\n");
+        EXPECT_THROW(
+            {
+                try {
+                    HTTPRequest r(s.get());
+                } catch (Exception* raw) {
+                    ExceptionPtr e(raw);
+                    throw std::runtime_error(e->getMessage());
+                }
+            },
+            std::runtime_error)
+            << value;
+    }
+}
