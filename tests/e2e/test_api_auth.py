@@ -213,3 +213,22 @@ def test_tokens_made_with_discloom_work_until_revoked(auth_daemon):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert len(d.read(path).splitlines()) == 1
     assert_no_secret_in_tree(d, [token, second, token[4:], second[4:], "alice-secret"])
+
+
+def test_wrong_credentials_are_failed_logins_of_their_address(auth_daemon):
+    d, _ = auth_daemon
+    # Failures on the command port and at the API count together.
+    with ProtocolSession(d) as s:
+        s.greeting()
+        assert s.command("setProtocol 6") == "OK "
+        for _ in range(3):
+            assert s.command("login alice guess") == "ERR Invalid password."
+    # A header that is no credentials is no guess.
+    assert request(d, "/api/v1/whoami", "Basic !!!")[0] == 401
+    for authorization in (basic("alice", "guess"), basic("boss", "guess"), "Bearer brn_" + "2" * 64):
+        assert request(d, "/api/v1/whoami", authorization)[0] == 401
+    d.wait_for_log("login: 6 failed checks from 127.0.0.1", timeout=10)
+    assert "login: 7 failed checks" not in d.log_text()
+    # The right password still works (after its turn), from there as from elsewhere.
+    assert request(d, "/api/v1/whoami", basic("alice", "alice-secret"))[0] == 200
+    assert request(d, "/api/v1/whoami", basic("alice", "alice-secret"), source="127.0.0.7")[0] == 200
