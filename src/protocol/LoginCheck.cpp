@@ -28,6 +28,7 @@ std::string LoginCheck::check(const char* name, const char* password, const std:
     // look-up folded into it: the typed ":x" would be the anonymous owner of x.
     std::string account = Accounts::clean(name);
     // Guesses from one address slow down after a few failures.
+    if (theConfig == nullptr) throw new Exception("no configuration");
     LoginThrottle& throttle = LoginThrottle::logins();
     if (!throttle.waitTurn(address)) throw new ThrottledException("Too many failed logins; try again later.");
     try {

@@ -199,8 +199,11 @@ ApiAuth::Outcome ApiAuth::decide(const std::string& authorization, const std::st
 
 ApiAuth::Outcome ApiAuth::identify(const std::string& authorization, const std::string& peer, bool tls) {
     Checks checks;
-    checks.anonymousUse = theConfig->getActiveBoolean("anonymousUse");
-    checks.adminAccounts = theConfig->getActiveValue("adminAccounts")->str();
+    // Without a configuration nobody is anonymous and nobody an admin.
+    if (theConfig != nullptr) {
+        checks.anonymousUse = theConfig->getActiveBoolean("anonymousUse");
+        checks.adminAccounts = theConfig->getActiveValue("adminAccounts")->str();
+    }
     checks.password = [&](const std::string& user, const std::string& password) {
         std::string hash;
         std::string account = LoginCheck::check(user.c_str(), password.c_str(), peer, hash);
