@@ -215,7 +215,12 @@ ApiAuth::Outcome ApiAuth::identify(const std::string& authorization, const std::
         LoginThrottle& throttle = LoginThrottle::logins();
         if (!throttle.waitTurn(peer)) throw new ThrottledException("Too many failed logins; try again later.");
         std::string user;
-        if (!TokenStore::current().find(token, user)) throttle.failedNow(peer);
+        if (!TokenStore::current().find(token, user)) {
+            throttle.failedNow(peer);
+            return user;
+        }
+        // The account may have gone since the token was made.
+        if (!LoginCheck::accountExists(user)) throw new Exception("the token's account no longer exists");
         return user;
     };
     Outcome o = decide(authorization, peer, tls, checks);

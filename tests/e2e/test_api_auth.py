@@ -207,6 +207,15 @@ def test_tokens_made_with_discloom_work_until_revoked(auth_daemon):
     # The other token still works.
     assert request(d, "/api/v1/whoami", "Bearer " + second)[2]["user"] == "alice"
 
+    # A token does not outlive its account.
+    accounts = os.path.join(d.config_dir, "accounts")
+    kept = [l for l in d.read(accounts).splitlines(True) if not l.startswith("alice:")]
+    with open(accounts, "r+") as f:
+        f.truncate(0)
+        f.writelines(kept)
+    status, _, body = request(d, "/api/v1/whoami", "Bearer " + second)
+    assert status == 401 and "no longer exists" in body["error"]
+
     # Only hashes are kept, in a file nobody else may read, and no token is
     # in any file or log of the daemon.
     path = os.path.join(d.log_dir, "api-tokens")
