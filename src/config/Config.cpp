@@ -302,6 +302,9 @@ static bool oldKernelRawDevices() {
 void Config::addDefaultItems() {
     const char* B = "BINDIR";
     const char* T = "TOOLSDIR";
+    // Accounts that see and cancel every user's API jobs (blanks or commas
+    // between them).
+    addItem(new ConfigItem("adminAccounts", ""));
     addItem(new ConfigItem("anonymousUse", true));
     addItem(new ConfigItem("askForProjectInfo", false));
     addItem(new ConfigItem("ATAPIRawDeviceSupport", oldKernelRawDevices()));

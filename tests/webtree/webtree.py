@@ -25,6 +25,7 @@ HTTP_DIR = os.environ.get("BURNERD_HTTP_DIR", os.path.join(SOURCE, "http"))
 # configuration model creates them.  check_tree.py compares the names with
 # src/config when those sources exist.
 ITEMS = {
+    "adminAccounts": ("String", ""),
     "anonymousUse": ("Boolean", "on"),
     "askForProjectInfo": ("Boolean", "off"),
     "ATAPIRawDeviceSupport": ("Boolean", "off"),

@@ -4,8 +4,7 @@
 TEST_F(ScratchConfig, AccessorsThrowForMissingAndMistypedItems) {
     Config* c = load();
     EXPECT_EQ(c->itemCount,
-              96);  // with maxSessionsPerUser, the connection limits, three simulation paths, metricsAddresses
-                    // and maxReports
+              97);  // every item Config makes, maxReports and adminAccounts the newest
     EXPECT_EQ(thrownMessage([&] { c->getActiveValue("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveInt("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveBoolean("noSuchItem"); }), "noSuchItem does not exist");
