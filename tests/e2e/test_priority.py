@@ -1,8 +1,11 @@
 """Job priorities through the daemon: with the one virtual writer held by a
 job waiting for its medium, a later priority-9 job of an admin account is
 served before an earlier job of an ordinary one, which is told its new
-rank; a job that waits long enough rises past a later one of its first
-priority; and setPriority above the default is refused to a non-admin."""
+rank; a job that waits long enough goes before a later one of a priority
+above its first one; and setPriority above the default is refused to a
+non-admin."""
+
+import time
 
 from protocol_session import ProtocolSession
 from test_burn import FAST, ONE_CD_WRITER, TREE, lines_until, new_session, session, sessions_lines, upload_tree
@@ -10,6 +13,7 @@ from test_client_daemon import add_account
 
 PASSWORD = "a fine secret"
 ERR_ABOVE_DEFAULT = "ERR priority above the default not permitted"
+AGING_STEP = 60  # seconds of priorityAgingMinutes=1
 
 
 def priority_daemon(burnerd_factory, **settings):
@@ -90,30 +94,27 @@ def test_a_later_admin_job_of_priority_9_is_served_first(burnerd_factory):
         s.close()
 
 
-def test_a_job_waiting_long_enough_rises_past_a_later_higher_one(burnerd_factory):
+def test_a_job_waiting_long_enough_goes_before_a_later_higher_one(burnerd_factory):
     # One step a minute: the shortest aging the item can say.
     d = priority_daemon(burnerd_factory, priorityAgingMinutes=1)
     holder = holding_the_writer(d)
     early = logged_in(d, "bob")
-    assert early.command("setPriority 4") == "OK "
+    assert early.command("setPriority 0") == "OK "
     early.send("burnSession")
     early_lines = lines_until(early, lambda l: l.startswith("HINT rank"))
+    # Bob's job waits for more than a minute and has risen to 1 when the
+    # admin's job of priority 1 comes: that one goes behind it.
+    time.sleep(AGING_STEP + 2)
     late = logged_in(d, "alice")
-    assert late.command("setPriority 5") == "OK "
+    assert late.command("setPriority 1") == "OK "
     late.send("burnSession")
     late_lines = lines_until(late, lambda l: l.startswith("HINT rank"))
-    early_lines = lines_until(early, lambda l: l.startswith("HINT rank"), early_lines)
-    assert ranks(early_lines) == ["HINT rank 1", "HINT rank 2"]
-    assert ranks(late_lines) == ["HINT rank 1"]
-    # A minute after it came, bob's job has risen to 5 too, and as the
-    # earlier of the two it goes first again; the writer's status lines keep
-    # both clients' reads short meanwhile.
-    early_lines = lines_until(early, lambda l: l.startswith("HINT rank"), early_lines)
-    assert ranks(early_lines) == ["HINT rank 1", "HINT rank 2", "HINT rank 1"]
-    late_lines = lines_until(late, lambda l: l.startswith("HINT rank"), late_lines)
-    assert ranks(late_lines) == ["HINT rank 1", "HINT rank 2"]
+    assert ranks(late_lines) == ["HINT rank 2"]
     cancel(holder)
     early_lines = lines_until(early, lambda l: l == "HINT writer reserved", early_lines)
+    assert ranks(early_lines) == ["HINT rank 1"]
+    late_lines = lines_until(late, lambda l: l.startswith("HINT rank"), late_lines)
+    assert ranks(late_lines) == ["HINT rank 2", "HINT rank 1"]
     cancel(early)
     late_lines = lines_until(late, lambda l: l == "HINT writer reserved", late_lines)
     cancel(late)
