@@ -114,7 +114,14 @@ TEST(PriorityQueue, ReportsAgedPrioritiesAndKeepsTheOrderWhenKeysLeave) {
     Queue small(2);
     small.add(1, 9);
     small.add(2, 0);
-    EXPECT_THROW(small.add(3, 9), Exception*);
+    std::string refusal;
+    try {
+        small.add(3, 9);
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        refusal = e->getMessage();
+    }
+    EXPECT_EQ(refusal, "too many users at the same time");
     EXPECT_EQ(small.getRank(3), Queue::kAbsent);
 }
 
