@@ -63,7 +63,9 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
             log->log(1, String::tmp->append("Server::waitForService: key ")->append(key)->append(" waits in no queue"));
             return true;
         }
-        if (rank < last) {
+        // Higher priorities that come later, or older jobs that aged past
+        // it, push a key back: its client hears every change of its rank.
+        if (rank != last) {
             log->log(3, String::tmp->append("Server::waitForService")
                             ->append(" until ")
                             ->append(wanted + 1)
@@ -103,11 +105,16 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
 
 void BurnJob::reserveDevice(int key) {
     WriterQueues* queues = WriterQueues::get();
-    if (waitForService(*queues, 0, key))
-        throw new CancelledException(
-            String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")->append(" cancelled"));
-    int i = queues->claimWriter(key);
-    if (i < 0) throw new Exception("Internal error: Has no writer");
+    int i = -1;
+    // A higher priority that joins between the look at the rank and the
+    // claim goes first: the job waits on.
+    while (i < 0) {
+        if (waitForService(*queues, 0, key))
+            throw new CancelledException(
+                String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")->append(" cancelled"));
+        if (queues->getRank(key) >= Queue::kAbsent) throw new Exception("Internal error: Has no writer");
+        i = queues->tryClaimWriter(key);
+    }
     WriterSlot& entry = WriterTable::entry(i);
     if (entry.state.load() != WriterSlot::kFree)
         processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")->append(i));
@@ -128,9 +135,9 @@ WriterSlot& BurnJob::currentWriterSlot() {
 void BurnJob::enqueueForOptions(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (!options.writer.isEmpty())
-        queues->enqueueForWriter(key, options.writer.c_str());
+        queues->enqueueForWriter(key, options.writer.c_str(), options.priority);
     else
-        queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+        queues->enqueueForMedium(key, options.medium.c_str(), options.speed, options.priority);
 }
 
 void BurnJob::runWithWriter(int key) {
