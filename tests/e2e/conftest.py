@@ -230,8 +230,12 @@ class Daemon:
         os.chmod(self.root, 0o755)
         for dirpath, dirnames, filenames in os.walk(top or self.root):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                if not os.path.islink(name):
-                    os.chown(name, uid, gid)
+                # A tool of the daemon may replace a file meanwhile.
+                try:
+                    if not os.path.islink(name):
+                        os.chown(name, uid, gid)
+                except FileNotFoundError:
+                    pass
 
     # -- life ------------------------------------------------------------
     def start(self, wait=True, extra_args=()):
