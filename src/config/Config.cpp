@@ -325,6 +325,8 @@ void Config::addDefaultItems() {
         std::unique_ptr<String> dir(joinPath(configDir.c_str(), "default_files"));
         addItem(new ConfigItem("defaultFilesDir", dir->c_str()));
     }
+    // The priority of a job nobody set one for; above it only for admins.
+    addItem(new ConfigItem("defaultPriority", 5));
     addItem(new ConfigItem("defaultSpeed", 8));
     addItem(new ConfigItem("defaultSpeedAudio", 4));
     addItem(new ConfigItem("defaultSpeedCD-RW", 4));
@@ -373,6 +375,7 @@ void Config::addDefaultItems() {
     addToolItem("mkisofsSimulationPath", B, "/usr/bin", "mkisofs-dummy");
     // Addresses /metrics answers (blanks or commas between them).
     addItem(new ConfigItem("metricsAddresses", "127.0.0.1"));
+    addItem(new ConfigItem("adminAccounts", ""));
     addItem(new ConfigItem("MP3decoding", false));
     addItem(new ConfigItem("mpg123Args", "-q -r 44100 -s --stereo -"));
     addToolItem("mpg123Path", B, "/usr/bin", "mpg123");
@@ -383,6 +386,8 @@ void Config::addDefaultItems() {
     addItem(new ConfigItem("PAM", false));
     addItem(new ConfigItem("password", ""));
     addItem(new ConfigItem("portNo", 12411));
+    // Minutes of waiting that raise a waiting job's priority one step (0: never).
+    addItem(new ConfigItem("priorityAgingMinutes", 10));
     addEnvItem("projectsDir", "PROJECTSDIR", "/var/Burnerd/projects");
     addToolItem("readcdInternalPath", T, "/var/Burnerd/bin", "readcd");
     addToolItem("readcdPath", B, "/usr/bin", "readcd");

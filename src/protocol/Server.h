@@ -96,6 +96,12 @@ public:
     // getReport JOB: the lines of a checksum report of this user's.
     void cmdGetReport();
     bool isLoggedIn() const { return passwordHash != unknownText; }
+    // A logged-in user named in the item adminAccounts.
+    bool isAdmin() const;
+    // Why this session may not give its jobs this priority (the text of the
+    // ERR reply of setPriority), or null when it may. Sessions that set the
+    // option themselves (options.priority) check it here first.
+    const char* priorityRefusal(int priority) const;
     // The idle limit of the command loop in seconds (0: none): short before
     // login, longer after, the short one for all while a reload waits.
     int idleLimitSeconds() const;
@@ -223,6 +229,7 @@ private:
     bool optionCommand();
     void cmdSetMedium();
     void cmdSetProtocol();
+    void cmdSetPriority();
     void cmdBurnSession();
     bool sessionCommand();
     void skipUpload(long long size);
