@@ -302,6 +302,9 @@ static bool oldKernelRawDevices() {
 void Config::addDefaultItems() {
     const char* B = "BINDIR";
     const char* T = "TOOLSDIR";
+    // Accounts that see and cancel every user's API jobs (blanks or commas
+    // between them).
+    addItem(new ConfigItem("adminAccounts", ""));
     addItem(new ConfigItem("anonymousUse", true));
     addItem(new ConfigItem("askForProjectInfo", false));
     addItem(new ConfigItem("ATAPIRawDeviceSupport", oldKernelRawDevices()));
@@ -375,7 +378,6 @@ void Config::addDefaultItems() {
     addToolItem("mkisofsSimulationPath", B, "/usr/bin", "mkisofs-dummy");
     // Addresses /metrics answers (blanks or commas between them).
     addItem(new ConfigItem("metricsAddresses", "127.0.0.1"));
-    addItem(new ConfigItem("adminAccounts", ""));
     addItem(new ConfigItem("MP3decoding", false));
     addItem(new ConfigItem("mpg123Args", "-q -r 44100 -s --stereo -"));
     addToolItem("mpg123Path", B, "/usr/bin", "mpg123");

@@ -224,8 +224,10 @@ private:
     void cmdLogin();
     void cmdChangePassword();
     void cmdNewAccount();
-    void pamCheck(const char* name, const char* password);
     void mailPassword(const char* name, const char* mail, const char* password);
+    void cmdNewToken();
+    void cmdListTokens();
+    void cmdRevokeToken();
     bool optionCommand();
     void cmdSetMedium();
     void cmdSetProtocol();

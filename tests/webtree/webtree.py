@@ -25,6 +25,7 @@ HTTP_DIR = os.environ.get("BURNERD_HTTP_DIR", os.path.join(SOURCE, "http"))
 # configuration model creates them.  check_tree.py compares the names with
 # src/config when those sources exist.
 ITEMS = {
+    "adminAccounts": ("String", ""),
     "anonymousUse": ("Boolean", "on"),
     "askForProjectInfo": ("Boolean", "off"),
     "ATAPIRawDeviceSupport": ("Boolean", "off"),
@@ -84,7 +85,6 @@ ITEMS = {
     "maxOpenSessions": ("Integer", "3"),
     "maxSessionsPerUser": ("Integer", "100"),
     "metricsAddresses": ("String", "127.0.0.1"),
-    "adminAccounts": ("String", ""),
     "mkisofsArgs": ("String", "-disable-deep-relocation"),
     "mkisofsInternalPath": ("String", "/var/Burnerd/bin/mkisofs"),
     "mkisofsPath": ("String", "/usr/bin/mkisofs"),
