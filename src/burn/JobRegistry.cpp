@@ -118,6 +118,11 @@ void JobRegistry::setReport(const std::string& id, const std::string& report) {
     if (Entry* e = entry(id)) e->record.report = report;
 }
 
+void JobRegistry::setPeer(const std::string& id, const std::string& peer) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (Entry* e = entry(id)) e->record.peer = peer;
+}
+
 void JobRegistry::message(const std::string& id, const std::string& kind, const std::string& text) {
     JobRecord copy;
     JobEvent event;

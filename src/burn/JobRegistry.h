@@ -39,6 +39,7 @@ struct JobRecord {
     int writer = 0;  // the writer's number, 0 while none
     std::string user;
     bool anonymous = false;
+    std::string peer;  // the client's address, for anonymous callers' own jobs
     int priority = 0;
     time_t created = 0, started = 0, ended = 0;
     std::string result;   // the final reply's text
@@ -69,6 +70,7 @@ public:
     void setWriter(const std::string& id, int number);
     void setPriority(const std::string& id, int priority);
     void setReport(const std::string& id, const std::string& report);
+    void setPeer(const std::string& id, const std::string& peer);
     // A line the job reported (kind as the protocol's line kind).
     void message(const std::string& id, const std::string& kind, const std::string& text);
     // The end: state "done", "failed" or "cancelled" and the final text. A
