@@ -4,6 +4,7 @@
 // way a cancel from elsewhere (the API) reaches it as the client's own
 // "cancel" would. A job over several writers is one registry job; its
 // state and progress are those of the writer that reported last.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -72,6 +73,13 @@ void Server::finishRegisteredJob(bool ok, bool cancelled, const std::string& err
     {
         std::lock_guard<std::mutex> guard(link->lock);
         link->job = nullptr;
+    }
+    if (ok) {
+        // A done burn wrote its session once per copy.
+        BurnJob* job = activeJob.load();
+        if (job != nullptr && job->session != nullptr)
+            JobRegistry::instance().setBytes(link->id,
+                                             job->session->getTotalBytes() * std::max(1, job->options.copies));
     }
     std::string result;
     if (ok) {
