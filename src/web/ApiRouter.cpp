@@ -203,6 +203,7 @@ const ApiRouter::Routes& ApiRouter::all() {
             addWriterRoutes(r);
             addWhoamiRoutes(r);
             addSessionRoutes(r);
+            addJobRoutes(r);
         }
     };
     static const All routes;

@@ -24,7 +24,7 @@
 #include "protocol/InternalSession.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
-#include "web/ApiJobJson.h"
+#include "web/ApiJobs.h"
 #include "web/ApiJobOptions.h"
 #include "web/ApiRouter.h"
 
@@ -436,7 +436,7 @@ ApiAnswer submitJob(ApiRequest& request) {
     processLog()->log(3, String::tmp->append("API: job ")->append(id.c_str())->append(" submitted"));
     std::optional<JobRecord> record = JobRegistry::instance().find(id);
     if (!record) return ApiAnswer::error(500, "the job is not in the registry", "internal");
-    return ApiAnswer::json(202, jobJson(*record));
+    return ApiAnswer::json(202, ApiJobs::jobJson(*record));
 }
 
 // ---- the description ----------------------------------------------------
@@ -518,7 +518,6 @@ void describe(ApiRouter::Routes& routes) {
           {"close", {{"type", "boolean"}, {"description", "false leaves the disc open for another session"}}},
           {"audio", {{"type", "boolean"}, {"description", "only false: the API stores no audio tracks"}}},
           {"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 9}}}}}};
-    if (!schemas.contains("Job")) schemas["Job"] = jobSchema();
 
     json session = {{"parameters", {idParameter()}}};
     session["get"] = {{"summary", "The files of a session"},
