@@ -52,6 +52,23 @@ std::vector<std::string> messageTexts(const JobRecord& job) {
     return out;
 }
 
+// The registry's record once the job has ended: the reply reaches the
+// client a moment before the job's command returns.
+JobRecord ended(const std::string& id) {
+    std::vector<JobEvent> events;
+    bool done = false;
+    for (int i = 0; i < 50 && !done; i++) JobRegistry::instance().eventsAfter(id, ~0ull >> 1, 100, events, done);
+    std::optional<JobRecord> job = JobRegistry::instance().find(id);
+    return job ? *job : JobRecord{};
+}
+
+// The one job of the registry, once it has ended.
+JobRecord onlyJob() {
+    std::vector<JobRecord> jobs = JobRegistry::instance().list("", "");
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? JobRecord{} : ended(jobs[0].id);
+}
+
 class ServerRegistry : public ::testing::Test {
 protected:
     void SetUp() override { JobRegistry::instance().clearForTests(); }
@@ -86,8 +103,7 @@ TEST_F(ServerRegistry, AJobEndsWithTheReplyTheClientGot) {
         link.greeting();
         ASSERT_EQ(link.command("setProtocol 6"), "OK ");
         EXPECT_EQ(link.command("blank fast"), c.reply);
-        std::vector<JobRecord> jobs = JobRegistry::instance().list("", "");
-        ASSERT_EQ(jobs.size(), 1u);
+        std::vector<JobRecord> jobs = {onlyJob()};
         EXPECT_EQ(registered.future.get(), jobs[0].id);
         EXPECT_EQ(jobs[0].kind, "blank");
         EXPECT_EQ(jobs[0].state, c.state);
@@ -110,8 +126,7 @@ TEST_F(ServerRegistry, TheJobKeepsTheLinesTheClientIsShownAndItsReport) {
     std::vector<std::string> lines = (link.send("blank"), link.readReply());
     EXPECT_EQ(lines, (std::vector<std::string>{"HINT writer reserved", "401 write failed", "HINT report 20261221-1-1",
                                                "OK cdrecord success"}));
-    std::vector<JobRecord> jobs = JobRegistry::instance().list("", "");
-    ASSERT_EQ(jobs.size(), 1u);
+    std::vector<JobRecord> jobs = {onlyJob()};
     lines.pop_back();  // the reply is the result, no message
     EXPECT_EQ(messageTexts(jobs[0]), lines);
     EXPECT_EQ(jobs[0].report, "20261221-1-1");
