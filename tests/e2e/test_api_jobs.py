@@ -199,6 +199,38 @@ def test_a_cancel_by_the_api_ends_a_waiting_protocol_job(burnerd_factory):
     s.close()
 
 
+def test_a_cancel_by_the_api_ends_an_offline_job_whose_client_has_gone(burnerd_factory):
+    d = one_writer(burnerd_factory, medium=None)
+    schemas = Schemas(d)
+    holder = session(d)
+    new_session(holder)
+    upload_tree(holder, TREE)
+    holder.send("burnSession")
+    lines_until(holder, lambda l: l == "HINT writer reserved")
+    # A second job, offline, waits in the writer's queue after its client left.
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setBurnOffline") == "OK "
+    s.send("burnSession")
+    lines_until(s, lambda l: l.startswith("HINT rank"))
+    s.close()
+    time.sleep(1.5)
+    queued = [j for j in jobs(d, schemas) if j["state"] == "queued"]
+    assert len(queued) == 1, jobs(d, schemas)
+    status, _, body = api(d, "DELETE", f"/api/v1/jobs/{queued[0]['id']}")
+    assert status == 202, body
+    events = EventStream(d, queued[0]["id"]).all()
+    assert events[-1][2]["state"] == "cancelled"
+    assert events[-1][2]["text"] == "ERR waiting for writer cancelled"
+    # The job holding the writer waits on, untouched.
+    (holding,) = jobs(d, schemas, "?state=waiting%20for%20medium")
+    holder.send("cancel")
+    assert lines_until(holder, lambda l: l.startswith("ERR "))[-1] == "ERR reservation cancelled"
+    assert job(d, schemas, holding["id"])[1]["state"] == "cancelled"
+    holder.close()
+
+
 def test_a_client_that_goes_away_leaves_no_running_job(burnerd_factory):
     d = one_writer(burnerd_factory, medium=None)
     schemas = Schemas(d)
