@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../protocol/ProtocolTestSupport.h"
 #include "burn/JobRegistry.h"
 #include "web/ApiRouter.h"
 
@@ -134,6 +135,18 @@ TEST(ApiJobs, RefusedRequestsAnswerTheirErrorAndCancelNothing) {
     reg.clearForTests();
     int cancels = 0;
     std::string id = reg.add("burn", "ann", false, 0, "disc", [&] { cancels++; });
+    {
+        // Without a configuration nobody is anonymous: no job route runs.
+        Config* saved = theConfig;
+        theConfig = nullptr;
+        for (const char* method : {"GET", "DELETE"}) {
+            ApiAnswer a = ApiRouter::route(method, "/api/v1/jobs/" + id);
+            EXPECT_EQ(a.status, 401) << method;
+        }
+        EXPECT_EQ(ApiRouter::route("GET", "/api/v1/jobs").status, 401);
+        theConfig = saved;
+    }
+    prototest::ScratchConfig config(std::map<std::string, std::string>{{"anonymousUse", "on"}});
     struct Case {
         const char* method;
         std::string target;
