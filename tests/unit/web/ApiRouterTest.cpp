@@ -94,6 +94,14 @@ TEST(ApiRouter, DescriptionIsServedAndEveryReferenceResolves) {
     };
     walk(doc);
     EXPECT_GT(refs, 3);
+    // The jobs' paths and the schemas of their answers.
+    for (const char* path :
+         {"/api/v1/jobs", "/api/v1/jobs/{id}", "/api/v1/jobs/{id}/events", "/api/v1/jobs/{id}/report"})
+        EXPECT_TRUE(doc["paths"].contains(path)) << path;
+    EXPECT_TRUE(doc["paths"]["/api/v1/jobs/{id}"].contains("delete"));
+    for (const char* schema : {"Job", "JobList", "JobEvent"})
+        EXPECT_TRUE(doc["components"]["schemas"].contains(schema)) << schema;
+    EXPECT_TRUE(doc["components"]["schemas"]["WriterJob"]["properties"].contains("id"));
 }
 
 }  // namespace
