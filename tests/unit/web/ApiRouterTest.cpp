@@ -72,9 +72,10 @@ TEST(ApiRouter, DescriptionIsServedAndEveryReferenceResolves) {
         for (auto& [method, operation] : item.items()) {
             std::string upper = method;
             for (char& c : upper) c = (char)toupper((unsigned char)c);
-            int status = ApiRouter::route(upper, path).status;
-            EXPECT_NE(status, 404) << upper << " " << path;
-            EXPECT_NE(status, 405) << upper << " " << path;
+            // A route's own 404 (no job of that id) is an answer of the route.
+            ApiRouter::Answer answer = ApiRouter::route(upper, path);
+            EXPECT_EQ(answer.body.find("no such resource"), std::string::npos) << upper << " " << path;
+            EXPECT_NE(answer.status, 405) << upper << " " << path;
         }
     }
     int refs = 0;
