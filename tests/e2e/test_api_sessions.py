@@ -266,3 +266,21 @@ def test_a_job_burns_after_its_client_has_gone(burnerd_factory):
     # The internal session is gone with its job: the next client gets a place.
     s = session(d)
     s.close()
+
+
+def test_api_work_counts_as_a_connection_of_the_callers_address(burnerd_factory):
+    d = daemon(burnerd_factory, {"maxClientsPerAddress": 1})
+    schemas = Schemas(d)
+    alice = Api(d, schemas, ALICE)
+    # Making the session already needs the place; a client of the address holds it.
+    holder = session(d)
+    status, value = alice.call("POST", "/api/v1/sessions", body={"name": "s"}, doc_path="/api/v1/sessions")
+    assert (status, value["code"]) == (503, "busy"), value
+    assert value["error"] == "1 users (the maximum) are already connected from 127.0.0.1", value
+    assert not os.path.exists(os.path.join(d.spool_dir, "alice-s"))
+    holder.close()
+    # Once it has gone, the request gets the place, and gives it back after.
+    wait_until(lambda: alice.call("POST", "/api/v1/sessions", body={"name": "s"})[0] == 201, "a free place")
+    alice.put_file("s", "f.txt", b"data")
+    s = session(d)
+    s.close()
