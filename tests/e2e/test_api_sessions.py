@@ -147,6 +147,8 @@ def test_files_uploaded_listed_and_the_refusals(burnerd_factory):
         ("a/../../x", b"x", 400, "bad_path", "/../"),
         ("/etc/x", b"x", 400, "bad_path", "absolute"),
         ("lnk/x", b"x", 400, "bad_path", "link"),
+        ("smile \U0001F600.txt", b"x", 400, "bad_path", "U+FFFF"),
+        ("a//b", b"x", 400, "bad_path", "empty"),
         ("over.bin", os.urandom(9 * 1024 * 1024), 507, "insufficient_storage", "session too big"),
     ]
     for path, body, want, code, text in refusals:
@@ -224,6 +226,12 @@ def test_a_job_burns_after_its_client_has_gone(burnerd_factory):
         status, value = alice.call("POST", "/api/v1/sessions/disc/jobs", body=body,
                                    doc_path="/api/v1/sessions/{id}/jobs")
         assert (status, value["code"]) == (400, code), (body, value)
+    # Refused by the protocol's option commands, with their texts.
+    for body, want, code, text in [({"priority": 9}, 403, "forbidden", "priority above the default not permitted"),
+                                   ({"writer": 7}, 400, "bad_value", "no writer number 7")]:
+        status, value = alice.call("POST", "/api/v1/sessions/disc/jobs", body=body,
+                                   doc_path="/api/v1/sessions/{id}/jobs")
+        assert (status, value["code"], value["error"]) == (want, code, text), value
     assert not alice.call("GET", "/api/v1/jobs", expect=200)[1]["jobs"]
 
     # The request is sent and the client leaves once the job is accepted.
