@@ -292,3 +292,35 @@ def test_api_work_counts_as_a_connection_of_the_callers_address(burnerd_factory)
     alice.put_file("s", "f.txt", b"data")
     s = session(d)
     s.close()
+
+
+def test_an_api_job_waiting_for_its_medium_is_cancelled_by_the_api(burnerd_factory):
+    d = daemon(burnerd_factory, {"maxClientsPerAddress": 2}, drives=ONE_CD_WRITER)
+    d.wait_for_log("writers = 1")
+    schemas = Schemas(d)
+    alice = Api(d, schemas, ALICE)
+    alice.call("POST", "/api/v1/sessions", body={"name": "w"}, expect=201)
+    alice.put_file("w", "f.txt", b"waiting\n")
+    job = alice.call("POST", "/api/v1/sessions/w/jobs", body={}, expect=202)[1]
+
+    def state():
+        return alice.call("GET", f"/api/v1/jobs/{job['id']}", expect=200)[1]["state"]
+
+    wait_until(lambda: state() == "waiting for medium", "the wait for a medium")
+    # The job's session holds one of the address's two places while it waits.
+    holder = session(d)
+    status, _ = alice.call("POST", "/api/v1/sessions", body={"name": "x"})
+    assert status == 503
+    holder.close()
+    assert alice.call("DELETE", f"/api/v1/jobs/{job['id']}", doc_path="/api/v1/jobs/{id}", expect=202)
+
+    def ended():
+        now = alice.call("GET", f"/api/v1/jobs/{job['id']}", expect=200)[1]
+        return now if now["ended"] else None
+
+    done = wait_until(ended, "the cancelled job's end")
+    assert (done["state"], done["result"]) == ("cancelled", "ERR reservation cancelled"), done
+    # Its session has gone with it: both places are free again.
+    first, second = session(d), session(d)
+    first.close()
+    second.close()
