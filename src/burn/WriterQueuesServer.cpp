@@ -75,6 +75,9 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
         }
         if (options.burnOffline) {
             waiter.wait(1000);
+            // Nobody listens to an offline job's client: only a cancel
+            // through the job registry can end its wait.
+            cancelled = cancelAll.load();
         } else {
             auto now = std::chrono::steady_clock::now();
             if (!statusShown || now - statusSent >= std::chrono::seconds(1)) {

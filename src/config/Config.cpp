@@ -356,6 +356,10 @@ void Config::addDefaultItems() {
     addItem(new ConfigItem("imageOnTheFly", true));
     addItem(new ConfigItem("importImageSupport", false));
     addEnvItem("logDir", "LOGDIR", "/var/log/Burnerd");
+    // Finished jobs stay visible in the API for this many minutes, and at
+    // most this many of them.
+    addItem(new ConfigItem("jobRetentionCount", 200));
+    addItem(new ConfigItem("jobRetentionMinutes", 1440));
     addItem(new ConfigItem("logLevel", 1));
     logLevel = getActiveInt("logLevel");
     addItem(new ConfigItem("logoURL", "http://@SERVER@:@PORT@/penguin.png"));

@@ -71,6 +71,8 @@ ITEMS = {
     "httpDir": ("String", "/var/Burnerd/http"),
     "imageOnTheFly": ("Boolean", "on"),
     "importImageSupport": ("Boolean", "off"),
+    "jobRetentionCount": ("Integer", "200"),
+    "jobRetentionMinutes": ("Integer", "1440"),
     "logDir": ("String", "/var/log/Burnerd"),
     "logLevel": ("Integer", "1"),
     "logoURL": ("String", "http://@SERVER@:@PORT@/penguin.png"),
