@@ -728,7 +728,7 @@ def twenty_writers_case(sc, tmp, sz, rows):
     for out in outs:
         os.unlink(out)
     d = sc.make({"imageOnTheFly": "on", "ejectOnReservation": "off", "ejectOnDone": "off", "removeSessions": "on",
-                 "maxOpenSessions": 40, "maxOpenConnections": 60, "maxMBytesInSpoolDir": 40000,
+                 "maxOpenSessions": 40, "maxOpenConnections": 60, "maxClientsPerAddress": 0, "maxMBytesInSpoolDir": 40000,
                  "maxMBytesPerSession": 4000, "historyLength": 100},
                 drives=[("create", "--kind", "cd")] * WRITERS, env={"BURNERD_SIM_TIMESCALE": "0"})
     try:
