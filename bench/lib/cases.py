@@ -9,6 +9,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -408,11 +409,27 @@ def upload_tree(peer, files):
         peer.put_file(name, data)
 
 
-def settled():
+def settled(write_mb=0):
     """Writes back what earlier steps left dirty, so that each timed image run
     (the daemon's and its reference alike) writes its output without the
-    write-back of gigabytes written just before it."""
+    write-back of gigabytes written just before it. With write_mb, then
+    writes and removes that much of a scratch file: on a virtual machine
+    that hands free memory back to its host, the first touch of such a page
+    costs a fault on the host, and writing files into it ran at 150 MB/s
+    instead of 2 GB/s; the timed run that follows writes into pages freed
+    just now, whichever side it measures."""
     subprocess.run(["sync"], check=False, timeout=600)
+    if write_mb <= 0:
+        return
+    path = os.path.join(os.environ.get("BENCH_TMP") or tempfile.gettempdir(), "warm-pages")
+    piece = b"\0" * MIB
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+    try:
+        for _ in range(int(write_mb)):
+            os.write(fd, piece)
+    finally:
+        os.close(fd)
+        os.unlink(path)
 
 
 def hash_tree(root):
@@ -436,11 +453,11 @@ def hash_beside_image_row(tree, iso, image_mb):
     daemon does during every burn of a data tree. Median of 3 runs each."""
     plain, beside = [], []
     for _ in range(3):
-        settled()
+        settled(image_mb * 1.2)
         plain.append(timed(f"genisoimage -quiet -R -J -o {iso} {tree}"))
         size_mb = os.path.getsize(iso) / MIB
         os.unlink(iso)
-        settled()
+        settled(image_mb * 1.2)
         start = time.monotonic()
         worker = threading.Thread(target=hash_tree, args=(tree,))
         worker.start()
@@ -458,7 +475,8 @@ def image_cases(d, burn_d, tmp, sz, rows):
     tree = os.path.join(tmp, "tree")
     files = make_tree(tree, sz.image_mb)
     iso = os.path.join(tmp, "ref.iso")
-    settled()
+    warm = sz.image_mb * 1.2
+    settled(warm)
     ref = timed(f"genisoimage -quiet -R -J -o {iso} {tree}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
@@ -468,7 +486,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.command("setRockRidge")
         peer.command("setJoliet")
         upload_tree(peer, files)
-        settled()
+        settled(warm)
         start = time.monotonic()
         got = peer.create_image()
         mine = time.monotonic() - start
@@ -487,7 +505,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
     for name in files:
         os.makedirs(os.path.join(burn_tree, os.path.dirname(name)), exist_ok=True)
         os.link(os.path.join(tree, name), os.path.join(burn_tree, name))
-    settled()
+    settled(warm)
     ref = timed(f"genisoimage -quiet -R -J {burn_tree} | cat > {iso}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
@@ -499,7 +517,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.command("setRockRidge")
         peer.command("setJoliet")
         upload_tree(peer, files)
-        settled()
+        settled(warm)
         start = time.monotonic()
         peer.command("burnSession", expect="OK cdrecord success")
         mine = time.monotonic() - start
@@ -714,7 +732,8 @@ def twenty_writers_case(sc, tmp, sz, rows):
     tree = os.path.join(tmp, "writers-tree")
     files = make_tree(tree, mb)
     outs = [os.path.join(tmp, f"ref{i}.iso") for i in range(WRITERS)]
-    settled()
+    warm = WRITERS * mb * 1.2
+    settled(warm)
     c0 = os.times()
     start = time.monotonic()
     procs = [subprocess.Popen(f"genisoimage -quiet -R -J {tree} | cat > {out}", shell=True,
@@ -743,7 +762,7 @@ def twenty_writers_case(sc, tmp, sz, rows):
             peer.command("setJoliet")
             upload_tree(peer, files)
         small = os.urandom(MIB)
-        settled()
+        settled(warm)
         stop = threading.Event()
         pages = []
         sampler = threading.Thread(target=_status_sampler, args=(d.port, stop, pages), daemon=True)
