@@ -615,6 +615,10 @@ def small_job_case(burn_d, tmp, rows):
         f.write(payload)
     jobs, refs, tools = [], [], []
     for _ in range(JOB_ROUNDS):
+        # The replay runs the tools as the bench's user: as root, a drive
+        # file they rewrote (mode 0600) would be unreadable to the service
+        # account that simdrive and the daemon's tools run as.
+        burn_d.give_tree_to_service_user(burn_d.sim_dir)
         burn_d.simdrive("remove", 0, "--discard")
         burn_d.simdrive("insert", 0, "CD-R")
         peer = wire.Burnerd(burn_d.port, timeout=WAIT_LIMIT)
