@@ -432,8 +432,9 @@ int Writer::run() {
     scale_ = store_.timeScale();
     std::optional<Medium> med;
     {
-        auto lk = store_.lock();
-        d_ = store_.drive(d_.index).value_or(d_);
+        std::optional<Drive> now;
+        auto lk = store_.lockDrive(d_.index, now);
+        d_ = now.value_or(d_);
         med = store_.medium(d_.medium);
         printDriveHeader(stdout, d_, true);
         trace_ = std::make_unique<ScsiTrace>(kCdrecordProgram, a_.scsiVerbose > 0, d_, stdout);

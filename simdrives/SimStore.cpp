@@ -142,28 +142,91 @@ void writeFileAtomic(const std::string& path, const std::string& text) {
     }
 }
 
-StoreLock::StoreLock(const SimStore& store) {
+namespace {
+
+// Holders keep a lock for milliseconds; 30 seconds means something is stuck.
+// The looks start 100 microseconds apart and grow to 10 ms, so the tools of
+// many drives at once do not wait in 10 ms steps.
+bool flockWithin(int fd, int operation) {
+    useconds_t pause = 100;
+    for (long waited = 0; waited < 30000000L; waited += pause) {
+        if (flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+StoreLock::StoreLock(const SimStore& store) : StoreLock(store, kWhole) {}
+
+StoreLock::StoreLock(const SimStore& store, Mode mode) {
     store.ensure();
     std::string path = store.dir() + "/.lock";
     fd_ = openInStore(path, O_RDWR | O_CLOEXEC, 0600);
     if (fd_ < 0) throw sysError("cannot open " + path);
-    // Holders keep the lock for milliseconds; 30 seconds means something is
-    // stuck. The looks start 100 microseconds apart and grow to 10 ms, so
-    // the tools of many drives at once do not wait in 10 ms steps.
-    useconds_t pause = 100;
-    for (long waited = 0; waited < 30000000L; waited += pause) {
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        usleep(pause);
-        pause = std::min<useconds_t>(pause * 2, 10000);
-    }
+    if (flockWithin(fd_, mode == kWhole ? LOCK_EX : LOCK_SH)) return;
     close(fd_);
     fd_ = -1;
     throw std::runtime_error("cannot lock the drive state in " + store.dir());
 }
 
+void StoreLock::takeDrive(const SimStore& store, int index) {
+    std::string path = store.dir() + "/drives/" + std::to_string(index) + ".lock";
+    // Read-only is enough for flock, and a lock file made by one account
+    // (a tool run by hand as root) stays usable to the drives' own account.
+    driveFd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (driveFd_ < 0) throw sysError("cannot open " + path);
+    if (flockWithin(driveFd_, LOCK_EX)) return;
+    close(driveFd_);
+    driveFd_ = -1;
+    throw std::runtime_error("cannot lock drive " + std::to_string(index) + " in " + store.dir());
+}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(other.fd_), driveFd_(other.driveFd_) {
+    other.fd_ = -1;
+    other.driveFd_ = -1;
+}
+
 StoreLock::~StoreLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the flock
+    // Closing releases the flock; the drive's first, as it was taken last.
+    if (driveFd_ >= 0) close(driveFd_);
+    if (fd_ >= 0) close(fd_);
+}
+
+StoreLock SimStore::lockDrive(const std::string& name, std::optional<Drive>& found) const {
+    {
+        StoreLock shared(*this, StoreLock::kShared);
+        // Names and addresses change only under the whole store's lock, so
+        // the drive found now stays the one the name means.
+        found = resolve(name);
+        if (found && !found->autoloader) {
+            shared.takeDrive(*this, found->index);
+            // Read again: another tool of this drive may have changed it meanwhile.
+            found = drive(found->index);
+            if (found && !found->autoloader) return shared;
+        }
+    }
+    StoreLock whole(*this);
+    found = resolve(name);
+    return whole;
+}
+
+StoreLock SimStore::lockDrive(int index, std::optional<Drive>& found) const {
+    {
+        StoreLock shared(*this, StoreLock::kShared);
+        found = drive(index);
+        if (found && !found->autoloader) {
+            shared.takeDrive(*this, index);
+            found = drive(index);
+            if (found && !found->autoloader) return shared;
+        }
+    }
+    StoreLock whole(*this);
+    found = drive(index);
+    return whole;
 }
 
 std::string SimStore::defaultDir() {

@@ -1,6 +1,10 @@
 // The state directory of the virtual drives. Every simulated tool and the
 // control command open it, take its lock for the short moments in which they
 // read or change a record, and never hold the lock while they simulate time.
+// A tool working on one drive takes only that drive's lock (holding the
+// store's lock shared with the tools of other drives), so drives work at
+// once; the control command and everything that touches more than one
+// drive's records takes the whole store's lock, which waits for them all.
 #pragma once
 #include <sys/types.h>
 
@@ -14,16 +18,26 @@ namespace sim {
 
 class SimStore;
 
-// Holds the directory's lock (flock on its ".lock" file) while it lives.
+// Holds the directory's lock (flock on its ".lock" file) while it lives:
+// the whole store's, or shared with other drives' holders plus one drive's
+// own ("drives/N.lock").
 class StoreLock {
 public:
     explicit StoreLock(const SimStore& store);
     ~StoreLock();
+    StoreLock(StoreLock&& other) noexcept;
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
+    StoreLock& operator=(StoreLock&&) = delete;
 
 private:
+    friend class SimStore;
+    enum Mode { kWhole, kShared };
+    StoreLock(const SimStore& store, Mode mode);
+    // Adds the drive's own lock to a shared hold.
+    void takeDrive(const SimStore& store, int index);
     int fd_ = -1;
+    int driveFd_ = -1;
 };
 
 class SimStore {
@@ -36,6 +50,14 @@ public:
     // Creates the directory tree (mode 0700) when it is missing.
     void ensure() const;
     StoreLock lock() const { return StoreLock(*this); }
+    // The lock for a tool's work on the drive that name resolves to (see
+    // resolve), which is put into found (empty when no drive has the name).
+    // The holder may change only that drive's record and the medium in it,
+    // and read the rest. A drive with an autoloader (which takes blank media
+    // from the shelf) and a name no drive has get the whole store's lock.
+    StoreLock lockDrive(const std::string& name, std::optional<Drive>& found) const;
+    // The same for the drive with this index.
+    StoreLock lockDrive(int index, std::optional<Drive>& found) const;
 
     // All calls below expect the caller to hold the lock.
     std::vector<Drive> drives() const;  // ordered by index

@@ -378,8 +378,8 @@ int run(int argc, char** argv) {
 
     Drive d;
     {
-        auto lk = store.lock();
-        auto found = store.resolve(a.dev);
+        std::optional<Drive> found;
+        auto lk = store.lockDrive(a.dev, found);
         if (!found) return noDrive(a);
         d = *found;
         bool changed = store.settle(d, a.load);
@@ -400,9 +400,10 @@ int run(int argc, char** argv) {
     if (!a.blank.empty()) return cdrecordBlank(store, a, d);
     if (!a.tracks.empty()) return cdrecordWrite(store, a, d);
 
-    auto lk = store.lock();
-    // Re-read under this lock: the faults used up below are saved with the drive.
-    d = store.resolve(a.dev).value_or(d);
+    // Read again under this lock: the faults used up below are saved with the drive.
+    std::optional<Drive> now;
+    auto lk = store.lockDrive(a.dev, now);
+    d = now.value_or(d);
     auto m = store.medium(d.medium);
     ScsiTrace trace(kCdrecordProgram, a.scsiVerbose > 0, d, stdout);
     int rc = 0;

@@ -33,8 +33,8 @@ int run(int argc, char** argv) {
     }
     std::string dev = argv[1];
     SimStore store;
-    auto lk = store.lock();
-    auto found = store.resolve(dev);
+    std::optional<Drive> found;
+    auto lk = store.lockDrive(dev, found);
     if (!found || takeFault(*found, "vanish", "dvd+rw-mediainfo")) {
         if (found) store.save(*found);
         fprintf(stderr, ":-( unable to open(\"%s\"): No such device or address\n", dev.c_str());

@@ -10,6 +10,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -409,11 +410,27 @@ def upload_tree(peer, files):
         peer.put_file(name, data)
 
 
-def settled():
+def settled(write_mb=0):
     """Writes back what earlier steps left dirty, so that each timed image run
     (the daemon's and its reference alike) writes its output without the
-    write-back of gigabytes written just before it."""
+    write-back of gigabytes written just before it. With write_mb, then
+    writes and removes that much of a scratch file: on a virtual machine
+    that hands free memory back to its host, the first touch of such a page
+    costs a fault on the host, and writing files into it ran at 150 MB/s
+    instead of 2 GB/s; the timed run that follows writes into pages freed
+    just now, whichever side it measures."""
     subprocess.run(["sync"], check=False, timeout=600)
+    if write_mb <= 0:
+        return
+    path = os.path.join(os.environ.get("BENCH_TMP") or tempfile.gettempdir(), "warm-pages")
+    piece = b"\0" * MIB
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+    try:
+        for _ in range(int(write_mb)):
+            os.write(fd, piece)
+    finally:
+        os.close(fd)
+        os.unlink(path)
 
 
 def hash_tree(root):
@@ -437,11 +454,11 @@ def hash_beside_image_row(tree, iso, image_mb):
     daemon does during every burn of a data tree. Median of 3 runs each."""
     plain, beside = [], []
     for _ in range(3):
-        settled()
+        settled(image_mb * 1.2)
         plain.append(timed(f"genisoimage -quiet -R -J -o {iso} {tree}"))
         size_mb = os.path.getsize(iso) / MIB
         os.unlink(iso)
-        settled()
+        settled(image_mb * 1.2)
         start = time.monotonic()
         worker = threading.Thread(target=hash_tree, args=(tree,))
         worker.start()
@@ -499,7 +516,8 @@ def image_cases(d, burn_d, tmp, sz, rows):
     tree = os.path.join(tmp, "tree")
     files = make_tree(tree, sz.image_mb)
     iso = os.path.join(tmp, "ref.iso")
-    settled()
+    warm = sz.image_mb * 1.2
+    settled(warm)
     ref = timed(f"genisoimage -quiet -R -J -o {iso} {tree}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
@@ -509,7 +527,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.command("setRockRidge")
         peer.command("setJoliet")
         upload_tree(peer, files)
-        settled()
+        settled(warm)
         start = time.monotonic()
         got = peer.create_image()
         mine = time.monotonic() - start
@@ -528,7 +546,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
     for name in files:
         os.makedirs(os.path.join(burn_tree, os.path.dirname(name)), exist_ok=True)
         os.link(os.path.join(tree, name), os.path.join(burn_tree, name))
-    settled()
+    settled(warm)
     ref = timed(f"genisoimage -quiet -R -J {burn_tree} | cat > {iso}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
@@ -541,7 +559,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
         peer.command("setRockRidge")
         peer.command("setJoliet")
         upload_tree(peer, files)
-        settled()
+        settled(warm)
         start = time.monotonic()
         peer.command("burnSession", expect="OK cdrecord success")
         mine = time.monotonic() - start
@@ -639,6 +657,10 @@ def small_job_case(burn_d, tmp, rows):
         f.write(payload)
     jobs, refs, tools = [], [], []
     for _ in range(JOB_ROUNDS):
+        # The replay runs the tools as the bench's user: as root, a drive
+        # file they rewrote (mode 0600) would be unreadable to the service
+        # account that simdrive and the daemon's tools run as.
+        burn_d.give_tree_to_service_user(burn_d.sim_dir)
         burn_d.simdrive("remove", 0, "--discard")
         burn_d.simdrive("insert", 0, "CD-R")
         peer = wire.Burnerd(burn_d.port, timeout=WAIT_LIMIT)
@@ -756,7 +778,8 @@ def twenty_writers_case(sc, tmp, sz, rows):
     tree = os.path.join(tmp, "writers-tree")
     files = make_tree(tree, mb)
     outs = [os.path.join(tmp, f"ref{i}.iso") for i in range(WRITERS)]
-    settled()
+    warm = WRITERS * mb * 1.2
+    settled(warm)
     c0 = os.times()
     start = time.monotonic()
     procs = [subprocess.Popen(f"genisoimage -quiet -R -J {tree} | cat > {out}", shell=True,
@@ -770,7 +793,7 @@ def twenty_writers_case(sc, tmp, sz, rows):
     for out in outs:
         os.unlink(out)
     d = sc.make({"imageOnTheFly": "on", "ejectOnReservation": "off", "ejectOnDone": "off", "removeSessions": "on",
-                 "maxOpenSessions": 40, "maxOpenConnections": 60, "maxMBytesInSpoolDir": 40000,
+                 "maxOpenSessions": 40, "maxOpenConnections": 60, "maxClientsPerAddress": 0, "maxMBytesInSpoolDir": 40000,
                  "maxMBytesPerSession": 4000, "historyLength": 100},
                 drives=[("create", "--kind", "cd")] * WRITERS, env={"BURNERD_SIM_TIMESCALE": "0"})
     try:
@@ -785,7 +808,7 @@ def twenty_writers_case(sc, tmp, sz, rows):
             peer.command("setJoliet")
             upload_tree(peer, files)
         small = os.urandom(MIB)
-        settled()
+        settled(warm)
         stop = threading.Event()
         pages = []
         sampler = threading.Thread(target=_status_sampler, args=(d.port, stop, pages), daemon=True)

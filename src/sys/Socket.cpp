@@ -60,7 +60,13 @@ Socket::~Socket() {
     int limit = refused ? 1 : drainLimitSeconds;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
+    // Often the peer's end has arrived already: then it is taken without a wait.
+    ssize_t first;
+    do {
+        first = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (first < 0 && errno == EINTR);
+    bool ended = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK);
+    while (!ended) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec >= limit) break;

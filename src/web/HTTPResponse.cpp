@@ -19,6 +19,7 @@
 #include "sys/Socket.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPRequest.h"
+#include "web/StaticFileCache.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ void HTTPResponse::closeFile() {
         file = nullptr;
         fileSize = -1;
     }
+    kept.reset();
 }
 
 HTTPResponse& HTTPResponse::operator=(HTTPResponse* source) {
@@ -87,6 +89,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse* source) {
     file = source->file;
     fileSize = source->fileSize;
     source->file = nullptr;
+    kept = std::move(source->kept);
     bytesSent = source->bytesSent;
     lastModifiedHeader.assign(&source->lastModifiedHeader);
     allowHeader.assign(&source->allowHeader);
@@ -130,10 +133,50 @@ std::string HTTPResponse::httpDate(time_t t) {
     return buf;
 }
 
-void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
+void HTTPResponse::setNotModified() {
+    setStatus(304);
+    lengthHeader.set("");
+    typeHeader.set("");
+    body.set("");
+}
+
+void HTTPResponse::setFileHeaders(const char* path, long long size, const std::string* lastModified, time_t mtime) {
+    lengthHeader.set("Content-Length: ");
+    lengthHeader.append(size);
+    lengthHeader.append("\r\n");
+    typeHeader.set("Content-Type: ");
+    typeHeader.append(contentType(path));
+    typeHeader.append("\r\n");
+    if (lastModified) {
+        lastModifiedHeader.set(lastModified->c_str());
+    } else {
+        lastModifiedHeader.set("Last-Modified: ");
+        lastModifiedHeader.append(httpDate(mtime));
+        lastModifiedHeader.append("\r\n");
+    }
+}
+
+void HTTPResponse::setFile(const char* path, time_t ifModifiedSince, const struct stat* known) {
+    StaticFileCache& cache = StaticFileCache::shared();
+    struct stat st;
+    // A small file kept from an earlier request needs no open while a look
+    // at the path shows it unchanged.
+    if (known != nullptr || stat(path, &st) == 0) {
+        if (known != nullptr) st = *known;
+        if (std::shared_ptr<const StaticFileCache::Entry> e = cache.find(path, st)) {
+            if (st.st_mtime <= ifModifiedSince) {
+                setNotModified();
+                return;
+            }
+            closeFile();
+            kept = e;
+            fileSize = (long long)e->bytes.size();
+            setFileHeaders(path, fileSize, &e->lastModified, st.st_mtime);
+            return;
+        }
+    }
     // Open first and ask the open file: one lookup of the path instead of
     // three. Only a file that cannot be opened needs the path looked up again.
-    struct stat st;
     FILE* opened = fopen(path, "re");
     if (opened && fstat(fileno(opened), &st) != 0) {
         fclose(opened);
@@ -142,10 +185,7 @@ void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
     bool found = opened != nullptr || stat(path, &st) == 0;
     if (found && st.st_mtime <= ifModifiedSince) {
         if (opened) fclose(opened);
-        setStatus(304);
-        lengthHeader.set("");
-        typeHeader.set("");
-        body.set("");
+        setNotModified();
         return;
     }
     closeFile();
@@ -155,15 +195,34 @@ void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
     }
     file = opened;
     fileSize = (long long)st.st_size;
-    lengthHeader.set("Content-Length: ");
-    lengthHeader.append((long long)st.st_size);
-    lengthHeader.append("\r\n");
-    typeHeader.set("Content-Type: ");
-    typeHeader.append(contentType(path));
-    typeHeader.append("\r\n");
-    lastModifiedHeader.set("Last-Modified: ");
-    lastModifiedHeader.append(httpDate(st.st_mtime));
-    lastModifiedHeader.append("\r\n");
+    setFileHeaders(path, fileSize, nullptr, st.st_mtime);
+    keepSmallFile(path, st);
+}
+
+void HTTPResponse::keepSmallFile(const char* path, const struct stat& st) {
+    StaticFileCache& cache = StaticFileCache::shared();
+    time_t now = time(nullptr);
+    if (!cache.mayKeep(st, now)) return;
+    // Read at its offsets, so the open file is still at its start if it is
+    // not kept; one byte more than its size shows a file that grew.
+    int fd = fileno(file);
+    std::string bytes((size_t)st.st_size + 1, '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = pread(fd, &bytes[got], bytes.size() - got, (off_t)got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    struct stat after;
+    if (got != (size_t)st.st_size || fstat(fd, &after) != 0 || !StaticFileCache::sameFile(st, after)) return;
+    bytes.resize(got);
+    std::shared_ptr<const StaticFileCache::Entry> e =
+        cache.keep(path, st, std::move(bytes), lastModifiedHeader.str(), now);
+    if (!e) return;
+    closeFile();
+    kept = e;
+    fileSize = (long long)e->bytes.size();
 }
 
 namespace {
@@ -367,6 +426,12 @@ void HTTPResponse::send(PrintWriter* out) {
     std::string text = headText();
     size_t headLength = text.size();
     text.append(body.c_str(), (size_t)body.length());
+    if (kept) {
+        text.append(kept->bytes);
+        out->write(text.data(), 0, (int)text.size());
+        bytesSent += (long long)(text.size() - headLength);
+        return;
+    }
     int in = file ? fileno(file) : -1;
     bool fileDone = in < 0;
     if (!fileDone) {

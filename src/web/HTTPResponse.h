@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "foundation/String.h"
+#include "web/StaticFileCache.h"
 
 class HTTPRequest;
 class PrintWriter;
@@ -25,8 +29,9 @@ public:
     void setBody(const String* text, const char* type);
     void setBody(const std::string& text, const char* type);
     // The file as the response, or 304 when it has not changed since
-    // ifModifiedSince. Throws "Cannot open <path>".
-    void setFile(const char* path, time_t ifModifiedSince);
+    // ifModifiedSince. Throws "Cannot open <path>". known: a look at the
+    // path the caller has just taken, which saves taking another.
+    void setFile(const char* path, time_t ifModifiedSince, const struct stat* known = nullptr);
     // The error page text for the status.
     String* errorPage() const;
     void writeHead(PrintWriter* out);
@@ -62,6 +67,11 @@ public:
 
 private:
     void closeFile();
+    void setNotModified();
+    // Content-Length, Content-Type and Last-Modified (the given text, else made from mtime).
+    void setFileHeaders(const char* path, long long size, const std::string* lastModified, time_t mtime);
+    // Takes the open file's bytes into the shared cache when it may keep them.
+    void keepSmallFile(const char* path, const struct stat& st);
     // The status line and headers as one text.
     std::string headText() const;
     // The rest of the file after the first write; returns the bytes sent.
@@ -69,6 +79,8 @@ private:
     // Waits as long as PrintWriter does (60 seconds) for fd to take data; throws "timeout".
     static void waitWritable(int fd);
     long long fileSize = -1;  // of the file when it was opened
+    // The bytes of a small unchanged file, kept for every request for it.
+    std::shared_ptr<const StaticFileCache::Entry> kept;
     static HTTPResponse* withErrorPage(int code);
 };
 

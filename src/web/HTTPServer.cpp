@@ -144,8 +144,17 @@ void HTTPServer::run() {
 
 int HTTPServer::firstByte(ReadDeadline* deadline) {
     // Peeked, not taken: the request reader still finds it.
-    if (!deadline->beforeWait()) return -1;
     unsigned char c = 0;
+    // The request usually comes with the connection: a look without waiting
+    // first, and the reader then need not wait for it either.
+    ssize_t ready = recv(socket->getFd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (ready == 1) {
+        deadline->sawBytes();
+        return c;
+    }
+    if (ready == 0) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (!deadline->beforeWait()) return -1;
     for (;;) {
         ssize_t n = recv(socket->getFd(), &c, 1, MSG_PEEK);
         if (n < 0 && errno == EINTR) continue;
@@ -511,7 +520,10 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
     // One look at the path answers both questions below.
     struct stat st;
     bool found = stat(path.c_str(), &st) == 0;
+    // Whether st still describes path (the file answer takes it as its look).
+    bool looked = found;
     if (found && S_ISDIR(st.st_mode)) {
+        looked = false;
         if (!endsWith(uri, "/")) {
             answer(HTTPResponse::redirect((uri + "/").c_str()), request, socket, out);
             return;
@@ -530,6 +542,7 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
             // Without an index the status page is the home page.
             uri = "/status.html";
             path = FilePath((root + "/" + uri).c_str()).str();
+            looked = false;
         } else if (startsWith(uri, "/Discloom/doc/")) {
             answer(HTTPResponse::redirect((documentationSite + uri).c_str()), request, socket, out);
             return;
@@ -549,7 +562,7 @@ void HTTPServer::serve(HTTPRequest* request, PrintWriter* out, bool formApplied,
         std::string text = renderer.renderPage(page, path, root);
         response->setBody(text, endsWith(path, ".jnlp") ? "application/x-java-jnlp-file" : "text/html");
     } else {
-        response->setFile(path.c_str(), request->ifModifiedSince);
+        response->setFile(path.c_str(), request->ifModifiedSince, looked ? &st : nullptr);
         if (request->ifModifiedSince != 0)
             log->debug(
                 "HTTPRequest2",

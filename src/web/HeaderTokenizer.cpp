@@ -14,6 +14,10 @@ ReadDeadline::ReadDeadline(int fd, int seconds)
 
 bool ReadDeadline::beforeWait() {
     using namespace std::chrono;
+    if (bytesSeen) {
+        bytesSeen = false;
+        if (steady_clock::now() < deadline) return true;
+    }
     for (;;) {
         long left = (long)duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return false;

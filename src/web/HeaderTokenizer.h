@@ -15,6 +15,9 @@ public:
     ReadDeadline(int fd, int seconds);
     // Called before a read that may have to wait; false when the time is up.
     bool beforeWait();
+    // The caller has just seen bytes waiting on fd: the next beforeWait
+    // need not wait for them.
+    void sawBytes() { bytesSeen = true; }
     // The allowance for the head of a request (60 s, or the number of
     // seconds in BURNERD_HEAD_TIMEOUT when that is set to a positive number).
     static int headSeconds();
@@ -24,6 +27,7 @@ public:
 private:
     int fd;
     std::chrono::steady_clock::time_point deadline;
+    bool bytesSeen = false;
 };
 
 // Splits a request head into tokens: runs of bytes above 0x20 other than

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "IsoHeader.h"
 #include "ScsiTrace.h"
@@ -234,4 +239,77 @@ TEST(SimIso, PrimaryDescriptorFields) {
     EXPECT_EQ(h->volumeBlocks, 1000);
     s[0] = 2;
     EXPECT_FALSE(parsePrimaryDescriptor(s));
+}
+
+TEST_F(SimStoreTest, ToolsOfDifferentDrivesHoldTheirLocksAtOnce) {
+    addDrive(0, "0,1,0", "");
+    addDrive(1, "0,2,0", "");
+    // A second lock that waited for the first would give up after its limit and throw.
+    std::optional<Drive> first, second;
+    auto a = store_->lockDrive("0,1,0", first);
+    auto b = store_->lockDrive("/dev/scd1", second);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->index, 0);
+    EXPECT_EQ(second->index, 1);
+}
+
+TEST_F(SimStoreTest, DriveLockIsReleasedWithItsHolder) {
+    addDrive(0, "0,1,0", "");
+    std::optional<Drive> found;
+    { auto byIndex = store_->lockDrive(0, found); }
+    { auto byName = store_->lockDrive("0,1,0", found); }
+    { auto whole = store_->lock(); }
+    {
+        auto again = store_->lockDrive(0, found);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->index, 0);
+    }
+    // A name no drive has: the whole store's lock, which no one else holds now.
+    std::optional<Drive> unknown;
+    auto none = store_->lockDrive("0,7,0", unknown);
+    EXPECT_FALSE(unknown);
+}
+
+TEST_F(SimStoreTest, LocksThatShareRecordsWaitForEachOther) {
+    addDrive(0, "0,1,0", "");
+    addDrive(1, "0,2,0", "");
+    Drive loader = addDrive(2, "0,3,0", "");
+    loader.autoloader = true;  // takes blank media from the shelf: the whole store's lock
+    {
+        auto lk = store_->lock();
+        store_->save(loader);
+    }
+    using Take = std::function<StoreLock(std::optional<Drive>&)>;
+    Take whole = [&](std::optional<Drive>&) { return store_->lock(); };
+    Take drive0 = [&](std::optional<Drive>& found) { return store_->lockDrive("0,1,0", found); };
+    Take drive1 = [&](std::optional<Drive>& found) { return store_->lockDrive(1, found); };
+    Take loaderDrive = [&](std::optional<Drive>& found) { return store_->lockDrive("0,3,0", found); };
+    struct Case {
+        const char* what;
+        Take holder;
+        Take waiter;
+    } cases[] = {
+        {"the whole store behind a drive's tool", drive0, whole},
+        {"a drive's tool behind the whole store", whole, drive1},
+        {"a drive's tool behind another tool of the same drive", drive0, drive0},
+        {"a drive's tool behind an autoloader's tool", loaderDrive, drive1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Drive> holderFound;
+        std::optional<StoreLock> held;
+        held.emplace(c.holder(holderFound));
+        std::atomic<bool> got{false};
+        std::thread waiter([&] {
+            std::optional<Drive> mine;
+            auto lk = c.waiter(mine);
+            got = true;
+        });
+        // Long enough for the waiter to have taken a lock that did not exclude it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(got.load());
+        held.reset();
+        waiter.join();
+        EXPECT_TRUE(got.load());
+    }
 }
