@@ -252,6 +252,45 @@ def test_a_client_that_goes_away_leaves_no_running_job(burnerd_factory):
     assert ended["state"] == "cancelled" and ended["ended"] is not None
 
 
+def connections(d):
+    status, _, body = d.http_raw(b"GET /metrics HTTP/1.0\r\n\r\n")
+    assert status == 200
+    for fam in text_string_to_metric_families(body.decode()):
+        if fam.name == "burnerd_connections":
+            return fam.samples[0].value
+    raise AssertionError("no burnerd_connections")
+
+
+def test_a_quiet_stream_is_kept_alive_and_ends_when_its_client_leaves(burnerd_factory):
+    d = one_writer(burnerd_factory, medium=None)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    s.send("burnSession")
+    lines_until(s, lambda l: l == "HINT writer reserved")
+    (waiting,) = jobs(d, Schemas(d))
+    stream = EventStream(d, waiting["id"])
+    assert stream.status == 200 and stream.headers["content-type"] == "text/event-stream"
+    assert stream.headers["cache-control"] == "no-cache"
+    # The job waits: after its events so far, a comment line within 15 s and a bit.
+    stream.sock.settimeout(1)
+    data, end = b"", time.monotonic() + 20
+    while b": keep-alive\n\n" not in data and time.monotonic() < end:
+        try:
+            data += stream.sock.recv(65536)
+        except socket.timeout:
+            pass
+    assert b": keep-alive\n\n" in data, data[-200:]
+    before = connections(d)
+    stream.sock.close()
+    # Its connection ends at once, though the job it followed waits on.
+    wait_until(lambda: connections(d) == before - 1, "the stream's end", limit=5)
+    assert job(d, Schemas(d), waiting["id"])[1]["state"] == "waiting for medium"
+    s.send("cancel")
+    assert lines_until(s, lambda l: l.startswith("ERR "))[-1] == "ERR reservation cancelled"
+    s.close()
+
+
 def test_nobody_sees_another_owners_job_and_bad_requests_are_refused(burnerd_factory):
     d = one_writer(burnerd_factory, medium=None)
     schemas = Schemas(d)
