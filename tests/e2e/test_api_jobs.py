@@ -176,6 +176,34 @@ def test_a_protocol_burn_followed_through_the_api(burnerd_factory):
     assert found[("burnerd_writer_bytes_written_total", wl)] >= sum(len(v) for v in TREE.values())
 
 
+def test_copies_on_two_writers_are_one_job(burnerd_factory):
+    d = burnerd_factory(env={"BURNERD_SIM_TIMESCALE": "0.1"}, drives=[("create", "--kind", "cd")] * 2,
+                        settings={"ejectOnReservation": "off"})
+    d.wait_for_log("writers = 2")
+    for drive in (0, 1):
+        d.simdrive("insert", drive, "CD-R")
+    schemas = Schemas(d)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setCopies 2") == "OK "
+    s.send("burnSession")
+    (listed,) = wait_until(lambda: jobs(d, schemas), "the job in the list")
+    stream = EventStream(d, listed["id"])
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "))
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    events = stream.all()
+    check_events(schemas, events)
+    states = state_order(events)
+    assert states[0] == "queued" and states[-1] == "done" and "writing" in states, states
+    (done,) = jobs(d, schemas)
+    assert done["id"] == listed["id"] and done["result"] == "OK cdrecord success" and done["writer"] in (1, 2)
+    # Both copies' success lines are the one job's messages.
+    texts = [data["text"] for _, kind, data in events if kind == "message" and data["kind"] == "101"]
+    assert sorted(texts) == ["cdrecord success (copy 1)", "cdrecord success (copy 2)"], texts
+    s.close()
+
+
 def test_a_cancel_by_the_api_ends_a_waiting_protocol_job(burnerd_factory):
     d = one_writer(burnerd_factory, medium=None)
     schemas = Schemas(d)
