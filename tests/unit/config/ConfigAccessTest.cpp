@@ -4,9 +4,7 @@
 TEST_F(ScratchConfig, AccessorsThrowForMissingAndMistypedItems) {
     Config* c = load();
     EXPECT_EQ(c->itemCount,
-              100);  // with maxSessionsPerUser, the connection limits, three simulation paths, metricsAddresses,
-                     // adminAccounts, defaultPriority, priorityAgingMinutes, jobRetentionMinutes and
-                     // jobRetentionCount
+              101);  // every item Config makes, jobRetentionMinutes and jobRetentionCount the newest
     EXPECT_EQ(thrownMessage([&] { c->getActiveValue("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveInt("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveBoolean("noSuchItem"); }), "noSuchItem does not exist");
