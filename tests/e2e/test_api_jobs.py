@@ -204,6 +204,29 @@ def test_copies_on_two_writers_are_one_job(burnerd_factory):
     s.close()
 
 
+def test_an_image_and_a_blank_are_jobs_of_their_kinds(burnerd_factory):
+    from test_image import download
+
+    d = one_writer(burnerd_factory, medium=None)
+    schemas = Schemas(d)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    image, lines = download(s)
+    assert lines[-1] == "OK cdrecord success" and image
+    (made,) = jobs(d, schemas)
+    assert made["kind"] == "createImage" and made["state"] == "done" and made["writer"] is None
+    assert made["result"] == "OK cdrecord success"
+    s.send("blank fast")
+    lines_until(s, lambda l: l == "HINT writer reserved")
+    blank = wait_until(lambda: jobs(d, schemas, "?state=waiting%20for%20medium"), "the blank")[0]
+    assert blank["kind"] == "blank" and blank["writer"] == 1 and blank["session"] is None
+    s.send("cancel")
+    assert lines_until(s, lambda l: l.startswith("ERR "))[-1] == "ERR reservation cancelled"
+    assert [j["kind"] for j in jobs(d, schemas, "?state=cancelled")] == ["blank"]
+    s.close()
+
+
 def test_a_cancel_by_the_api_ends_a_waiting_protocol_job(burnerd_factory):
     d = one_writer(burnerd_factory, medium=None)
     schemas = Schemas(d)
