@@ -10,6 +10,7 @@
 
 #include "burn/JobRegistry.h"
 #include "burn/JobSteps.h"
+#include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "foundation/Exception.h"
 #include "protocol/Server.h"
@@ -110,6 +111,10 @@ void Server::tellRegistry(const char* kind, const std::string& text) {
             registry.setState(link->id, name);
             if (JobSteps::writerStateHasProgress(state)) registry.setProgress(link->id, slot.percentDone.load());
         }
+    } else if (BurnJob* job = activeJob.load(); job != nullptr) {
+        // A waiting job's priority rises as it ages in the writer queues.
+        int priority = WriterQueues::get()->getPriority(job->writerKey(0));
+        if (priority >= 0) registry.setPriority(link->id, priority);
     }
     if (kind == nullptr || kind[0] == '\0') return;
     std::string report = JobSteps::reportOfHint(kind, text);

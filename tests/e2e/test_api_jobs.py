@@ -176,6 +176,57 @@ def test_a_protocol_burn_followed_through_the_api(burnerd_factory):
     assert found[("burnerd_writer_bytes_written_total", wl)] >= sum(len(v) for v in TREE.values())
 
 
+def test_copies_on_two_writers_are_one_job(burnerd_factory):
+    d = burnerd_factory(env={"BURNERD_SIM_TIMESCALE": "0.1"}, drives=[("create", "--kind", "cd")] * 2,
+                        settings={"ejectOnReservation": "off"})
+    d.wait_for_log("writers = 2")
+    for drive in (0, 1):
+        d.simdrive("insert", drive, "CD-R")
+    schemas = Schemas(d)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setCopies 2") == "OK "
+    s.send("burnSession")
+    (listed,) = wait_until(lambda: jobs(d, schemas), "the job in the list")
+    stream = EventStream(d, listed["id"])
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "))
+    assert lines[-1] == "OK cdrecord success", lines[-8:]
+    events = stream.all()
+    check_events(schemas, events)
+    states = state_order(events)
+    assert states[0] == "queued" and states[-1] == "done" and "writing" in states, states
+    (done,) = jobs(d, schemas)
+    assert done["id"] == listed["id"] and done["result"] == "OK cdrecord success" and done["writer"] in (1, 2)
+    # Both copies' success lines are the one job's messages.
+    texts = [data["text"] for _, kind, data in events if kind == "message" and data["kind"] == "101"]
+    assert sorted(texts) == ["cdrecord success (copy 1)", "cdrecord success (copy 2)"], texts
+    s.close()
+
+
+def test_an_image_and_a_blank_are_jobs_of_their_kinds(burnerd_factory):
+    from test_image import download
+
+    d = one_writer(burnerd_factory, medium=None)
+    schemas = Schemas(d)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    image, lines = download(s)
+    assert lines[-1] == "OK cdrecord success" and image
+    (made,) = jobs(d, schemas)
+    assert made["kind"] == "createImage" and made["state"] == "done" and made["writer"] is None
+    assert made["result"] == "OK cdrecord success"
+    s.send("blank fast")
+    lines_until(s, lambda l: l == "HINT writer reserved")
+    blank = wait_until(lambda: jobs(d, schemas, "?state=waiting%20for%20medium"), "the blank")[0]
+    assert blank["kind"] == "blank" and blank["writer"] == 1 and blank["session"] is None
+    s.send("cancel")
+    assert lines_until(s, lambda l: l.startswith("ERR "))[-1] == "ERR reservation cancelled"
+    assert [j["kind"] for j in jobs(d, schemas, "?state=cancelled")] == ["blank"]
+    s.close()
+
+
 def test_a_cancel_by_the_api_ends_a_waiting_protocol_job(burnerd_factory):
     d = one_writer(burnerd_factory, medium=None)
     schemas = Schemas(d)
@@ -250,6 +301,45 @@ def test_a_client_that_goes_away_leaves_no_running_job(burnerd_factory):
     assert events[-1][1] == "end" and events[-1][2]["state"] == "cancelled", events[-3:]
     status, ended = job(d, schemas, waiting["id"])
     assert ended["state"] == "cancelled" and ended["ended"] is not None
+
+
+def connections(d):
+    status, _, body = d.http_raw(b"GET /metrics HTTP/1.0\r\n\r\n")
+    assert status == 200
+    for fam in text_string_to_metric_families(body.decode()):
+        if fam.name == "burnerd_connections":
+            return fam.samples[0].value
+    raise AssertionError("no burnerd_connections")
+
+
+def test_a_quiet_stream_is_kept_alive_and_ends_when_its_client_leaves(burnerd_factory):
+    d = one_writer(burnerd_factory, medium=None)
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    s.send("burnSession")
+    lines_until(s, lambda l: l == "HINT writer reserved")
+    (waiting,) = jobs(d, Schemas(d))
+    stream = EventStream(d, waiting["id"])
+    assert stream.status == 200 and stream.headers["content-type"] == "text/event-stream"
+    assert stream.headers["cache-control"] == "no-cache"
+    # The job waits: after its events so far, a comment line within 15 s and a bit.
+    stream.sock.settimeout(1)
+    data, end = b"", time.monotonic() + 20
+    while b": keep-alive\n\n" not in data and time.monotonic() < end:
+        try:
+            data += stream.sock.recv(65536)
+        except socket.timeout:
+            pass
+    assert b": keep-alive\n\n" in data, data[-200:]
+    before = connections(d)
+    stream.sock.close()
+    # Its connection ends at once, though the job it followed waits on.
+    wait_until(lambda: connections(d) == before - 1, "the stream's end", limit=5)
+    assert job(d, Schemas(d), waiting["id"])[1]["state"] == "waiting for medium"
+    s.send("cancel")
+    assert lines_until(s, lambda l: l.startswith("ERR "))[-1] == "ERR reservation cancelled"
+    s.close()
 
 
 def test_nobody_sees_another_owners_job_and_bad_requests_are_refused(burnerd_factory):

@@ -5,6 +5,8 @@ rank; a job that waits long enough goes before a later one of a priority
 above its first one; and setPriority above the default is refused to a
 non-admin."""
 
+import base64
+import json
 import time
 
 from protocol_session import ProtocolSession
@@ -43,6 +45,15 @@ def holding_the_writer(d):
     return s
 
 
+def registry_priorities(d):
+    """{user: priority} of the waiting jobs, as the jobs API shows them to the admin."""
+    token = base64.b64encode(f"alice:{PASSWORD}".encode()).decode()
+    status, _, body = d.http_raw(
+        f"GET /api/v1/jobs?state=queued HTTP/1.0\r\nAuthorization: Basic {token}\r\n\r\n".encode())
+    assert status == 200, body
+    return {j["user"]: j["priority"] for j in json.loads(body)["jobs"]}
+
+
 def ranks(lines):
     return [l for l in lines if l.startswith("HINT rank")]
 
@@ -74,6 +85,7 @@ def test_a_later_admin_job_of_priority_9_is_served_first(burnerd_factory):
     # The earlier job was pushed back, and its client hears it.
     early_lines = lines_until(early, lambda l: l.startswith("HINT rank"), early_lines)
     assert ranks(early_lines) == ["HINT rank 1", "HINT rank 2"]
+    assert registry_priorities(d) == {"bob": 5, "alice": 9}
 
     # The running job is not interrupted: it keeps the writer until it ends.
     d.simdrive("insert", 0, "CD-R")
@@ -104,7 +116,10 @@ def test_a_job_waiting_long_enough_goes_before_a_later_higher_one(burnerd_factor
     early_lines = lines_until(early, lambda l: l.startswith("HINT rank"))
     # Bob's job waits for more than a minute and has risen to 1 when the
     # admin's job of priority 1 comes: that one goes behind it.
+    assert registry_priorities(d) == {"bob": 0}
     time.sleep(AGING_STEP + 2)
+    # The registry shows the job's priority as it has risen.
+    assert registry_priorities(d) == {"bob": 1}
     late = logged_in(d, "alice")
     assert late.command("setPriority 1") == "OK "
     late.send("burnSession")
