@@ -567,6 +567,11 @@ def test_start_page_tells_how_to_get_and_use_the_client():
     # Both languages send users to the client's own package first.
     for page in ("index.html", "index_de.html"):
         assert "<code>sudo apt install discloom" in wt.read(path(page)), page
+        # And scripts to the API, with curl lines for a whole job.
+        page_text = wt.read(path(page))
+        for piece in ("/api/v1/writers", "-X POST https://@SERVER@:@PORT@/api/v1/sessions", "-T notes.txt",
+                      "/jobs/", "/events", "-X DELETE", "Authorization: Bearer"):
+            assert piece in page_text, (page, piece)
 
 
 # ---------------------------------------------------------------- the item table
