@@ -148,6 +148,8 @@ void PageRenderer::itemValues(std::string& text) {
             // The editor password is typed anew for every form; it is never
             // sent back inside a page.
             if (strcasecmp(name.c_str(), "password") == 0) value.clear();
+            // Nor is the secret that signs the job events.
+            if (strcasecmp(name.c_str(), "webhookSecret") == 0) value.clear();
             // A value is text wherever it stands (inside an attribute too):
             // nothing in it may count as markup or as the next placeholder.
             value = escapeHTML(value);
