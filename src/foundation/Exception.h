@@ -80,6 +80,13 @@ public:
     explicit WrongPasswordException(const char* text) : Exception(text) {}
 };
 
+// A check refused before it ran: its address has failed too often lately
+// ("Too many failed logins; try again later.").
+class ThrottledException : public Exception {
+public:
+    explicit ThrottledException(const char* text) : Exception(text) {}
+};
+
 inline bool isTimeout(const Exception* e) { return dynamic_cast<const TimeoutException*>(e) != nullptr; }
 inline bool isCancelled(const Exception* e) { return dynamic_cast<const CancelledException*>(e) != nullptr; }
 

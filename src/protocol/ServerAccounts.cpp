@@ -1,5 +1,5 @@
 // The account commands of the command loop: login, changePassword and
-// newAccount, with the PAM check and the mail of a new account's password.
+// newAccount, with the mail of a new account's password.
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
-#include "protocol/LoginThrottle.h"
+#include "protocol/LoginCheck.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
@@ -18,14 +18,8 @@
 
 namespace {
 
-// Each wait for a helper program (input accepted, output line, exit).
+// Each wait for the mail program (input accepted, output line, exit).
 constexpr int kHelperSeconds = 30;
-
-bool hasControl(const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
-        if (*p < 32 || *p == 127) return true;
-    return false;
-}
 
 // An optional String item; fallback when the configuration has none.
 std::string optionalText(const char* item, const char* fallback) {
@@ -86,30 +80,8 @@ void Server::cmdLogin() {
         replyOk("LOGIN completed");
         return;
     }
-    const char* name = args[0];
-    const char* password = args[1];
     std::string hash;
-    // The identity is the account as stored, never the typed form that the
-    // look-up folded into it: the typed ":x" would be the anonymous owner of x.
-    std::string account = Accounts::clean(name);
-    // Guesses from one address slow down after a few failures.
-    LoginThrottle& throttle = LoginThrottle::logins();
-    std::string address = peerName.str();
-    if (!throttle.waitTurn(address)) throw new Exception("Too many failed logins; try again later.");
-    try {
-        if (theConfig->getActiveBoolean("PAM")) {
-            // ":" leads only the anonymous owners' sessions.
-            if (name[0] == ':') throw new Exception("Could not authenticate with PAM");
-            pamCheck(name, password);
-            hash = PasswordHash::make(password);
-            account = name;
-        } else {
-            hash = Accounts::get()->checkPassword(name, password);
-        }
-    } catch (...) {
-        throttle.failedNow(address);
-        throw;
-    }
+    std::string account = LoginCheck::check(args[0], args[1], peerName.str(), hash);
     setText(user, account.c_str());
     if (passwordHash != unknownText) explicit_bzero(passwordHash, strlen(passwordHash));
     setText(passwordHash, hash.c_str());
@@ -189,26 +161,4 @@ void Server::mailPassword(const char* name, const char* mail, const char* passwo
         kHelperSeconds);
     PasswordHash::wipe(input);
     if (status != 0) throw new Exception("mail failed");
-}
-
-void Server::pamCheck(const char* name, const char* password) {
-    Log* log = processLog();
-    log->debug("PAM4Burnerd", String::tmp->append("<")->append(name)->append(">"));
-    // The helper reads one line each: a line break inside either text would
-    // shift what it takes as the user name and the password.
-    if (hasControl(name) || hasControl(password) || name[0] == '\0')
-        throw new Exception("Could not authenticate with PAM");
-    std::string gate = theConfig->getActiveValue("rootGatePath")->str();
-    std::string input = std::string(name) + "\n" + password + "\n";
-    bool authenticated = false;
-    ToolRun run({gate, "-pam"});
-    int status = run.run(
-        input,
-        [&](const char* out) {
-            log->log(3, out);
-            if (strstr(out, "authenticated") != nullptr) authenticated = true;
-        },
-        kHelperSeconds);
-    PasswordHash::wipe(input);
-    if (status != 0 || !authenticated) throw new Exception("Could not authenticate with PAM");
 }

@@ -9,6 +9,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Server.h"
+#include "protocol/TokenStore.h"
 
 namespace {
 
@@ -63,6 +64,18 @@ void Server::logCommand() {
         log->log(2, text);
         return;
     }
+    if (oneOf(word, {"newToken", "listTokens", "revokeToken"})) {
+        // A token typed where its name belongs must not reach the log.
+        String text("command: <");
+        text.append(word);
+        for (int i = 0; i < argCount; i++) {
+            text.append(' ');
+            text.append(strncmp(args[i], TokenStore::kPrefix, strlen(TokenStore::kPrefix)) == 0 ? "xxxx" : args[i]);
+        }
+        text.append('>');
+        log->log(3, text);
+        return;
+    }
     int level = (strncasecmp(word, "putFile", 7) == 0 || is(word, "mkdir")) ? 4 : 3;
     log->log(level, String::tmp->append("command: <")->append(line)->append(">"));
 }
@@ -96,6 +109,9 @@ const Server::Command Server::commands[] = {
     {"login", &Server::cmdLogin, -1, -1, true, false},
     {"changePassword", &Server::cmdChangePassword, -1, -1, false, false},
     {"newAccount", &Server::cmdNewAccount, -1, -1, true, false},
+    {"newToken", &Server::cmdNewToken, 1, 1, false, false},
+    {"listTokens", &Server::cmdListTokens, 0, 0, false, false},
+    {"revokeToken", &Server::cmdRevokeToken, 1, 1, false, false},
     {"blank", &Server::blank, -1, -1, false, false},
     {"burnCopy", &Server::cmdBurnCopy, 0, 0, false, false},
     {"burnSession", &Server::cmdBurnSession, -1, -1, false, false},

@@ -217,6 +217,7 @@ const ApiRouter::Routes& ApiRouter::all() {
                 true);
             // One line per group of resources.
             addWriterRoutes(r);
+            addJobRoutes(r);
         }
     };
     static const All routes;

@@ -126,3 +126,4 @@ private:
 
 // The groups of resources (each in its own file).
 void addWriterRoutes(ApiRouter::Routes& routes);
+void addJobRoutes(ApiRouter::Routes& routes);

@@ -25,6 +25,7 @@ HTTP_DIR = os.environ.get("BURNERD_HTTP_DIR", os.path.join(SOURCE, "http"))
 # configuration model creates them.  check_tree.py compares the names with
 # src/config when those sources exist.
 ITEMS = {
+    "adminAccounts": ("String", ""),
     "anonymousUse": ("Boolean", "on"),
     "askForProjectInfo": ("Boolean", "off"),
     "ATAPIRawDeviceSupport": ("Boolean", "off"),
@@ -45,6 +46,7 @@ ITEMS = {
     "CSSFile": ("String", "/default.css"),
     "debug": ("String", ""),
     "defaultFilesDir": ("String", "/etc/Burnerd/default_files"),
+    "defaultPriority": ("Integer", "5"),
     "defaultSpeed": ("Integer", "8"),
     "defaultSpeedAudio": ("Integer", "4"),
     "defaultSpeedCD-RW": ("Integer", "4"),
@@ -69,6 +71,8 @@ ITEMS = {
     "httpDir": ("String", "/var/Burnerd/http"),
     "imageOnTheFly": ("Boolean", "on"),
     "importImageSupport": ("Boolean", "off"),
+    "jobRetentionCount": ("Integer", "200"),
+    "jobRetentionMinutes": ("Integer", "1440"),
     "logDir": ("String", "/var/log/Burnerd"),
     "logLevel": ("Integer", "1"),
     "logoURL": ("String", "http://@SERVER@:@PORT@/penguin.png"),
@@ -97,6 +101,7 @@ ITEMS = {
     "PAM": ("Boolean", "off"),
     "password": ("String", ""),
     "portNo": ("Integer", "12411"),
+    "priorityAgingMinutes": ("Integer", "10"),
     "projectsDir": ("String", "/var/Burnerd/projects"),
     "readcdInternalPath": ("String", "/var/Burnerd/bin/readcd"),
     "readcdPath": ("String", "/usr/bin/readcd"),
