@@ -19,7 +19,9 @@
 
 #include "config/Config.h"
 #include "foundation/Log.h"
-#include "web/ApiJobJson.h"
+#include "web/ApiJobs.h"
+
+#include <nlohmann/json.hpp>
 
 using Clock = std::chrono::steady_clock;
 
@@ -378,8 +380,10 @@ void Webhooks::onEvent(const JobRecord& job, const JobEvent& event) {
     std::vector<std::string> urls = webhookTargets(now.urls, &refused);
     if (urls.empty() && refused.empty()) return;
     Delivery d;
-    nlohmann::json whole{{"job", jobJson(job)}, {"event", jobEventJson(event)}};
-    whole["job"].erase("events");
+    nlohmann::json whole{{"job", ApiJobs::jobJson(job)}, {"event", ApiJobs::eventJson(event)}};
+    // Without an event name of its own (as in the stream), the type says
+    // whether it is a state change or the end.
+    whole["event"]["type"] = event.type;
     d.body = whole.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     d.signature = webhookSignature(now.secret, d.body);
     d.what = job.id + " " + (event.type == "end" ? "end" : event.state);
