@@ -1,0 +1,145 @@
+"""discloom's jobs commands against the real daemon, through its JSON API:
+`jobs` lists a job that a command session runs, `job ID` follows it to its
+end with the burn's progress display and exits with its outcome, `cancel ID`
+ends a job that waits for a disc with the command protocol's cancel."""
+
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD
+from test_burn import FAST, ONE_CD_WRITER, WAIT_LIMIT, lines_until, session, new_session, upload_tree
+from test_client_daemon import add_account
+
+DISCLOOM = os.path.join(BUILD, "client", "discloom")
+RUN_LIMIT = 120
+PASSWORD = "jobs-pw-1"
+
+pytestmark = pytest.mark.skipif(not os.path.exists(DISCLOOM), reason="discloom is not built")
+
+
+def client(d, args, user="alice", timeout=RUN_LIMIT):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
+    base = [DISCLOOM, "--server", "127.0.0.1:%d" % d.port]
+    if user:
+        base += ["--user", user]
+        env["DISCLOOM_PASSWORD"] = PASSWORD
+    p = subprocess.run(base + args, env=env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def json_lines(text):
+    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+
+
+def daemon_with_alice(burnerd_factory, medium="CD-R"):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, start=False,
+                        settings={"ejectOnReservation": "off", "ejectOnDone": "off"})
+    add_account(d, "alice", PASSWORD)
+    add_account(d, "bob", PASSWORD)
+    d.start()
+    d.wait_for_log("writers = 1")
+    if medium:
+        d.simdrive("insert", 0, medium)
+    return d
+
+
+def alice_session(d):
+    s = session(d)
+    assert s.command(f"login alice {PASSWORD}") == "OK LOGIN completed"
+    new_session(s)
+    upload_tree(s, {"a.txt": b"first file\n", "dir/b.bin": os.urandom(200000)})
+    return s
+
+
+def listed_jobs(d, user="alice", extra=()):
+    rc, out, err = client(d, ["--json", "jobs", *extra], user=user)
+    assert rc == 0, err
+    return [j for j in json_lines(out) if j.get("event") == "job"]
+
+
+def wait_for_job(d, predicate):
+    deadline = time.monotonic() + WAIT_LIMIT
+    while time.monotonic() < deadline:
+        found = [j for j in listed_jobs(d) if predicate(j)]
+        if found:
+            return found[-1]
+        time.sleep(0.2)
+    raise AssertionError("no such job: " + repr(listed_jobs(d)))
+
+
+def test_jobs_lists_a_running_burn_and_job_follows_it_to_done(burnerd_factory):
+    d = daemon_with_alice(burnerd_factory)
+    # Fixating takes a while, so the burn is seen running.
+    d.simdrive("fault", 0, "slowfix", "--param", "4000", "--count", "1")
+    s = alice_session(d)
+    s.send("burnSession")
+    running = wait_for_job(d, lambda j: j["state"] in ("writing", "fixating"))
+    assert running["kind"] == "burn" and running["user"] == "alice" and running["writer"] == "1"
+    assert running["result"] == ""
+    # The table a person reads names it with its state.
+    rc, out, err = client(d, ["jobs"])
+    assert rc == 0, err
+    head, *rows = out.splitlines()
+    assert head.split() == ["ID", "STATE", "PROGRESS", "WRITER", "CREATED", "USER"]
+    assert any(r.split()[0] == running["id"] and r.split()[-1] == "alice" for r in rows), out
+    # Another user sees nothing of it, and cannot follow it.
+    assert [j for j in listed_jobs(d, user="bob") if j["id"] == running["id"]] == []
+    rc, out, err = client(d, ["job", running["id"]], user="bob")
+    assert rc == 1 and "not" in err.lower(), err
+
+    rc, out, err = client(d, ["--json", "job", running["id"]])
+    assert rc == 0, err
+    events = json_lines(out)
+    assert events[-1] == {"event": "done", "ok": True, "text": "cdrecord success"}, events[-3:]
+    steps = [e["text"] for e in events if e.get("kind") == "step"]
+    # From its first event on: the states in their order, and the step lines
+    # the command protocol showed the burning client.
+    assert steps.index("queued") < steps.index("writer reserved") < steps.index("fixating"), steps
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "))
+    assert lines[-1] == "OK cdrecord success"
+    # Followed once more after its end: the same outcome at once.
+    rc, out, err = client(d, ["--plain", "job", running["id"]])
+    assert rc == 0 and "cdrecord success" in out, err
+    assert listed_jobs(d, extra=("--state", "done"))[-1]["id"] == running["id"]
+    s.close()
+
+
+def test_cancel_ends_a_job_waiting_for_a_disc_and_job_reports_it(burnerd_factory):
+    d = daemon_with_alice(burnerd_factory, medium=None)
+    s = alice_session(d)
+    s.send("burnSession")
+    lines = lines_until(s, lambda l: l == "HINT writer reserved")
+    waiting = wait_for_job(d, lambda j: j["state"] == "waiting for medium")
+    rc, out, err = client(d, ["cancel", waiting["id"]], user="bob")
+    assert rc == 1, out + err
+    rc, out, err = client(d, ["cancel", waiting["id"]])
+    assert rc == 0, err
+    assert waiting["id"] in out
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "), lines)
+    assert lines[-1] == "ERR reservation cancelled", lines[-5:]
+    assert "300 cancelled" in lines
+    rc, out, err = client(d, ["job", waiting["id"]])
+    assert rc == 1
+    assert "cancelled" in err and "reservation cancelled" in err, err
+    # Nothing is left to cancel.
+    rc, out, err = client(d, ["cancel", waiting["id"]])
+    assert rc == 1, out
+    s.close()
+
+
+def test_bad_ids_and_refused_credentials_are_told(burnerd_factory):
+    d = daemon_with_alice(burnerd_factory)
+    for bad in ("J1/../x", "", "a b"):
+        rc, out, err = client(d, ["job", bad])
+        assert rc == 2, (bad, err)
+    rc, out, err = client(d, ["job", "J999"])
+    assert rc == 1 and "cannot follow the job J999" in err, err
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
+    env["DISCLOOM_PASSWORD"] = "wrong"
+    p = subprocess.run([DISCLOOM, "--server", "127.0.0.1:%d" % d.port, "--user", "alice", "jobs"], env=env,
+                       capture_output=True, timeout=RUN_LIMIT, stdin=subprocess.DEVNULL)
+    assert p.returncode == 1 and b"cannot list the jobs" in p.stderr, p.stderr
