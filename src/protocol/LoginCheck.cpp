@@ -1,6 +1,9 @@
 #include "protocol/LoginCheck.h"
 
+#include <pwd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -28,6 +31,7 @@ std::string LoginCheck::check(const char* name, const char* password, const std:
     // look-up folded into it: the typed ":x" would be the anonymous owner of x.
     std::string account = Accounts::clean(name);
     // Guesses from one address slow down after a few failures.
+    if (theConfig == nullptr) throw new Exception("no configuration");
     LoginThrottle& throttle = LoginThrottle::logins();
     if (!throttle.waitTurn(address)) throw new ThrottledException("Too many failed logins; try again later.");
     try {
@@ -45,6 +49,20 @@ std::string LoginCheck::check(const char* name, const char* password, const std:
         throw;
     }
     return account;
+}
+
+bool LoginCheck::accountExists(const std::string& name) {
+    if (theConfig == nullptr || name.empty()) return false;
+    if (theConfig->getActiveBoolean("PAM")) {
+        struct passwd entry, *found = nullptr;
+        std::vector<char> buffer(16384);
+        return name[0] != ':' && getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+               found != nullptr;
+    }
+    char hash[256], mail[256];
+    bool exists = Accounts::get()->getByID(name.c_str(), hash, mail, sizeof hash) == 0;
+    explicit_bzero(hash, sizeof hash);
+    return exists;
 }
 
 void LoginCheck::pam(const char* name, const char* password) {

@@ -15,6 +15,10 @@ namespace LoginCheck {
 // logins; try again later.").
 std::string check(const char* name, const char* password, const std::string& address, std::string& hash);
 
+// Whether name is still an account a login could reach: with PAM on a user
+// of the system, else a line of the accounts file (a token outlives neither).
+bool accountExists(const std::string& name);
+
 // The PAM check through BrnrootGate -pam; throws "Could not authenticate
 // with PAM".
 void pam(const char* name, const char* password);

@@ -577,8 +577,9 @@ void Server::sendStatus(int code, String* tmpText, int level) {
     out.append(' ');
     out.append(text);
     out.append('\n');
-    // The writers' status lines of a waiting job say nothing of the job itself.
-    tellRegistry(code == 199 ? "" : std::to_string(code).c_str(), text.str());
+    // The writers' status lines of a waiting job say nothing of the job
+    // itself, and a sector line frames image bytes: neither is a message.
+    tellRegistry(code == 199 || code == 701 ? "" : std::to_string(code).c_str(), text.str());
     postLine(out, level);
 }
 

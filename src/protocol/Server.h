@@ -100,6 +100,11 @@ public:
     // getReport JOB: the lines of a checksum report of this user's.
     void cmdGetReport();
     bool isLoggedIn() const { return passwordHash != unknownText; }
+    // For a caller the daemon has already identified (the JSON API drives
+    // sessions of its own): the peer address its limits and logs count
+    // under, and the account it is logged in as without a password (empty:
+    // anonymous, as a client that never logs in). Before run().
+    void startAs(const std::string& peer, const std::string& account);
     // A logged-in user named in the item adminAccounts.
     bool isAdmin() const;
     // Why this session may not give its jobs this priority (the text of the

@@ -93,7 +93,8 @@ bool TokenStore::validName(const std::string& name) {
 }
 
 TokenStore TokenStore::current() {
-    std::string dir = theConfig != nullptr ? theConfig->getActiveValue("logDir")->str() : std::string();
+    if (theConfig == nullptr) throw new Exception("no configuration");
+    std::string dir = theConfig->getActiveValue("logDir")->str();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return TokenStore(dir + "/api-tokens");
 }

@@ -199,8 +199,11 @@ ApiAuth::Outcome ApiAuth::decide(const std::string& authorization, const std::st
 
 ApiAuth::Outcome ApiAuth::identify(const std::string& authorization, const std::string& peer, bool tls) {
     Checks checks;
-    checks.anonymousUse = theConfig->getActiveBoolean("anonymousUse");
-    checks.adminAccounts = theConfig->getActiveValue("adminAccounts")->str();
+    // Without a configuration nobody is anonymous and nobody an admin.
+    if (theConfig != nullptr) {
+        checks.anonymousUse = theConfig->getActiveBoolean("anonymousUse");
+        checks.adminAccounts = theConfig->getActiveValue("adminAccounts")->str();
+    }
     checks.password = [&](const std::string& user, const std::string& password) {
         std::string hash;
         std::string account = LoginCheck::check(user.c_str(), password.c_str(), peer, hash);
@@ -212,7 +215,12 @@ ApiAuth::Outcome ApiAuth::identify(const std::string& authorization, const std::
         LoginThrottle& throttle = LoginThrottle::logins();
         if (!throttle.waitTurn(peer)) throw new ThrottledException("Too many failed logins; try again later.");
         std::string user;
-        if (!TokenStore::current().find(token, user)) throttle.failedNow(peer);
+        if (!TokenStore::current().find(token, user)) {
+            throttle.failedNow(peer);
+            return user;
+        }
+        // The account may have gone since the token was made.
+        if (!LoginCheck::accountExists(user)) throw new Exception("the token's account no longer exists");
         return user;
     };
     Outcome o = decide(authorization, peer, tls, checks);

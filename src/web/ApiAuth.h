@@ -7,12 +7,7 @@
 #include <functional>
 #include <string>
 
-// Who a request of the API comes from.
-struct ApiCaller {
-    std::string user;  // empty for an anonymous caller
-    bool anonymous = true;
-    bool admin = false;
-};
+#include "web/ApiRouter.h"
 
 namespace ApiAuth {
 

@@ -11,6 +11,7 @@
 #include "foundation/MarkableInputStream.h"
 #include "foundation/PrintWriter.h"
 #include "sys/Socket.h"
+#include "web/ApiAuth.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
@@ -61,23 +62,6 @@ std::map<std::string, std::string> parseQuery(const std::string& target) {
     return query;
 }
 
-// Who the caller is while the accounts are not asked: anonymous where
-// anonymous use is allowed; credentials are not taken yet.
-bool anonymousCaller(ApiRequest& request, ApiAnswer& refusal) {
-    if (!request.header("authorization").empty()) {
-        refusal = ApiAnswer::error(401, "credentials are not accepted here", "unauthorized");
-        refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
-        return false;
-    }
-    request.caller = ApiCaller{};
-    if (theConfig != nullptr && !theConfig->getActiveBoolean("anonymousUse")) {
-        refusal = ApiAnswer::error(401, "log in first", "unauthorized");
-        refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 json ApiRouter::openapiDocument() {
@@ -99,7 +83,7 @@ json ApiRouter::openapiDocument() {
     for (auto& [path, item] : paths.items())
         for (auto& [method, operation] : item.items()) {
             json& responses = operation["responses"];
-            for (const char* code : {"400", "401", "403", "404", "405", "500"})
+            for (const char* code : {"400", "401", "403", "404", "405", "429", "500"})
                 if (!responses.contains(code))
                     responses[code] = {{"description", "see the error's code"}, {"content", errorContent}};
         }
@@ -217,6 +201,8 @@ const ApiRouter::Routes& ApiRouter::all() {
                 true);
             // One line per group of resources.
             addWriterRoutes(r);
+            addWhoamiRoutes(r);
+            addSessionRoutes(r);
             addJobRoutes(r);
         }
     };
@@ -253,7 +239,17 @@ bool ApiRouter::decode(const std::string& text, std::string& out, bool query) {
     return true;
 }
 
-bool ApiRouter::identify(ApiRequest& request, ApiAnswer& refusal) { return anonymousCaller(request, refusal); }
+bool ApiRouter::identify(ApiRequest& request, ApiAnswer& refusal) {
+    ApiAuth::Outcome o = ApiAuth::identify(request.header("authorization"), request.peer, request.tls);
+    if (o.status == 200) {
+        request.caller = o.caller;
+        return true;
+    }
+    request.caller = ApiCaller{};
+    refusal = ApiAnswer::error(o.status, o.text, o.code);
+    if (o.challenge) refusal.headers.push_back(ApiAuth::kChallenge);
+    return false;
+}
 
 ApiAnswer ApiRouter::dispatch(ApiRequest& request) {
     std::vector<std::string> parts = splitPath(request.path);

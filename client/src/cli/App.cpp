@@ -78,6 +78,8 @@ public:
             account();
         else if (c == "passwd")
             passwd();
+        else if (c == "token")
+            token();
         return ExitOk;
     }
 
@@ -519,6 +521,46 @@ private:
         cs.ok("newAccount", {name, mail}, {true, false}, "cannot create the account " + name);
         rep_.message("account " + name + " created; the password is sent to " + mail);
         cs.quit();
+    }
+
+    // API tokens of the logged-in user: new (printed once), list, revoke.
+    void token() {
+        const auto& a = o_.args;
+        bool named = a.size() == 2 && (a[0] == "new" || a[0] == "revoke");
+        if (!named && !(a.size() == 1 && a[0] == "list"))
+            throw UsageError("usage: discloom token new NAME | token list | token revoke NAME");
+        cs_.open(true);
+        if (a[0] == "new") {
+            std::string token = cs_.ok("newToken", {a[1]}, {true}, "cannot make the token " + a[1]);
+            if (token.empty()) throw ProtocolError("the server answered newToken without a token");
+            rep_.item("token", {{"name", a[1]}, {"token", token}}, token);
+            // On a terminal only: a script reads the token alone from its output.
+            if (rep_.mode() == OutputMode::Terminal)
+                rep_.message("token " + a[1] + " made; it is not shown again: keep it now");
+        } else if (a[0] == "list") {
+            std::vector<std::string> lines;
+            Reply r = cs_.proto().call("listTokens", [&](const ServerLine& l) {
+                if (l.kind == ServerLine::Kind::Info) lines.push_back(l.text);
+            });
+            if (!r.ok) throw ServerError("cannot list the tokens: " + r.text);
+            for (const auto& l : lines) {
+                auto blank = l.find(' ');
+                std::string name = l.substr(0, blank);
+                std::string when = blank == std::string::npos ? "" : l.substr(blank + 1);
+                if (name.empty() || !allDigits(when))
+                    throw ProtocolError("malformed token line from the server: \"" + printable(l) + "\"");
+                std::time_t t = static_cast<std::time_t>(std::stoll(when));
+                std::tm tm{};
+                localtime_r(&t, &tm);
+                char date[32];
+                std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &tm);
+                rep_.item("token", {{"name", name}, {"created", when}}, name + "  " + date);
+            }
+        } else {
+            cs_.ok("revokeToken", {a[1]}, {true}, "cannot revoke the token " + a[1]);
+            rep_.message("token " + a[1] + " revoked");
+        }
+        cs_.quit();
     }
 
     void passwd() {

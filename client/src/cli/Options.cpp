@@ -11,9 +11,9 @@ namespace discloom {
 
 namespace {
 
-const std::set<std::string> kCommands = {"burn",    "image",   "blank",    "copy",     "read-image",
-                                         "writers", "project", "sessions", "projects", "account",
-                                         "passwd",  "report",  "jobs",     "job",      "cancel"};
+const std::set<std::string> kCommands = {"burn",    "image",    "blank",    "copy",    "read-image", "writers",
+                                         "project", "sessions", "projects", "account", "passwd",     "report",
+                                         "token",   "jobs",     "job",      "cancel"};
 
 int parseInt(const std::string& opt, const std::string& v, int min, int max) {
     errno = 0;
@@ -190,6 +190,7 @@ Commands:
   project save NAME PATH...  remember PATHs as a project on the server
   project show NAME       print what a saved project holds
   account new NAME MAIL   ask for an account; the password comes by mail
+  token new NAME          make an API token (shown once); token list, token revoke NAME
   passwd                  change your password
   jobs                    list your jobs on the server (id, state, progress, ...)
   job ID                  follow a job until it ends (its exit status is the job's)
@@ -347,6 +348,17 @@ running write cannot be stopped.
     if (c == "account")
         return "Usage: discloom account new NAME MAIL\n\nAsks the server for an account; the password is sent to "
                "MAIL.\n";
+    if (c == "token")
+        return R"(Usage: discloom token new NAME
+       discloom token list
+       discloom token revoke NAME
+
+Tokens let programs use the server's JSON API (/api/v1/) as you, with the
+header "Authorization: Bearer TOKEN", without your password. "new" prints
+the token: it is shown this once, the server keeps only its hash. "list"
+prints the name and date of each of your tokens; "revoke" ends one. NAME:
+letters, digits, ".", "_" and "-", at most 64. Needs --user.
+)";
     if (c == "passwd")
         return R"(Usage: discloom passwd --user NAME [--new-password-file FILE]
 

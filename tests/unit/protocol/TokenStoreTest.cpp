@@ -8,6 +8,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "foundation/Exception.h"
+#include "protocol/LoginCheck.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/ServerPro.h"
 
@@ -183,6 +184,25 @@ TEST(TokenCommandsStrict, RefusedWithoutAnyLoginWhenAnonymousUseIsOff) {
     EXPECT_EQ(link.command("newToken ci"), "ERR Anonymous use is not permitted.");
     EXPECT_EQ(link.command("listTokens"), "ERR Anonymous use is not permitted.");
     EXPECT_EQ(link.command("quit"), "ERR Anonymous use is not permitted.");
+}
+
+TEST(LoginCheckAccounts, ATokensAccountMustStillBeOneALoginReaches) {
+    {
+        ScratchConfig config;
+        prototest::writeFile(config.etc() + "/accounts", "alice:" + PasswordHash::make("pw") + ":a@x\n");
+        Accounts::renew();
+        EXPECT_TRUE(LoginCheck::accountExists("alice"));
+        for (const char* gone : {"bob", "", "root", "alic"}) EXPECT_FALSE(LoginCheck::accountExists(gone)) << gone;
+    }
+    {
+        // With PAM the accounts are the system's; the file does not count.
+        ScratchConfig config(std::map<std::string, std::string>{{"PAM", "on"}});
+        prototest::writeFile(config.etc() + "/accounts", "alice:" + PasswordHash::make("pw") + ":a@x\n");
+        Accounts::renew();
+        EXPECT_TRUE(LoginCheck::accountExists("root"));
+        for (const char* gone : {"alice", ":root", "", "no-such-user-brn"})
+            EXPECT_FALSE(LoginCheck::accountExists(gone)) << gone;
+    }
 }
 
 }  // namespace
