@@ -131,7 +131,7 @@ TEST(JobFollower, ShowsTheJobLikeABurnAndEndsWithItsResult) {
         EXPECT_FALSE(f.onEvent(event("progress", R"({"seq":3,"state":"writing","progress":40})")));
         EXPECT_FALSE(f.onEvent(event("message", R"({"seq":4,"kind":"HINT","text":"percentDone 55"})")));
         EXPECT_FALSE(f.onEvent(event("message", R"({"seq":5,"kind":"WEIRD","text":"still shown"})")));
-        EXPECT_TRUE(f.onEvent(event("end", R"({"seq":6,"state":"done","text":"cdrecord success"})")));
+        EXPECT_TRUE(f.onEvent(event("end", R"({"seq":6,"state":"done","text":"OK cdrecord success"})")));
         EXPECT_TRUE(f.ended());
         EXPECT_EQ(f.state(), "done");
         EXPECT_EQ(f.result(), "cdrecord success");

@@ -74,7 +74,7 @@ def wait_for_job(d, predicate):
 def test_jobs_lists_a_running_burn_and_job_follows_it_to_done(burnerd_factory):
     d = daemon_with_alice(burnerd_factory)
     # Fixating takes a while, so the burn is seen running.
-    d.simdrive("fault", 0, "slowfix", "--param", "4000", "--count", "1")
+    d.simdrive("fault", 0, "slowfix", "--param", "60", "--count", "1")
     s = alice_session(d)
     s.send("burnSession")
     running = wait_for_job(d, lambda j: j["state"] in ("writing", "fixating"))

@@ -34,6 +34,10 @@ bool JobFollower::onEvent(const SseEvent& event) {
     if (event.event == "end") {
         ended_ = true;
         result_ = textField(data, "text");
+        // The server keeps the job's final reply as the command protocol sent
+        // it; shown as a burn shows it, without the reply's word.
+        for (const char* word : {"OK ", "ERR "})
+            if (result_.rfind(word, 0) == 0) result_.erase(0, std::char_traits<char>::length(word));
         return true;
     }
     if (event.event == "state") {

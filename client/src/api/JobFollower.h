@@ -21,7 +21,7 @@ public:
     bool ended() const { return ended_; }
     // The job's state after the last event ("done", "failed", ...).
     const std::string& state() const { return state_; }
-    // The final text of an ended job.
+    // The final text of an ended job (its reply's text, without OK or ERR).
     const std::string& result() const { return result_; }
     unsigned long long lastSeq() const { return lastSeq_; }
 
