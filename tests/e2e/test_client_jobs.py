@@ -1,17 +1,20 @@
 """discloom's jobs commands against the real daemon, through its JSON API:
 `jobs` lists a job that a command session runs, `job ID` follows it to its
 end with the burn's progress display and exits with its outcome, `cancel ID`
-ends a job that waits for a disc with the command protocol's cancel."""
+ends a job that waits for a disc with the command protocol's cancel, and
+`burn --detach` uploads, submits and leaves while the disc is burnt."""
 
 import json
 import os
+import re
 import subprocess
 import time
 
 import pytest
 
 from conftest import BUILD
-from test_burn import FAST, ONE_CD_WRITER, WAIT_LIMIT, lines_until, session, new_session, upload_tree
+from test_burn import (FAST, ONE_CD_WRITER, WAIT_LIMIT, disc_image, iso_file, iso_listing, lines_until, session,
+                       new_session, upload_tree)
 from test_client_daemon import add_account
 
 DISCLOOM = os.path.join(BUILD, "client", "discloom")
@@ -143,3 +146,57 @@ def test_bad_ids_and_refused_credentials_are_told(burnerd_factory):
     p = subprocess.run([DISCLOOM, "--server", "127.0.0.1:%d" % d.port, "--user", "alice", "jobs"], env=env,
                        capture_output=True, timeout=RUN_LIMIT, stdin=subprocess.DEVNULL)
     assert p.returncode == 1 and b"cannot list the jobs" in p.stderr, p.stderr
+
+
+
+def test_burn_detach_leaves_at_once_and_the_disc_is_burnt_without_it(burnerd_factory, tmp_path):
+    d = daemon_with_alice(burnerd_factory)
+    big = os.urandom(300000)
+    (tmp_path / "b%.bin").write_bytes(big)
+    rc, out, err = client(d, ["burn", "--detach", "--medium", "CD-R", "--volume-id", "DETACHED",
+                              str(tmp_path / "b%.bin")])
+    assert rc == 0, err
+    job_id = out.strip()
+    # Without a terminal the id is all there is on standard output.
+    assert re.fullmatch(r"J[0-9]+", job_id), out
+    # The client is gone; the job runs on and is followed from a new one.
+    rc, out, err = client(d, ["--plain", "job", job_id])
+    assert rc == 0, err
+    assert "cdrecord success" in out
+    assert iso_file(disc_image(d), "/b%.bin") == big
+    (job,) = [j for j in listed_jobs(d) if j["id"] == job_id]
+    assert job["state"] == "done" and job["user"] == "alice"
+
+    # What an API job cannot take is refused before anything is sent.
+    rc, out, err = client(d, ["burn", "--detach", "--simulate", str(tmp_path)])
+    assert rc == 2 and "--simulate cannot be used with --detach" in err
+    rc, out, err = client(d, ["burn", "--priority", "3", str(tmp_path)])
+    assert rc == 2 and "--priority needs --detach" in err
+    # A refused job leaves no session of its own behind.
+    rc, out, err = client(d, ["burn", "--detach", "--medium", "NO-SUCH-MEDIUM", str(tmp_path / "b%.bin")])
+    assert rc == 1 and "cannot submit the burn" in err, out + err
+    rc, out, err = client(d, ["sessions"])
+    assert rc == 0, err
+    assert [l for l in out.splitlines() if l.startswith("api")] == [job["session"]], out
+
+
+# Each PUT of the sessions API runs in an internal command session of its
+# own that reopens the stored session, and a reopened session starts a new
+# data tree: the job burns only the first one. A fault of the server's
+# sessions API, not of the client; strict, so the fix shows here.
+@pytest.mark.xfail(strict=True, reason="the sessions API burns only the data tree of the first upload")
+def test_burn_detach_of_a_tree_puts_the_whole_tree_on_the_disc(burnerd_factory, tmp_path):
+    d = daemon_with_alice(burnerd_factory)
+    tree = tmp_path / "tree"
+    (tree / "sub dir").mkdir(parents=True)
+    (tree / "a.txt").write_bytes(b"hello\n")
+    big = os.urandom(300000)
+    (tree / "sub dir" / "b%.bin").write_bytes(big)
+    (tree / "empty").mkdir()
+    rc, out, err = client(d, ["burn", "--detach", "--medium", "CD-R", str(tree) + "/"])
+    assert rc == 0, err
+    rc, out, err = client(d, ["job", out.strip()])
+    assert rc == 0, err
+    listing = iso_listing(disc_image(d))
+    assert "/a.txt" in listing and "/sub dir/b%.bin" in listing and "/empty" in listing, listing
+    assert iso_file(disc_image(d), "/sub dir/b%.bin") == big

@@ -101,7 +101,8 @@ void listJobs(const Options& o, Reporter& reporter, Terminal& terminal) {
                        {"writer", writer},
                        {"user", user},
                        {"created", text(j, "created")},
-                       {"result", text(j, "result")}},
+                       {"result", text(j, "result")},
+                       {"session", text(j, "session")}},
                       line);
     }
 }
@@ -224,17 +225,21 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
             for (const UploadEntry* d : dirs)
                 api.call("PUT", base + "/dirs/" + encodePathParts(d->remote), "", {201},
                          "cannot make the directory " + d->remote);
-            reporter.uploadStart(plan.totalBytes, plan.files);
+            // Without a terminal the job's id is all there is on standard
+            // output, so that id=$(discloom burn --detach ...) works.
+            bool progress = reporter.mode() != OutputMode::Plain;
+            if (progress) reporter.uploadStart(plan.totalBytes, plan.files);
             long long before = 0;
             for (const UploadEntry* f : files) {
                 api.putFile(
                     base + "/files/" + encodePathParts(f->remote), f->local, f->size,
-                    [&](long long sent) { reporter.uploadProgress(before + sent, f->remote); },
+                    [&](long long sent) {
+                        if (progress) reporter.uploadProgress(before + sent, f->remote);
+                    },
                     "cannot upload " + f->local);
                 before += f->size;
-                reporter.uploadProgress(before, f->remote);
             }
-            reporter.uploadDone();
+            if (progress) reporter.uploadDone();
         }
         nlohmann::json job = api.call("POST", "/api/v1/sessions/" + encodeUrlPart(session) + "/jobs", options.dump(),
                                       {202}, "cannot submit the burn");
