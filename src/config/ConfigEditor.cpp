@@ -17,8 +17,8 @@
 namespace {
 
 bool isSecretField(const std::string& name) {
-    return strcasecmp(name.c_str(), "password") == 0 || strcasecmp(name.c_str(), "newPassword") == 0 ||
-           strcasecmp(name.c_str(), "newPassword2") == 0 || strcasecmp(name.c_str(), "webhookSecret") == 0;
+    return Config::isSecretItem(name.c_str()) || strcasecmp(name.c_str(), "newPassword") == 0 ||
+           strcasecmp(name.c_str(), "newPassword2") == 0;
 }
 
 // The form for the log: every field, with the password values left out.

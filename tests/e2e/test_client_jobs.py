@@ -38,9 +38,9 @@ def json_lines(text):
     return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
 
 
-def daemon_with_alice(burnerd_factory, medium="CD-R"):
+def daemon_with_alice(burnerd_factory, medium="CD-R", settings=None):
     d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, start=False,
-                        settings={"ejectOnReservation": "off", "ejectOnDone": "off"})
+                        settings={"ejectOnReservation": "off", "ejectOnDone": "off", **(settings or {})})
     add_account(d, "alice", PASSWORD)
     add_account(d, "bob", PASSWORD)
     d.start()
