@@ -16,6 +16,7 @@ from conftest import BUILD
 from test_burn import (FAST, ONE_CD_WRITER, WAIT_LIMIT, disc_image, iso_file, iso_listing, lines_until, session,
                        new_session, upload_tree)
 from test_client_daemon import add_account
+from test_metrics import local_non_loopback_address
 
 DISCLOOM = os.path.join(BUILD, "client", "discloom")
 RUN_LIMIT = 120
@@ -24,9 +25,9 @@ PASSWORD = "jobs-pw-1"
 pytestmark = pytest.mark.skipif(not os.path.exists(DISCLOOM), reason="discloom is not built")
 
 
-def client(d, args, user="alice", timeout=RUN_LIMIT):
+def client(d, args, user="alice", timeout=RUN_LIMIT, address="127.0.0.1"):
     env = {k: v for k, v in os.environ.items() if not k.startswith("DISCLOOM_")}
-    base = [DISCLOOM, "--server", "127.0.0.1:%d" % d.port]
+    base = [DISCLOOM, "--server", "%s:%d" % (address, d.port)]
     if user:
         base += ["--user", user]
         env["DISCLOOM_PASSWORD"] = PASSWORD
@@ -38,9 +39,11 @@ def json_lines(text):
     return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
 
 
-def daemon_with_alice(burnerd_factory, medium="CD-R", settings=None):
+def daemon_with_alice(burnerd_factory, medium="CD-R", settings=None, before_start=None):
     d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, start=False,
                         settings={"ejectOnReservation": "off", "ejectOnDone": "off", **(settings or {})})
+    if before_start:
+        before_start(d)
     add_account(d, "alice", PASSWORD)
     add_account(d, "bob", PASSWORD)
     d.start()
@@ -200,3 +203,31 @@ def test_burn_detach_of_a_tree_puts_the_whole_tree_on_the_disc(burnerd_factory, 
     listing = iso_listing(disc_image(d))
     assert "/a.txt" in listing and "/sub dir/b%.bin" in listing and "/empty" in listing, listing
     assert iso_file(disc_image(d), "/sub dir/b%.bin") == big
+
+
+def test_the_api_over_tls_on_the_same_port_and_credentials_in_the_clear_only_from_loopback(burnerd_factory, tmp_path):
+    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
+    other = local_non_loopback_address()
+    names = "IP:127.0.0.1,DNS:localhost" + (",IP:" + other if other else "")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(crt),
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=" + names],
+                   check=True, capture_output=True, timeout=RUN_LIMIT)
+
+    def credentials(d):
+        with open(os.path.join(d.config_dir, "ssl.pem"), "w") as f:
+            f.write(crt.read_text() + key.read_text())
+
+    d = daemon_with_alice(burnerd_factory, settings={"SSL": "on"}, before_start=credentials)
+    rc, out, err = client(d, ["--ssl", "--ca", str(crt), "--json", "jobs"])
+    assert rc == 0, err
+    assert "unencrypted" not in err
+    # The certificate is checked as for the SSL command sessions.
+    rc, out, err = client(d, ["--ssl", "jobs"])
+    assert rc == 3 and "not trusted" in err, err
+    if not other:
+        pytest.skip("this machine has no address besides loopback")
+    rc, out, err = client(d, ["jobs"], address=other)
+    assert rc == 1, out + err
+    assert "unencrypted" in err and "only over HTTPS or from a loopback address" in err, err
+    rc, out, err = client(d, ["--ssl", "--ca", str(crt), "jobs"], address=other)
+    assert rc == 0, err
