@@ -11,6 +11,8 @@ import http.client
 import http.server
 import json
 import socket
+import ssl
+import subprocess
 import threading
 import time
 
@@ -201,4 +203,26 @@ def test_a_receiver_that_hangs_holds_up_neither_the_job_nor_the_other_receiver(b
         assert only_job(d)["state"] == "done" == job["state"]
     finally:
         hanging.close()
+        receiver.close()
+
+
+def test_an_https_receiver_is_checked_against_the_system_store(burnerd_factory, tmp_path):
+    """A receiver whose certificate no authority of the system signed gets
+    nothing: each attempt ends in the handshake, and the log says why."""
+    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(crt),
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    receiver = Receiver()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(crt), str(key))
+    receiver.server.socket = ctx.wrap_socket(receiver.server.socket, server_side=True)
+    url = receiver.url.replace("http://", "https://")
+    try:
+        d = hooked_daemon(burnerd_factory, [url])
+        burn(d)
+        d.wait_for_log(f"webhook {url}: J1 queued not delivered after 3 attempts: certificate not trusted",
+                       timeout=WAIT_LIMIT)
+        assert receiver.events() == []
+    finally:
         receiver.close()
