@@ -29,6 +29,7 @@ namespace {
 // limits (the reservation's, the tools') end the session, and with it this
 // wait; the round only lets the keeper look again.
 constexpr int kKeeperRoundMs = 1000;
+constexpr int kPairBuffer = 4 << 20;
 
 long long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -153,6 +154,11 @@ bool InternalSession::start(Reply& greeting, int seconds) {
         return false;
     }
     fd = pair[0];
+    // Uploads pass through the pair: a large buffer (as far as the system
+    // allows) lets the session take them in large runs, as from a network
+    // connection, instead of a wake-up per few hundred KiB.
+    int room = kPairBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     auto* thread = new SessionThread(state, pair[1], peer, account);
     if (!thread->start()) {
         // start() deleted the thread; the descriptor it was to own is still open.

@@ -105,6 +105,9 @@ public:
     // under, and the account it is logged in as without a password (empty:
     // anonymous, as a client that never logs in). Before run().
     void startAs(const std::string& peer, const std::string& account);
+    // Set by startAs: a stored session that is opened again goes on with its
+    // last data tree (the API fills one session over many connections).
+    bool continuesTrees = false;
     // A logged-in user named in the item adminAccounts.
     bool isAdmin() const;
     // Why this session may not give its jobs this priority (the text of the

@@ -92,6 +92,7 @@ void Server::cmdLogin() {
 
 void Server::startAs(const std::string& peer, const std::string& account) {
     if (constructionFailed) return;
+    continuesTrees = true;
     // The place among the connections is the caller's address's, as if the
     // caller had connected itself.
     Connections::part(peerName.str());

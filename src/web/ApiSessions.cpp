@@ -24,8 +24,8 @@
 #include "protocol/InternalSession.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
-#include "web/ApiJobs.h"
 #include "web/ApiJobOptions.h"
+#include "web/ApiJobs.h"
 #include "web/ApiRouter.h"
 
 using nlohmann::json;
@@ -363,12 +363,16 @@ ApiAnswer putDir(ApiRequest& request) {
     if (!usablePath(path, why)) return ApiAnswer::error(400, why, "bad_path");
     std::string line = "mkdir " + encoded(path) + " 755 " + std::to_string(static_cast<long long>(time(nullptr)));
     if (line.size() > kMaxLine) return ApiAnswer::error(400, "the path is too long", "bad_path");
-    // Any body is not the directory's.
+    ApiAnswer refusal;
+    if (!needAccount(request, refusal)) return refusal;
+    if (!usableName(request.params["id"]) || !sessionExists(request.caller.user, request.params["id"]))
+        return notFound(request.params["id"]);
+    // A directory has no content: a body may only be empty JSON.
     json doc;
     bool empty = true;
     ApiAnswer bad = readJson(request, doc, empty);
     if (bad.status != 200) return bad;
-    ApiAnswer refusal;
+    if (!empty && !doc.empty()) return ApiAnswer::error(400, "a directory takes no fields", "unknown_field");
     auto session = ownSession(request, refusal);
     if (!session) return refusal;
     InternalSession::Reply reply = session->command(line, kReplySeconds);
@@ -519,12 +523,15 @@ void describe(ApiRouter::Routes& routes) {
           {"audio", {{"type", "boolean"}, {"description", "only false: the API stores no audio tracks"}}},
           {"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 9}}}}}};
 
-    json session = {{"parameters", {idParameter()}}};
+    json session = json::object();
     session["get"] = {{"summary", "The files of a session"},
                       {"responses", {{"200", answer("the session", ref("Session"))}}}};
     session["delete"] = {{"summary", "Removes a session and its files"},
                          {"responses", {{"200", answer("removed", ref("SessionDeleted"))}}}};
     session["delete"]["responses"].update(errors({"409"}));
+    // The path's parameters go with each operation: every key of a path
+    // item is taken for an operation.
+    for (auto& [method, operation] : session.items()) operation["parameters"] = json::array({idParameter()});
     paths["/api/v1/sessions/{id}"] = session;
 
     paths["/api/v1/sessions"]["post"] = {
@@ -533,7 +540,7 @@ void describe(ApiRouter::Routes& routes) {
         {"responses", {{"201", answer("the session", ref("Session"))}}}};
     paths["/api/v1/sessions"]["post"]["responses"].update(errors({"409", "413", "503", "507"}));
 
-    json file = {{"parameters", {idParameter(), pathParameter()}}};
+    json file = json::object();
     file["put"] = {
         {"summary", "Stores the body as a file of the session (Content-Length required)"},
         {"requestBody",
@@ -541,19 +548,22 @@ void describe(ApiRouter::Routes& routes) {
           {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
         {"responses", {{"201", answer("stored", ref("StoredFile"))}}}};
     file["put"]["responses"].update(errors({"409", "411", "503", "507"}));
+    file["put"]["parameters"] = json::array({idParameter(), pathParameter()});
     paths["/api/v1/sessions/{id}/files/{path}"] = file;
 
-    json dir = {{"parameters", {idParameter(), pathParameter()}}};
+    json dir = json::object();
     dir["put"] = {{"summary", "Makes a directory in the session"},
                   {"responses", {{"201", answer("made", ref("StoredDir"))}}}};
     dir["put"]["responses"].update(errors({"409", "503", "507"}));
+    dir["put"]["parameters"] = json::array({idParameter(), pathParameter()});
     paths["/api/v1/sessions/{id}/dirs/{path}"] = dir;
 
-    json jobs = {{"parameters", {idParameter()}}};
+    json jobs = json::object();
     jobs["post"] = {{"summary", "Burns the session: the job runs on when the caller goes away"},
                     {"requestBody", {{"required", false}, {"content", jsonContent(ref("JobOptions"))}}},
                     {"responses", {{"202", answer("the job", ref("Job"))}}}};
     jobs["post"]["responses"].update(errors({"409", "413", "503", "507"}));
+    jobs["post"]["parameters"] = json::array({idParameter()});
     paths["/api/v1/sessions/{id}/jobs"] = jobs;
 }
 
