@@ -183,11 +183,6 @@ def test_burn_detach_leaves_at_once_and_the_disc_is_burnt_without_it(burnerd_fac
     assert [l for l in out.splitlines() if l.startswith("api")] == [job["session"]], out
 
 
-# Each PUT of the sessions API runs in an internal command session of its
-# own that reopens the stored session, and a reopened session starts a new
-# data tree: the job burns only the first one. A fault of the server's
-# sessions API, not of the client; strict, so the fix shows here.
-@pytest.mark.xfail(strict=True, reason="the sessions API burns only the data tree of the first upload")
 def test_burn_detach_of_a_tree_puts_the_whole_tree_on_the_disc(burnerd_factory, tmp_path):
     d = daemon_with_alice(burnerd_factory)
     tree = tmp_path / "tree"
