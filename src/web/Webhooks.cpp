@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "config/Config.h"
+#include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "web/ApiJobs.h"
 
@@ -108,41 +110,48 @@ bool waitFd(int fd, short events, Clock::time_point deadline) {
 // The addresses of a host within the time limit (a name server that does
 // not answer must not hold the sender beyond it).
 addrinfo* resolve(const Url& url, Clock::time_point deadline, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    gaicb request{};
-    request.ar_name = url.host.c_str();
-    request.ar_service = url.port.c_str();
-    request.ar_request = &hints;
-    gaicb* list[1] = {&request};
+    // On the heap: a lookup that can no longer be cancelled when the time
+    // is up still writes its result here later, so it is left to do so.
+    struct Lookup {
+        std::string host, port;
+        addrinfo hints{};
+        gaicb request{};
+    };
+    auto* lookup = new Lookup{url.host, url.port};
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[1] = {&lookup->request};
     int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
     if (rc != 0) {
+        delete lookup;
         error = std::string("cannot look up ") + url.host + ": " + gai_strerror(rc);
         return nullptr;
     }
+    const gaicb* wait[1] = {&lookup->request};
     for (;;) {
-        int left = remaining(deadline);
-        timespec ts{left / 1000, (left % 1000) * 1000000L};
-        const gaicb* wait[1] = {&request};
-        gai_suspend(wait, 1, &ts);
-        rc = gai_error(&request);
+        rc = gai_error(&lookup->request);
         if (rc != EAI_INPROGRESS) break;
+        int left = remaining(deadline);
         if (left == 0) {
-            // A request that cannot be cancelled any more is waited for: its
-            // result must not be written into this frame after it is gone.
-            if (gai_cancel(&request) != EAI_CANCELED)
-                while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(wait, 1, nullptr);
-            if (request.ar_result) freeaddrinfo(request.ar_result);
             error = "timed out looking up " + url.host;
+            if (gai_cancel(&lookup->request) == EAI_CANCELED) delete lookup;
+            // else: still running; its memory stays with it (see above).
             return nullptr;
         }
+        timespec ts{left / 1000, (left % 1000) * 1000000L};
+        gai_suspend(wait, 1, &ts);
     }
+    addrinfo* result = lookup->request.ar_result;
+    delete lookup;
     if (rc != 0) {
+        if (result) freeaddrinfo(result);
         error = std::string("cannot look up ") + url.host + ": " + gai_strerror(rc);
         return nullptr;
     }
-    return request.ar_result;
+    return result;
 }
 
 int connectTo(const Url& url, Clock::time_point deadline, std::string& error) {
@@ -375,6 +384,18 @@ void Webhooks::onEvent(const JobRecord& job, const JobEvent& event) {
     // State changes and ends only: progress steps and lines would flood
     // the receivers.
     if (event.type != "state" && event.type != "end") return;
+    // Called on the thread of the job: nothing may come back to it.
+    try {
+        queue(job, event);
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        processLog()->log(2, (std::string("webhooks: ") + e->getMessage()).c_str());
+    } catch (const std::exception& e) {
+        processLog()->log(2, (std::string("webhooks: ") + e.what()).c_str());
+    }
+}
+
+void Webhooks::queue(const JobRecord& job, const JobEvent& event) {
     Settings now = settings_();
     std::vector<std::string> refused;
     std::vector<std::string> urls = webhookTargets(now.urls, &refused);
@@ -411,8 +432,13 @@ void Webhooks::onEvent(const JobRecord& job, const JobEvent& event) {
                 auto r = std::make_unique<Receiver>();
                 r->url = url;
                 Receiver* raw = r.get();
+                try {
+                    raw->thread = std::thread([this, raw] { run(raw); });
+                } catch (const std::system_error& e) {
+                    logLines.push_back("webhook " + url + ": no sender thread (" + e.what() + "), not sent");
+                    continue;
+                }
                 it = receivers_.emplace(url, std::move(r)).first;
-                raw->thread = std::thread([this, raw] { run(raw); });
             }
             Receiver& r = *it->second;
             if (r.queue.size() >= kQueueLimit) {

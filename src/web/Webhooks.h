@@ -90,6 +90,7 @@ private:
         std::deque<Delivery> queue;
         std::thread thread;
     };
+    void queue(const JobRecord& job, const JobEvent& event);
     void run(Receiver* r);
     bool waitMs(int ms);
 

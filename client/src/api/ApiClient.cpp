@@ -1,6 +1,7 @@
 #include "api/ApiClient.h"
 
 #include "protocol/Errors.h"
+#include "session/Interrupt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ nlohmann::json ApiClient::putFile(const std::string& target, const std::string& 
     std::vector<char> buf(1 << 20);
     long long sent = 0;
     while (sent < size) {
+        if (interruptCount() > 0) throw Interrupted("upload of " + localPath + " interrupted");
         std::size_t want = static_cast<std::size_t>(std::min<long long>(size - sent, buf.size()));
         ssize_t n = ::read(fd, buf.data(), want);
         if (n < 0 && errno == EINTR) continue;
