@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct CdrecordArgs {
 CdrecordArgs parseCdrecordArgs(int argc, char** argv);
 
 // "scsidev:", the inquiry fields and the driver lines.
-void printDriveHeader(FILE* out, const Drive& d, bool withDriver);
+// identified, if given, prints what comes between the inquiry fields and
+// the driver line (the profile list of wodim -v).
+void printDriveHeader(FILE* out, const Drive& d, bool withDriver, const std::function<void()>& identified = {});
 void printInquiryFields(FILE* out, const Drive& d);
 
 // Writing and blanking; both return the exit status.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -136,8 +137,59 @@ void speedText(char* buf, size_t n, int cd, int dvd) {
     snprintf(buf, n, "%5d kB/s (CD %3dx, DVD %2dx)", static_cast<int>(cd * 176.4), cd, dvd);
 }
 
-int prcap(const Drive& d) {
-    printDriveHeader(stdout, d, true);
+// The MMC profiles of GET CONFIGURATION as wodim names them, highest first
+// as drives list them, with the medium types that give each.
+struct Profile {
+    int number;
+    const char* name;
+    const char* writes;  // the medium type a drive listing it writes, or null
+    const char* reads;   // else the kind of medium it reads
+};
+const Profile kProfiles[] = {
+    {0x43, "BD-RE", "BD-RE", nullptr},
+    {0x42, "BD-R random recording", "BD-R", nullptr},
+    {0x41, "BD-R sequential recording", "BD-R", nullptr},
+    {0x40, "BD-ROM", nullptr, "BD"},
+    {0x2B, "DVD+R/DL", "DVD+R_DL", nullptr},
+    {0x1B, "DVD+R", "DVD+R", nullptr},
+    {0x1A, "DVD+RW", "DVD+RW", nullptr},
+    {0x14, "DVD-RW sequential recording", "DVD-RW", nullptr},
+    {0x13, "DVD-RW restricted overwrite", "DVD-RW", nullptr},
+    {0x12, "DVD-RAM", "DVD-RAM", nullptr},
+    {0x11, "DVD-R sequential recording", "DVD-R", nullptr},
+    {0x10, "DVD-ROM", nullptr, "DVD"},
+    {0x0A, "CD-RW", "CD-RW", nullptr},
+    {0x09, "CD-R", "CD-R", nullptr},
+    {0x08, "CD-ROM", nullptr, "CD"},
+};
+
+// The profile a medium is mounted as (0: none).
+int currentProfile(const Medium* m) {
+    if (m == nullptr) return 0;
+    static const std::map<std::string, int> kOf = {
+        {"CD-R", 0x09},   {"CD-RW", 0x0A},   {"CD-ROM", 0x08}, {"DVD-ROM", 0x10},  {"DVD-R", 0x11},
+        {"DVD-RW", 0x14}, {"DVD+RW", 0x1A},  {"DVD+R", 0x1B},  {"DVD+R_DL", 0x2B}, {"DVD-RAM", 0x12},
+        {"BD-R", 0x41},   {"BD-R_DL", 0x41}, {"BD-RE", 0x43},  {"BD-ROM", 0x40}};
+    auto it = kOf.find(m->type);
+    return it == kOf.end() ? 0 : it->second;
+}
+
+// wodim -v prints the drive's profile list while it identifies the drive.
+void printProfiles(const Drive& d, const Medium* m) {
+    int current = currentProfile(m);
+    const char* currentName = "Reserved/Unknown";
+    for (const Profile& p : kProfiles)
+        if (p.number == current) currentName = p.name;
+    printf("Current: 0x%04X (%s)\n", current, currentName);
+    for (const Profile& p : kProfiles) {
+        bool listed = p.writes != nullptr ? d.writes(p.writes) : d.readSpeeds.count(p.reads) > 0;
+        if (listed) printf("Profile: 0x%04X (%s) %s\n", p.number, p.name, p.number == current ? "(current)" : "");
+    }
+    printf("Profile: 0x0002 (Removable disk) \n");
+}
+
+int prcap(const Drive& d, const Medium* m, bool verbose) {
+    printDriveHeader(stdout, d, true, verbose ? [&] { printProfiles(d, m); } : std::function<void()>());
     printf("\nDrive capabilities, per MMC-3 page 2A:\n\n");
     auto line = [](bool yes, const char* verb, const char* what) {
         printf("  Does %s%s %s media\n", yes ? "" : "not ", verb, what);
@@ -367,7 +419,7 @@ int run(int argc, char** argv) {
         printInquiryFields(stdout, d);
         store.save(d);
     } else if (a.prcap) {
-        rc = prcap(d);
+        rc = prcap(d, m ? &*m : nullptr, a.verbose > 0);
     } else if (a.atip) {
         rc = atip(trace, d, m ? &*m : nullptr);
         store.save(d);
@@ -510,13 +562,18 @@ void printInquiryFields(FILE* out, const Drive& d) {
     fflush(out);
 }
 
-void printDriveHeader(FILE* out, const Drive& d, bool withDriver) {
+void printDriveHeader(FILE* out, const Drive& d, bool withDriver, const std::function<void()>& identified) {
     int b = 0, t = 0, l = 0;
     sscanf(d.address.c_str(), "%d,%d,%d", &b, &t, &l);
     fprintf(out, "scsidev: '%s'\n", d.address.c_str());
     fprintf(out, "scsibus: %d target: %d lun: %d\n", b, t, l);
     if (!withDriver) return;
     printInquiryFields(out, d);
+    if (identified) {
+        fflush(out);
+        identified();
+        fflush(stdout);
+    }
     fprintf(out, "Using generic SCSI-3/mmc   CD-R/CD-RW driver (mmc_cdr).\n");
     fprintf(out, "Driver flags   : MMC-3 SWABAUDIO BURNFREE \n");
     fprintf(out, "Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R\n");

@@ -9,6 +9,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -454,6 +455,46 @@ def hash_beside_image_row(tree, iso, image_mb):
                     "reference: the same genisoimage -R -J -o file without the sums; median of 3 runs each")
 
 
+# A pump between mkisofs and the writer that takes the SHA-256 of what passes,
+# as the daemon would have to for an image's sum written on the fly.
+HASH_PUMP = ("import fcntl, hashlib, os\n"
+             "for fd in (0, 1):\n"
+             "    try:\n"
+             "        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)\n"
+             "    except OSError:\n"
+             "        pass\n"
+             "h = hashlib.sha256()\n"
+             "while True:\n"
+             "    piece = os.read(0, 1 << 20)\n"
+             "    if not piece:\n"
+             "        break\n"
+             "    h.update(piece)\n"
+             "    view = memoryview(piece)\n"
+             "    while view:\n"
+             "        view = view[os.write(1, view):]\n"
+             "h.hexdigest()\n")
+
+
+def hash_in_pipe_row(tree, iso, image_mb):
+    """What an image's SHA-256 would cost a burn on the fly: genisoimage piped
+    straight into the writer (as the daemon joins mkisofs and cdrecord), against
+    the same pipe with a pump that hashes every byte between them. Median of 3
+    runs each, taken in turns."""
+    direct, pumped = [], []
+    pump = f"{sys.executable} -c '{HASH_PUMP}'"
+    for _ in range(3):
+        settled()
+        direct.append(timed(f"genisoimage -quiet -R -J {tree} | cat > {iso}"))
+        size_mb = os.path.getsize(iso) / MIB
+        os.unlink(iso)
+        settled()
+        pumped.append(timed(f"genisoimage -quiet -R -J {tree} | {pump} | cat > {iso}"))
+        os.unlink(iso)
+    return rate_row("image", f"on-the-fly stream of {image_mb} MB with its SHA-256 taken in the pipe",
+                    size_mb / statistics.median(pumped), size_mb / statistics.median(direct), 0.9,
+                    "reference: genisoimage -R -J | cat > file; a hashing pump (one core) between the two")
+
+
 def image_cases(d, burn_d, tmp, sz, rows):
     tree = os.path.join(tmp, "tree")
     files = make_tree(tree, sz.image_mb)
@@ -491,6 +532,7 @@ def image_cases(d, burn_d, tmp, sz, rows):
     ref = timed(f"genisoimage -quiet -R -J {burn_tree} | cat > {iso}")
     size_mb = os.path.getsize(iso) / MIB
     os.unlink(iso)
+    rows.append(hash_in_pipe_row(burn_tree, iso, keep * 2 * MIB // 1000000))
     shutil.rmtree(burn_tree, ignore_errors=True)
     burn_d.simdrive("insert", 0, "CD-R")
     peer = wire.Burnerd(burn_d.port, timeout=WAIT_LIMIT * 4)

@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "config/Config.h"
+#include "foundation/Directory.h"
 #include "foundation/Exception.h"
 
 namespace ChecksumReport {
@@ -225,6 +228,35 @@ void save(const std::string& job, const std::string& text) {
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         throw new Exception(String::tmp->append("cannot write ")->append(path));
+    }
+    prune(dir, theConfig->getActiveInt("maxReports"), job);
+}
+
+void prune(const std::string& dir, int keepAtMost, const std::string& keep) {
+    if (keepAtMost <= 0) return;
+    // Two jobs that end together must not both count the same files.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::pair<struct timespec, std::string>> found;
+    DirPtr d = openDirectory(dir);
+    if (!d) return;
+    while (struct dirent* e = readdir(d.get())) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (!validJobName(name) || lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.emplace_back(st.st_mtim, std::move(name));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+        if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+        return a.second < b.second;
+    });
+    size_t excess = found.size() > static_cast<size_t>(keepAtMost) ? found.size() - keepAtMost : 0;
+    for (const auto& f : found) {
+        if (excess == 0) break;
+        if (f.second == keep) continue;
+        unlink((dir + "/" + f.second).c_str());
+        --excess;
     }
 }
 

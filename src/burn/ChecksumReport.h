@@ -62,8 +62,15 @@ bool validJobName(const std::string& name);
 std::string directory();
 
 // Writes the report of job (mode 0600, made whole under a temporary name
-// first); throws an Exception when it cannot.
+// first), then removes the oldest reports beyond the item maxReports;
+// throws an Exception when it cannot write.
 void save(const std::string& job, const std::string& text);
+
+// Removes the oldest reports of dir (by modification time, then name) until
+// at most keepAtMost stay; the report named keep always stays, and files
+// that are no report (a temporary one being written) are left alone.
+// keepAtMost <= 0 keeps them all.
+void prune(const std::string& dir, int keepAtMost, const std::string& keep);
 
 // The report's lines; false when there is no such report.
 bool load(const std::string& job, std::vector<std::string>& lines);

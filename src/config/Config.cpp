@@ -302,8 +302,8 @@ static bool oldKernelRawDevices() {
 void Config::addDefaultItems() {
     const char* B = "BINDIR";
     const char* T = "TOOLSDIR";
-    // Accounts that see and cancel every user's API jobs (blanks or commas
-    // between them).
+    // Accounts that see and cancel every user's API jobs and may raise a
+    // job's priority above the default (blanks or commas between them).
     addItem(new ConfigItem("adminAccounts", ""));
     addItem(new ConfigItem("anonymousUse", true));
     addItem(new ConfigItem("askForProjectInfo", false));
@@ -371,6 +371,8 @@ void Config::addDefaultItems() {
     addItem(new ConfigItem("maxConnections", 1000));
     addItem(new ConfigItem("maxClientsPerAddress", 5));
     addItem(new ConfigItem("maxLineStrFiles", 1000));
+    // Checksum reports kept in logDir/reports; 0 keeps every one.
+    addItem(new ConfigItem("maxReports", 0));
     addItem(new ConfigItem("maxLineStrPerClient", 10));
     addItem(new ConfigItem("maxOpenConnections", 10));
     addItem(new ConfigItem("maxOpenSessions", 3));

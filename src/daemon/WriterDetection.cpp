@@ -245,7 +245,10 @@ int Config::addWriter(const String& device, const String& deviceFile) {
     };
     std::string cdrecord(getToolPath("cdrecord"));
     std::string devArg = "dev=" + device.str();
-    ToolOutput out = runTool(cdrecord.c_str(), {devArg.c_str(), "-prcap"});
+    // With -v, cdrecord (wodim) also prints the drive's MMC profile list
+    // ("Profile: 0x0041 (BD-R sequential recording) "): the only place a tool
+    // names the drive's Blu-ray and DVD+R DL media.
+    ToolOutput out = runTool(cdrecord.c_str(), {devArg.c_str(), "-v", "-prcap"});
     bool dvdPlusName = full.find("DVD+") != std::string::npos;
     for (const std::string& line : out.lines) {
         if (line.find("Does write CD-R ") != std::string::npos) detected("CD-R", 8);
@@ -261,6 +264,14 @@ int Config::addWriter(const String& device, const String& deviceFile) {
             detected("DVD+RW", 2);
         }
         if (line.find("Does write DVD-RAM ") != std::string::npos) detected("DVD-RAM", 2);
+        // A dual-layer BD-R has the profile of any BD-R: BD-R_DL stays the
+        // administrator's.
+        unsigned profile = 0;
+        if (sscanf(line.c_str(), "Profile: 0x%4x", &profile) == 1) {
+            if (profile == 0x2B) detected("DVD+R_DL", 2);
+            if (profile == 0x41 || profile == 0x42) detected("BD-R", 2);
+            if (profile == 0x43) detected("BD-RE", 2);
+        }
     }
     if (out.result != 0)
         throw new Exception(String::tmp->append("\"cdrecord dev=")->append(&device)->append(" -prcap\" failed"),

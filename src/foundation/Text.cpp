@@ -24,4 +24,16 @@ std::string escapeHTML(const std::string& text) {
     return out;
 }
 
+bool listHas(const std::string& list, const std::string& word) {
+    if (word.empty()) return false;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find_first_of(" \t,", at);
+        if (end == std::string::npos) end = list.size();
+        if (end - at == word.size() && list.compare(at, end - at, word) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace Text

@@ -14,4 +14,8 @@ std::string withoutTrailingSlash(const char* path);
 // The text with &, <, >, " and @ written as HTML entities.
 std::string escapeHTML(const std::string& text);
 
+// Whether word is one of the words of list (blanks, tabs or commas between
+// them), compared whole and exactly; an empty word never is.
+bool listHas(const std::string& list, const std::string& word);
+
 }  // namespace Text

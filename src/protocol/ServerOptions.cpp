@@ -8,6 +8,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Text.h"
 #include "protocol/Server.h"
 #include "protocol/SupportedMedia.h"
 #include "sys/Queue.h"
@@ -146,16 +147,8 @@ bool Server::optionCommand() {
 }
 
 bool Server::isAdmin() const {
-    if (!isLoggedIn() || user == nullptr || user == unknownText || *user == '\0') return false;
-    std::string admins = theConfig->getActiveValue("adminAccounts")->str();
-    size_t start = 0;
-    while (start < admins.size()) {
-        size_t end = admins.find_first_of(" \t", start);
-        if (end == std::string::npos) end = admins.size();
-        if (end > start && admins.compare(start, end - start, user) == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    if (!isLoggedIn() || user == nullptr || user == unknownText) return false;
+    return Text::listHas(theConfig->getActiveValue("adminAccounts")->str(), user);
 }
 
 const char* Server::priorityRefusal(int priority) const {

@@ -1,5 +1,7 @@
 #include "web/ApiAuth.h"
 
+#include "foundation/Text.h"
+
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -145,17 +147,7 @@ bool ApiAuth::isLoopback(const std::string& address) {
     return memcmp(bytes, mapped, 12) == 0 && bytes[12] == 127;
 }
 
-bool ApiAuth::isAdmin(const std::string& user, const std::string& list) {
-    if (user.empty()) return false;
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t end = list.find_first_of(" \t,", at);
-        if (end == std::string::npos) end = list.size();
-        if (end - at == user.size() && list.compare(at, end - at, user) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
+bool ApiAuth::isAdmin(const std::string& user, const std::string& list) { return Text::listHas(list, user); }
 
 ApiAuth::Outcome ApiAuth::decide(const std::string& authorization, const std::string& peer, bool tls,
                                  const Checks& checks) {

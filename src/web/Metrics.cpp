@@ -1,5 +1,7 @@
 #include "web/Metrics.h"
 
+#include "foundation/Text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -55,16 +57,7 @@ std::string Metrics::labelValue(const std::string& value) {
     return out;
 }
 
-bool Metrics::allowed(const std::string& peer, const std::string& list) {
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t end = list.find_first_of(" \t,", at);
-        if (end == std::string::npos) end = list.size();
-        if (end > at && list.compare(at, end - at, peer) == 0 && peer.size() == end - at) return true;
-        at = end + 1;
-    }
-    return false;
-}
+bool Metrics::allowed(const std::string& peer, const std::string& list) { return Text::listHas(list, peer); }
 
 std::string Metrics::text() {
     std::string out;

@@ -230,8 +230,12 @@ class Daemon:
         os.chmod(self.root, 0o755)
         for dirpath, dirnames, filenames in os.walk(top or self.root):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                if not os.path.islink(name):
-                    os.chown(name, uid, gid)
+                # A tool of the daemon may replace a file meanwhile.
+                try:
+                    if not os.path.islink(name):
+                        os.chown(name, uid, gid)
+                except FileNotFoundError:
+                    pass
 
     # -- life ------------------------------------------------------------
     def start(self, wait=True, extra_args=()):
@@ -355,8 +359,15 @@ DEFAULT_SETTINGS = {"logLevel": 5}
 DEFAULT_DRIVES = [("create",), ("create", "--kind", "cd")]
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "rep_" + report.when, report)
+
+
 @pytest.fixture
-def burnerd_factory():
+def burnerd_factory(request):
     """Factory: make(settings=None, root_settings=None, env=None, start=True,
     write_config=True, run_as="default", http_dir=None, port=None, args=(),
     log_to_stdout=True, simulate=True, drives=None) -> Daemon. With
@@ -408,8 +419,19 @@ def burnerd_factory():
         return d
 
     yield make
+    failed = getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed
     for d in made:
         d.stop()
+        if failed:
+            # What the daemon and its drives said last, for a failure seen only in CI.
+            print(f"--- daemon on port {d.port}: last lines of its log ---")
+            try:
+                print("\n".join(d.log_text().splitlines()[-150:]))
+                if d.simulate and os.path.isdir(d.sim_dir):
+                    print("--- simdrive list ---")
+                    print(d.simdrive("list", check=False))
+            except Exception as e:  # the report must not hide the failure itself
+                print(f"(no log: {e})")
     # BURNERD_E2E_KEEP=1 keeps the scratch trees (logs, tool logs) for a look after a failure.
     if not os.environ.get("BURNERD_E2E_KEEP"):
         for root in roots:

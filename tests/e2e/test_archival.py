@@ -102,8 +102,13 @@ def test_bd_media_announced_and_mediainfo_follows_the_real_tool(burnerd_factory)
                                     ("BD-RE", "43h, BD-RE", 12219392)):
         d.simdrive("remove", 0, check=False)
         d.simdrive("insert", 0, medium)
+        # Run as the daemon's tools are: a state file the tool rewrote as
+        # root would be unreadable to the service account's next call.
+        as_service = {}
+        if os.geteuid() == 0 and d.user:
+            as_service = {"user": d.user, "group": d.group, "extra_groups": []}
         out = subprocess.run([os.path.join(BUILD, "simdrives", "dvd+rw-mediainfo-dummy"), "/dev/scd0"], capture_output=True,
-                             text=True, timeout=30, env=dict(os.environ, BURNERD_SIMDIR=d.sim_dir)).stdout
+                             text=True, timeout=30, env=dict(os.environ, BURNERD_SIMDIR=d.sim_dir), **as_service).stdout
         assert re.search(r"^ Mounted Media: +" + re.escape(profile) + "$", out, re.M), out
         assert re.search(r"^ Current Write Speed: +\d+\.\dx4495=\d+KB/s$", out, re.M), out
         assert re.search(rf"^ unformatted: +{blocks}\*2048={blocks * 2048}$", out, re.M), out
@@ -123,6 +128,13 @@ def test_a_bd_r_written_verified_and_appended(burnerd_factory):
     # The figures of a 25 GB disc, not of a DVD.
     capacity = [l for l in lines if l.startswith("HINT capacity ")]
     assert capacity and capacity[0].split()[2:4] == [str(2 * 12219392)] * 2, capacity
+    # growisofs's lines in their Blu-ray form, those of the parser's tables:
+    # the BD speed unit, byte figures and the whole disc's blocks.
+    said = [l[len("MKISOFS "):] for l in lines if l.startswith("MKISOFS ")]
+    for form in (r'/dev/\S+: "Current Write Speed" is \d+\.\dx4495KBps\.',
+                 r" *\d+/\d+ \( ?\d+\.\d%\) @\d+\.\dx, remaining \d+:\d\d RBU 100\.0% UBU  99\.8%",
+                 r"builtin_dd: \d+\*2KB out @ average \d+\.\dx4495KBps"):
+        assert any(re.fullmatch(form, l) for l in said), (form, said)
     assert disc_file(d, "/scans/a.dcm") == tree["scans/a.dcm"]
     # A second session goes after the first, as on DVD+R.
     assert s.command("newSession") == "OK "
@@ -320,6 +332,7 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     assert lines[-1] == "OK cdrecord success", lines[-10:]
     name, files, head = report_of(s, lines)
     assert {p: v[2] for p, v in files.items()} == want
+    assert head["image"] == "-"  # growisofs made the image itself
     assert all(v[0] == "yes" for v in files.values()) and files["case/scan 1.dcm"][1] == 300000, files
     assert os.path.isfile(os.path.join(d.log_dir, "reports", name))
     s.close()
@@ -419,8 +432,11 @@ def test_a_byte_changed_on_a_cd_fails_verification_of_that_file(burnerd_factory)
     assert lines[-1] == "ERR 1 verify errors", lines[-10:]
     errors = [l for l in lines if l.startswith("Didazedez error: ")]
     assert errors == ["Didazedez error: c.txt: contents differ at byte 1500"], errors
-    _, files, _ = report_of(s, lines)
+    _, files, head = report_of(s, lines)
     assert {p: v[0] for p, v in files.items()} == {"docs/a.txt": "yes", "c.txt": "no"}
+    # Written on the fly: no image file, so no image sum, and no value in
+    # its place.
+    assert head["image"] == "-"
     s.close()
 
 
@@ -500,3 +516,45 @@ def udf_file_size(image, path):
             entry = block(part_start + found)
         assert tag(entry) == 261
         return struct.unpack_from("<Q", entry, 56)[0]
+
+
+def test_reports_beyond_max_reports_are_removed_oldest_first(burnerd_factory):
+    d = daemon(burnerd_factory, "cd", {"maxReports": "2"})
+    names = []
+    for n in range(3):
+        d.simdrive("remove", 0, check=False)
+        d.simdrive("insert", 0, "CD-R")
+        s = session(d, "CD-R")
+        upload(s, {f"disc{n}.txt": b"%d\n" % n})
+        lines = job(s)
+        assert lines[-1] == "OK cdrecord success", lines[-10:]
+        names.append(report_of(s, lines)[0])
+        s.close()
+    assert sorted(os.listdir(os.path.join(d.log_dir, "reports"))) == sorted(names[1:])
+    s = ProtocolSession(d, timeout=WAIT_LIMIT)
+    s.greeting()
+    assert s.command("getReport " + names[0]) == "ERR no report " + names[0]
+    _, files, _ = report_of(s, ["HINT report " + names[2]])
+    assert list(files) == ["disc2.txt"]
+    s.close()
+
+
+def test_bd_items_come_from_the_drive_profile_list(burnerd_factory):
+    """Nothing configured: detection gives BD-R and BD-RE from the virtual BD
+    writer's profiles; BD-R DL, which has no profile of its own, waits for
+    the administrator."""
+    d = daemon(burnerd_factory, "bd", {})
+    s = ProtocolSession(d, timeout=WAIT_LIMIT)
+    greeting = s.greeting()
+    media = [l for l in greeting if l.startswith("HINT media ")]
+    assert media and media[0].endswith("DVD+R DL, BD-R, BD-RE"), greeting
+    assert s.command("setProtocol 6") == "OK "
+    assert s.command("setMedium BD-RE") == "OK "
+    assert s.command("setMedium BD-R%20DL") == "ERR No BD-R_DL writer available!"
+    s.close()
+    d.simdrive("insert", 0, "BD-R")
+    s = session(d, "BD-R")
+    upload(s, {"a.txt": b"detected\n"})
+    assert job(s)[-1] == "OK cdrecord success"
+    assert disc_file(d, "/a.txt") == b"detected\n"
+    s.close()

@@ -52,7 +52,10 @@ def test_scripted_session(daemon):
             ("setCopies 0", "ERR missing or invalid argument"),
             ("setCopies 2", "OK "),
             ("setVolumeID My%20Disc", "OK "),
-            ("setMedium DVD+R%20DL", "ERR No DVD+R_DL writer available!"),
+            # The DVD writer lists DVD+R DL among its profiles; neither drive
+            # writes BD.
+            ("setMedium DVD+R%20DL", "OK "),
+            ("setMedium BD-R%20DL", "ERR No BD-R_DL writer available!"),
             ("setMedium CD-R", "OK "),
             ("setProtocol", "ERR invalid"),
             ("setAcceptKey", "ERR setAcceptKey <key>"),

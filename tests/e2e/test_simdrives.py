@@ -368,6 +368,31 @@ def test_prcap_lines_give_the_detected_capabilities(tmp_path, kind, present, abs
         assert t not in out, t
 
 
+@pytest.mark.parametrize("kind,medium,profiles,current", [
+    ("bd", "BD-RE", [0x43, 0x42, 0x41, 0x40, 0x2B, 0x1B, 0x1A, 0x14, 0x13, 0x12, 0x11, 0x10, 0x0A, 0x09, 0x08, 0x02],
+     "0x0043 (BD-RE)"),
+    ("dvd", "DVD+R_DL", [0x2B, 0x1B, 0x1A, 0x14, 0x13, 0x12, 0x11, 0x10, 0x0A, 0x09, 0x08, 0x02], "0x002B (DVD+R/DL)"),
+    ("cd", None, [0x0A, 0x09, 0x08, 0x02], "0x0000 (Reserved/Unknown)"),
+])
+def test_verbose_prcap_lists_the_drive_profiles_as_wodim_does(tmp_path, kind, medium, profiles, current):
+    s = Sim(tmp_path)
+    s.simdrive("create", "--kind", kind)
+    if medium:
+        s.simdrive("insert", "0", medium)
+    assert "Profile: " not in s.cdrecord("dev=0,0,0", "-prcap", check=True).out
+    lines = s.cdrecord("dev=0,0,0", "-v", "-prcap", check=True).lines
+    assert f"Current: {current}" in lines, lines
+    listed = [l for l in lines if l.startswith("Profile: ")]
+    assert [int(l.split()[1], 16) for l in listed] == profiles, listed
+    for l in listed:
+        assert re.fullmatch(r"Profile: 0x[0-9A-F]{4} \([^)]+\) (\(current\))?", l), l
+    assert sum(l.endswith("(current)") for l in listed) == (1 if medium else 0)
+    # Between the drive's identity and its driver, as wodim prints them.
+    at = lines.index(listed[0])
+    assert lines[at - 1].startswith("Current: ") and lines[at - 2].startswith("Device seems to be: "), lines
+    assert lines[at + len(listed)].startswith("Using generic"), lines
+
+
 def test_scanbus_help_and_version_lines(sim):
     scan = sim.cdrecord("-scanbus", check=True).lines
     drives = [l for l in scan if "CD-ROM" in l or "WORM" in l]

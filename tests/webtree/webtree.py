@@ -83,6 +83,7 @@ ITEMS = {
     "maxClientsPerAddress": ("Integer", "5"),
     "maxLineStrFiles": ("Integer", "1000"),
     "maxLineStrPerClient": ("Integer", "10"),
+    "maxReports": ("Integer", "0"),
     "maxOpenConnections": ("Integer", "10"),
     "maxOpenSessions": ("Integer", "3"),
     "maxSessionsPerUser": ("Integer", "100"),

@@ -1,6 +1,7 @@
 // The checksum report's pieces: sums of a tree (links followed, sorted),
 // what a verification's error lines mark, the report and SHA256SUMS texts
 // with their escapes, and the names a client may ask for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,4 +87,51 @@ TEST(ChecksumReportTest, OnlyDaemonMadeNamesAreValid) {
     for (const std::string& bad : {std::string(), std::string("../sessions"), std::string("a/b"), std::string("a.b"),
                                    std::string("x y"), std::string(".."), tooLong})
         EXPECT_FALSE(ChecksumReport::validJobName(bad)) << bad;
+}
+
+TEST(ChecksumReportTest, PruningRemovesTheOldestReportsOnly) {
+    // Reports a..e, a the oldest; beside them a report being written and a
+    // directory, which are no reports.
+    auto fill = [] {
+        std::string dir = prototest::scratchDir();
+        const char* names[] = {"a", "b", "c", "d", "e"};
+        for (int i = 0; i < 5; ++i) {
+            std::string path = dir + "/" + names[i];
+            prototest::writeFile(path, "job\n");
+            struct timespec times[2] = {{1000000 + i * 60, 0}, {1000000 + i * 60, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        prototest::writeFile(dir + "/f.new", "half");
+        EXPECT_EQ(mkdir((dir + "/g").c_str(), 0700), 0);
+        return dir;
+    };
+    auto left = [](const std::string& dir) {
+        std::string out;
+        for (const char* n : {"a", "b", "c", "d", "e", "f.new", "g"})
+            if (access((dir + "/" + n).c_str(), F_OK) == 0) out += std::string(n) + " ";
+        return out;
+    };
+    struct Case {
+        int keepAtMost;
+        const char* keep;
+        const char* left;
+    } cases[] = {
+        {3, "e", "c d e f.new g "},
+        {5, "e", "a b c d e f.new g "},
+        {9, "e", "a b c d e f.new g "},
+        {0, "e", "a b c d e f.new g "},
+        {-1, "e", "a b c d e f.new g "},
+        // The report just written stays even when its time is the oldest
+        // (a clock set back).
+        {2, "a", "a e f.new g "},
+        {1, "a", "a f.new g "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keepAtMost);
+        std::string dir = fill();
+        ChecksumReport::prune(dir, c.keepAtMost, c.keep);
+        EXPECT_EQ(left(dir), c.left);
+    }
+    // No directory: nothing to do, no failure.
+    ChecksumReport::prune(prototest::scratchDir() + "/none", 1, "a");
 }

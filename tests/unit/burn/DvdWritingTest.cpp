@@ -72,6 +72,8 @@ TEST(DvdWritingTest, GrowisofsLinesGiveProgressErrorsAndResults) {
     };
     const Case cases[] = {
         {"1073741824/4294967296 ( 25.0%%) @4.0x\\n", 0, "done", "HINT percentDone 25.000000"},
+        {"18768986112/25025314816 (75.0%%) @2.0x, remaining 5:00 RBU 100.0%% UBU  99.8%%\\n", 0, "done",
+         "HINT percentDone 75.000000"},
         {":-( write failed: Input/output error\\n", 5, "exception: growisofs [write failed: Input/output error]",
          nullptr},
         {":-[ WRITE@LBA=10h failed\\n:-( write failed\\n", 5, "exception: growisofs [write failed]", nullptr},

@@ -56,6 +56,12 @@ TEST(GrowisofsLineTest, EachKindOfLineAndItsPrecedence) {
         {"0/0 ( 0.0%)", "n=0"},
         {"178432 extents written (348 MB)", "n=178432 extents blocks"},
         {"builtin_dd: 178432*2KB out @ average 2.1x1352KBps", ""},
+        // Blu-ray: the same forms, with byte figures past 32 bits and the
+        // BD speed unit.
+        {" 12512657408/25025314816 (50.0%) @2.0x, remaining 10:00 RBU 100.0% UBU  99.8%",
+         "bytes=12512657408/25025314816"},
+        {"24438784 extents written (47732 MB)", "n=24438784 extents blocks"},
+        {"builtin_dd: 24438784*2KB out @ average 2.0x4495KBps", ""},
         {" 45.60% done, estimate finish Mon Dec 21 01:02:03 2026", "n=45 percent=4560"},
         {"-3 blocks", "n=-3 blocks"},
         {"Total translation table size: 0", ""},

@@ -34,8 +34,9 @@ TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter) {
     EXPECT_STREQ(dvd.name.c_str(), "BURNERD SIM DVD+-RW 16X 1.00");
     EXPECT_STREQ(dvd.itemBase.c_str(), "device.BURNERDSIMDVD+-RW16X-1");
     EXPECT_EQ(dvd.number, 2);
-    EXPECT_STREQ(dvd.media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
-    const int dvdSpeeds[10] = {32, 8, 4, 4, 2, 2, 2, 2, 2, 0};
+    // DVD+R DL from the drive's profile list.
+    EXPECT_STREQ(dvd.media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R DL");
+    const int dvdSpeeds[10] = {32, 8, 4, 4, 2, 2, 2, 2, 2, 2};
     for (int k = 0; k < 10; ++k) EXPECT_EQ(dvd.speeds[k], dvdSpeeds[k]) << k;
     EXPECT_EQ(dvd.imageFile.str(), root + "/spool/cdimage1.iso");
 
@@ -43,7 +44,7 @@ TEST_F(ReloadScratch, SimulationModeFindsEveryVirtualWriter) {
     EXPECT_EQ(c->maxSpeed, 8);
     EXPECT_EQ(c->maxDeviceNo, 2);
     std::unique_ptr<String> media(c->getSupportedMedia());
-    EXPECT_STREQ(media->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
+    EXPECT_STREQ(media->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL");
     EXPECT_STREQ(c->cdrecordVersion.c_str(), "cdrecord-dummy 2.01");
     EXPECT_STREQ(c->mkisofsVersion.c_str(), "mkisofs 2.01");
     EXPECT_STREQ(c->soxVersion.c_str(), "12.17.9");

@@ -119,15 +119,18 @@ TEST_F(Detection, DvdTypesDependOnDvdSupportAndTheDriveName) {
     EXPECT_STREQ(config->writers[1].name.c_str(), "BURNERD PLAIN DVD-RW 8X 1.00");
     EXPECT_EQ(config->writers[1].speeds[6], 0);
     EXPECT_EQ(config->writers[1].speeds[7], 0);
-    EXPECT_STREQ(config->writers[1].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD-RAM");
-    // Double layer is offered only once the administrator sets it.
-    EXPECT_EQ(intItem(std::string(DVD_BASE) + ".DVD+R_DL"), 0);
-    ASSERT_EQ(detect(std::string(DVD_BASE) + ".DVD+R_DL=2\n"), "");
+    // Double layer comes from the drive's profile list (DVD+R/DL), whatever
+    // the name.
+    EXPECT_STREQ(config->writers[1].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD-RAM, DVD+R DL");
+    EXPECT_EQ(intItem(std::string(DVD_BASE) + ".DVD+R_DL"), 2);
+    ASSERT_EQ(detect(std::string(DVD_BASE) + ".DVD+R_DL=0\n"), "");
+    EXPECT_STREQ(config->writers[0].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
+    ASSERT_EQ(detect(), "");
     EXPECT_STREQ(config->writers[0].media.c_str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R DL");
     std::unique_ptr<String> all(config->getSupportedMedia());
     EXPECT_STREQ(all->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL");
-    // Blu-ray likewise: no tool of the machine reads a drive's BD profiles,
-    // so detection creates the items with 0 and the administrator sets them.
+    // A DVD writer lists no Blu-ray profile: the BD items are made with 0,
+    // for the administrator to set.
     for (const char* suffix : {"BD-R", "BD-RE", "BD-R_DL"})
         EXPECT_EQ(intItem(std::string(DVD_BASE) + "." + suffix), 0) << suffix;
     ASSERT_EQ(detect(std::string(DVD_BASE) + ".BD-R_DL=4\n" + DVD_BASE + ".BD-R=6\n" + DVD_BASE + ".BD-RE=2\n"), "");
@@ -135,9 +138,59 @@ TEST_F(Detection, DvdTypesDependOnDvdSupportAndTheDriveName) {
     EXPECT_EQ(config->writers[0].speeds[11], 2);
     EXPECT_EQ(config->writers[0].speeds[12], 4);
     EXPECT_STREQ(config->writers[0].media.c_str(),
-                 "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, BD-R, BD-RE, BD-R DL");
+                 "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R DL, BD-R, BD-RE, BD-R DL");
     std::unique_ptr<String> withBD(config->getSupportedMedia());
-    EXPECT_STREQ(withBD->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, BD-R, BD-RE, BD-R_DL");
+    EXPECT_STREQ(withBD->c_str(), "DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, BD-R, BD-RE, BD-R_DL");
+}
+
+TEST_F(Detection, TheProfileListGivesBlurayAndDualLayerItems) {
+    // Lines as wodim -v prints them while it identifies the drive; the
+    // stand-in prints them only when asked with -v.
+    const std::string bdWriter =
+        "Current: 0x0043 (BD-RE)\n"
+        "Profile: 0x0043 (BD-RE) (current)\n"
+        "Profile: 0x0042 (BD-R random recording) \n"
+        "Profile: 0x0041 (BD-R sequential recording) \n"
+        "Profile: 0x0040 (BD-ROM) \n"
+        "Profile: 0x002B (DVD+R/DL) \n"
+        "Profile: 0x001B (DVD+R) \n"
+        "Profile: 0x0009 (CD-R) \n"
+        "Profile: 0x0002 (Removable disk) ";
+    struct Case {
+        const char* what;
+        std::string profiles;
+        std::string settings;
+        int bdR, bdRE, bdRDL, dvdPlusRDL;
+        const char* media;
+    } cases[] = {
+        {"BD writer", bdWriter, "", 2, 2, 0, 2, "CD-R, DVD+R DL, BD-R, BD-RE"},
+        {"BD-R only, random recording", "Profile: 0x0042 (BD-R random recording) ", "", 2, 0, 0, 0, "CD-R, BD-R"},
+        {"BD reader", "Current: 0x0041 (BD-R sequential recording)\nProfile: 0x0040 (BD-ROM) ", "", 0, 0, 0, 0, "CD-R"},
+        {"DVD support off", bdWriter, "DVDSupport=off\n", 0, 0, 0, 0, "CD-R"},
+        // The configuration file's values stay; the profile gives the default.
+        {"configured", bdWriter, "device.ACMEW-1.BD-R=6\ndevice.ACMEW-1.BD-R_DL=4\ndevice.ACMEW-1.DVD+R_DL=0\n", 6, 2,
+         4, 0, "CD-R, BD-R, BD-RE, BD-R DL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spill(root + "/profiles.txt", c.profiles + "\n");
+        tool("cdrecord",
+             "case \"$*\" in\n"
+             "*-inq*) echo \"Vendor_info    : 'ACME'\"; echo \"Identifikation : 'W'\"; echo \"Revision       : '1'\" "
+             ";;\n"
+             "*-prcap*) case \" $* \" in *' -v '*) cat '" +
+                 root +
+                 "/profiles.txt' ;; esac; echo '  Does write CD-R media' ;;\n"
+                 "esac\n");
+        ASSERT_EQ(detect("devices=0,0,0 /dev/scd0\ncdrecordSimulationPath=" + root + "/bin/cdrecord\n" + c.settings),
+                  "");
+        ASSERT_EQ(config->writerCount, 1);
+        EXPECT_EQ(intItem("device.ACMEW-1.BD-R"), c.bdR);
+        EXPECT_EQ(intItem("device.ACMEW-1.BD-RE"), c.bdRE);
+        EXPECT_EQ(intItem("device.ACMEW-1.BD-R_DL"), c.bdRDL);
+        EXPECT_EQ(intItem("device.ACMEW-1.DVD+R_DL"), c.dvdPlusRDL);
+        EXPECT_STREQ(config->writers[0].media.c_str(), c.media);
+    }
 }
 
 TEST_F(Detection, MountedDriveIsLeftOut) {
@@ -326,7 +379,7 @@ TEST_F(Detection, WriterSelectsOfferTheValuesOfTheirType) {
         {"CD-RW", cd, 4, "x"},
         {"DVD", dvdRead, 4, "x"},
         {"DVD-R", dvdWrite, 2, "x"},
-        {"DVD+R_DL", dvdWrite, -1, "x"},
+        {"DVD+R_DL", dvdWrite, 2, "x"},
         {"DVD-RAM", range({{8, 1}}), 2, "x"},
         {"BD-R", dvdWrite, -1, "x"},
         {"BD-RE", dvdWrite, -1, "x"},
@@ -404,5 +457,5 @@ TEST_F(Detection, AFullWriterTableFitsTheConfiguration) {
         EXPECT_GT(config->writers[i].speeds[1], 0) << i;  // CD-R
     }
     EXPECT_STREQ(config->writers[Config::MAX_WRITERS - 1].media.c_str(),
-                 "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM");
+                 "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R DL");
 }
