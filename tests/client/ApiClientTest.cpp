@@ -3,6 +3,7 @@
 // display, and whole requests against a small server in the test.
 #include "api/ApiClient.h"
 #include "api/JobFollower.h"
+#include "cli/Options.h"
 #include "net/Http.h"
 #include "protocol/Errors.h"
 #include "ui/Reporter.h"
@@ -304,4 +305,20 @@ TEST(ApiClient, AStreamThatEndsBeforeTheJobIsAnError) {
     JobFollower f(r);
     EXPECT_THROW(followStream(*conn, f, r, Millis(2000), "J1"), ConnectionError);
     EXPECT_FALSE(f.ended());
+}
+
+TEST(Options, JobsCommandsAndDetach) {
+    Options o = parseOptions({"burn", "--detach", "--priority", "7", "--medium", "CD-R", "dir/"});
+    EXPECT_TRUE(o.detach);
+    EXPECT_EQ(*o.priority, 7);
+    EXPECT_EQ(parseOptions({"jobs", "--state", "waiting for medium"}).jobState, "waiting for medium");
+    EXPECT_EQ(parseOptions({"job", "J12"}).args, std::vector<std::string>{"J12"});
+    EXPECT_EQ(parseOptions({"cancel", "J3"}).command, "cancel");
+    const std::vector<std::vector<std::string>> bad = {
+        {"burn", "--priority", "3", "x"},  // a priority only for a job of the API
+        {"burn", "--detach", "--priority", "10", "x"},
+        {"jobs", "--detach"},        // --detach is burn's
+        {"job", "--state", "done"},  // --state is jobs'
+    };
+    for (const auto& b : bad) EXPECT_THROW(parseOptions(b), UsageError) << b[0] << " " << b[1];
 }
