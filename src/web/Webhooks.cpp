@@ -418,7 +418,11 @@ void Webhooks::queue(const JobRecord& job, const JobEvent& event) {
             for (const auto& l : refusedLogged_) logged = logged || l == r;
             if (!logged && refusedLogged_.size() < 64) {
                 refusedLogged_.push_back(r);
-                logLines.push_back("webhook target \"" + r + "\" ignored: not an http:// or https:// URL");
+                // The text may hold a password (user:pw@host) or any byte.
+                std::string shown = r.find('@') != std::string::npos ? std::string("(one with an @)") : r;
+                for (char& c : shown)
+                    if ((unsigned char)c < 32 || (unsigned char)c >= 127) c = '?';
+                logLines.push_back("webhook target \"" + shown + "\" ignored: not an http:// or https:// URL");
             }
         }
         for (const auto& url : urls) {

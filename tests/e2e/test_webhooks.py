@@ -158,7 +158,9 @@ def hooked_daemon(burnerd_factory, urls):
 def test_every_state_change_arrives_signed_and_a_refused_post_is_retried(burnerd_factory):
     receiver = Receiver(refuse=1)
     try:
-        d = hooked_daemon(burnerd_factory, [receiver.url])
+        # A target that is no URL of the two kinds, or carries a password, is
+        # ignored with one line that does not show the password.
+        d = hooked_daemon(burnerd_factory, [receiver.url, "http://u:pw-in-url@127.0.0.1:1/", "ftp://x/"])
         job = burn(d)
         receiver.wait_for_end()
         with receiver.lock:
@@ -178,7 +180,12 @@ def test_every_state_change_arrives_signed_and_a_refused_post_is_retried(burnerd
         assert {"writing", "fixating"} <= {g[2] for g in got}, got
         assert all(e["job"]["id"] == job["id"] and e["job"]["user"] == "alice" for e in events)
         assert events[-1]["job"]["state"] == "done" and events[-1]["job"]["result"] == job["result"]
-        assert SECRET not in d.log_text()
+        log = d.log_text()
+        assert SECRET not in log
+        ignored = [l for l in log.splitlines() if "webhook target" in l]
+        assert len(ignored) == 2 and "pw-in-url" not in "".join(ignored), ignored
+        assert 'webhook target "ftp://x/" ignored' in log
+        assert 'webhook target "(one with an @)" ignored' in log
     finally:
         receiver.close()
 
