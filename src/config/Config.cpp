@@ -418,6 +418,10 @@ void Config::addDefaultItems() {
     addToolItem("verifyPath", B, "/usr/bin", "Didazedez");
     addToolItem("verifySimulationPath", B, "/usr/bin", "Didazedez-dummy");
     addItem(new ConfigItem("waitForCD", 10));
+    // Job events as signed JSON posts: blank-separated http:// or https://
+    // URLs, and the HMAC-SHA256 secret (never shown on a page or logged).
+    addItem(new ConfigItem("webhookSecret", ""));
+    addItem(new ConfigItem("webhookURLs", ""));
     addItem(new ConfigItem("DiscloomDir", "Discloom"));
     addItem(new ConfigItem("writeProtection", true));
 }

@@ -226,6 +226,9 @@ public:
     static int verifyPassword(const char* plain, const char* stored);
     // Comparison whose time does not depend on where the texts differ.
     static bool equalSecrets(const char* a, const char* b);
+    // Items whose values no page shows and no log line holds: the editor
+    // password and the webhook secret.
+    static bool isSecretItem(const char* name);
     // Bytes from getrandom(); throws when the system has none to give.
     static void randomBytes(unsigned char* out, size_t count);
     // 8 characters from '0' to 'z'.

@@ -17,7 +17,7 @@
 namespace {
 
 bool isSecretField(const std::string& name) {
-    return strcasecmp(name.c_str(), "password") == 0 || strcasecmp(name.c_str(), "newPassword") == 0 ||
+    return Config::isSecretItem(name.c_str()) || strcasecmp(name.c_str(), "newPassword") == 0 ||
            strcasecmp(name.c_str(), "newPassword2") == 0;
 }
 
@@ -91,6 +91,9 @@ void Config::applyForm(String* form, EditorForm* answer) {
             newPassword2 = value;
             newPasswordPosted = true;
         } else if (ConfigItem* it = getItem(name.c_str())) {
+            // The page never shows the webhook secret, so its empty field
+            // means "keep the saved one".
+            if (strcasecmp(name.c_str(), "webhookSecret") == 0 && value.empty()) continue;
             if (it == passwordItem) typed->set(value.c_str());
             lines.emplace_back(it, value);
         }

@@ -1,5 +1,7 @@
-// The editor password's stored form and the randomness it is made from.
+// The editor password's stored form and the randomness it is made from;
+// which items are secrets.
 #include <crypt.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +42,10 @@ int Config::verifyPassword(const char* plain, const char* stored) {
     const char* h = crypt_rn(plain, stored, data.get(), (int)sizeof(crypt_data));
     if (!h || h[0] == '*') return -1;  // not a setting crypt understands: a plain password
     return equalSecrets(h, stored) ? 1 : 0;
+}
+
+bool Config::isSecretItem(const char* name) {
+    return strcasecmp(name, "password") == 0 || strcasecmp(name, "webhookSecret") == 0;
 }
 
 bool Config::equalSecrets(const char* a, const char* b) {

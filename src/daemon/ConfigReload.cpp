@@ -79,9 +79,9 @@ void Config::reload() {
         try {
             for (int i = 0; i < itemCount; ++i) {
                 ConfigItem* it = items[i];
-                // The editor password item holds what a browser typed; it
-                // stays out of the log.
-                if (it->name.equalsIgnoreCase("password")) {
+                // The editor password item holds what a browser typed, the
+                // webhook secret signs the job events; both stay out of the log.
+                if (isSecretItem(it->name.c_str())) {
                     log->log(5, String::tmp->append("\"")->append(&it->name)->append("\" \"***\""));
                     continue;
                 }

@@ -29,6 +29,7 @@
 #include "protocol/Accounts.h"
 #include "status/Status.h"
 #include "sys/Socket.h"
+#include "web/Webhooks.h"
 
 namespace {
 
@@ -237,6 +238,8 @@ int Daemon::runDaemon(int argc, char** argv) {
         renewWriterQueuesAndStores();
         // The history read back, the status pages and the status server.
         startStatus();
+        // Job events to the receivers of webhookURLs, from the first job on.
+        Webhooks::startForDaemon();
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return startupFailure(e->getMessage());

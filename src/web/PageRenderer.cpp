@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/FilePath.h"
 #include "foundation/Log.h"
@@ -145,9 +146,10 @@ void PageRenderer::itemValues(std::string& text) {
         if (b - a < 24) {
             std::string name = text.substr(a + 1, b - a - 1);
             std::string value = env.editorValueText(name.c_str());
-            // The editor password is typed anew for every form; it is never
-            // sent back inside a page.
-            if (strcasecmp(name.c_str(), "password") == 0) value.clear();
+            // The editor password is typed anew for every form, and the
+            // webhook secret is never shown either: neither is sent back
+            // inside a page.
+            if (Config::isSecretItem(name.c_str())) value.clear();
             // A value is text wherever it stands (inside an attribute too):
             // nothing in it may count as markup or as the next placeholder.
             value = escapeHTML(value);

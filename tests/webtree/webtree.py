@@ -124,6 +124,8 @@ ITEMS = {
     "verifyPath": ("String", "/usr/bin/Didazedez"),
     "verifySimulationPath": ("String", "/usr/bin/Didazedez-dummy"),
     "waitForCD": ("Integer", "10"),
+    "webhookSecret": ("String", ""),
+    "webhookURLs": ("String", ""),
     "DiscloomDir": ("String", "Discloom"),
     "writeProtection": ("Boolean", "on"),
 }

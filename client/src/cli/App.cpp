@@ -1,5 +1,6 @@
 #include "cli/App.h"
 
+#include "cli/ApiCommands.h"
 #include "cli/ClientSession.h"
 #include "cli/Options.h"
 #include "protocol/Command.h"
@@ -45,8 +46,16 @@ public:
 
     int run() {
         const std::string& c = o_.command;
-        if (c == "burn")
+        if (c == "burn" && o_.detach)
+            burnDetached(o_, rep_, term_);
+        else if (c == "burn")
             burn();
+        else if (c == "jobs")
+            listJobs(o_, rep_, term_);
+        else if (c == "job")
+            followJob(o_, rep_, term_);
+        else if (c == "cancel")
+            cancelJob(o_, rep_, term_);
         else if (c == "image")
             image();
         else if (c == "blank")

@@ -11,9 +11,9 @@ namespace discloom {
 
 namespace {
 
-const std::set<std::string> kCommands = {"burn",    "image",   "blank",    "copy",     "read-image",
-                                         "writers", "project", "sessions", "projects", "account",
-                                         "passwd",  "report",  "token"};
+const std::set<std::string> kCommands = {"burn",    "image",    "blank",    "copy",    "read-image", "writers",
+                                         "project", "sessions", "projects", "account", "passwd",     "report",
+                                         "token",   "jobs",     "job",      "cancel"};
 
 int parseInt(const std::string& opt, const std::string& v, int min, int max) {
     errno = 0;
@@ -97,6 +97,10 @@ const Table& table() {
         {"--label", {true, burn, [](Options& o, const std::string& v) { o.projectLabel = v; }}},
         {"--contents", {true, burn, [](Options& o, const std::string& v) { o.projectContents = v; }}},
         {"--project", {true, burn, [](Options& o, const std::string& v) { o.project = v; }}},
+        {"--detach", {false, burn, [](Options& o, const std::string&) { o.detach = true; }}},
+        {"--priority",
+         {true, burn, [](Options& o, const std::string& v) { o.priority = parseInt("--priority", v, 0, 9); }}},
+        {"--state", {true, {"jobs"}, [](Options& o, const std::string& v) { o.jobState = v; }}},
         {"--placeholders", {false, {"image"}, [](Options& o, const std::string&) { o.placeholders = true; }}},
     };
     return t;
@@ -162,6 +166,7 @@ Options parseOptions(const std::vector<std::string>& argv) {
     if (o.insecure && !o.caFile.empty()) throw UsageError("--ca and --insecure exclude each other");
     if ((o.insecure || !o.caFile.empty()) && !o.ssl) throw UsageError("--ca and --insecure need --ssl");
     if (o.json && o.plain) throw UsageError("--json and --plain exclude each other");
+    if (o.priority && !o.detach) throw UsageError("--priority needs --detach");
     return o;
 }
 
@@ -187,6 +192,9 @@ Commands:
   account new NAME MAIL   ask for an account; the password comes by mail
   token new NAME          make an API token (shown once); token list, token revoke NAME
   passwd                  change your password
+  jobs                    list your jobs on the server (id, state, progress, ...)
+  job ID                  follow a job until it ends (its exit status is the job's)
+  cancel ID               cancel a job that waits in the queue or for a disc
 
 Global options:
   --server HOST[:PORT]    server (default: $DISCLOOM_SERVER, else localhost:12411)
@@ -253,6 +261,11 @@ Options:
   --offline               go offline once a writer is reserved; the burn goes on
   --session NAME          keep the upload as a named session
   --project NAME          burn the paths of a saved project (needs --user)
+  --detach                upload through the server's JSON API, submit the job,
+                          print its id and leave; follow it with "discloom job ID"
+                          (takes --medium, --copies, --verify, --writer,
+                          --volume-id, --multi, --session and --priority)
+  --priority N            the job's priority, 0 to 9 (with --detach)
 )";
     if (c == "project")
         return R"(Usage: discloom project save [--medium TYPE] NAME PATH...
@@ -307,6 +320,28 @@ burnt later with "discloom burn --session NAME".
 Prints the checksum report the server kept of a disc it wrote for you: the
 job, the user, the image's SHA-256 and one line per file with its
 verification (yes, no or -), size, SHA-256 and path.
+)";
+    if (c == "jobs")
+        return R"(Usage: discloom jobs [--state STATE]
+
+Lists the jobs the server knows of for you (an administrator sees all): id,
+state, progress, writer, creation time and user. STATE is one of queued,
+"waiting for medium", "making image", writing, fixating, verifying, done,
+failed, cancelled.
+)";
+    if (c == "job")
+        return R"(Usage: discloom job ID
+
+Follows the job ID (as "discloom jobs" or "discloom burn --detach" print
+it) with the same progress display as a burn, from its first event, until
+it ends. The exit status is 0 when the job is done, 1 when it failed or was
+cancelled. Ctrl-C stops following; the job goes on.
+)";
+    if (c == "cancel")
+        return R"(Usage: discloom cancel ID
+
+Cancels the job ID: a wait in the queue or for a disc ends at once, a
+running write cannot be stopped.
 )";
     if (c == "projects")
         return "Usage: discloom projects\n\nLists your saved projects: name, files, tracks, size and date.\n";

@@ -47,6 +47,10 @@ struct Options {
     std::string projectFrom, projectTo, projectLabel, projectContents;
     bool placeholders = false;
     std::string project;
+    // Jobs of the JSON API.
+    bool detach = false;  // burn: submit the job and leave at once
+    std::optional<int> priority;
+    std::string jobState;  // jobs: only those in this state
 };
 
 // Parses argv (without the program name). Throws UsageError.

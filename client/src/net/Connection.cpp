@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -233,13 +234,19 @@ std::size_t Connection::rawRead(char* buf, std::size_t size, Millis timeout) {
                 if (n < 0 && errno != EINTR) throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
                 continue;
             }
-            if (e == SSL_ERROR_ZERO_RETURN) throw ConnectionError("the server closed the connection");
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                closed_ = true;
+                throw ConnectionError("the server closed the connection");
+            }
             std::string detail = sslErrors();
             throw ConnectionError("the connection to the server ended" + (detail.empty() ? "" : ": " + detail));
         }
         ssize_t n = ::recv(fd_, buf, size, 0);
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) throw ConnectionError("the server closed the connection");
+        if (n == 0) {
+            closed_ = true;
+            throw ConnectionError("the server closed the connection");
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             throw ConnectionError("reading from " + peer_ + " failed: " + std::strerror(errno));
@@ -302,6 +309,22 @@ void Connection::readExact(void* data, std::size_t size, Millis timeout) {
         }
         if (fill(Millis(remainingMs(deadline))) == 0) throw ConnectionError("timed out waiting for data from " + peer_);
     }
+}
+
+std::size_t Connection::readSome(void* data, std::size_t size, Millis timeout) {
+    if (rpos_ == rend_) {
+        if (closed_) return 0;
+        try {
+            if (fill(timeout) == 0) throw ConnectionError("timed out waiting for data from " + peer_);
+        } catch (const ConnectionError&) {
+            if (closed_) return 0;
+            throw;
+        }
+    }
+    std::size_t n = std::min(size, rend_ - rpos_);
+    std::memcpy(data, buf_.data() + rpos_, n);
+    rpos_ += n;
+    return n;
 }
 
 void Connection::abort() {

@@ -45,6 +45,10 @@ public:
     bool readLine(std::string& line, Millis timeout);
     // Reads exactly size bytes; throws on timeout or end of stream.
     void readExact(void* data, std::size_t size, Millis timeout);
+    // Reads what is there, at most size bytes, waiting up to the time limit
+    // for the first; 0 when the server closed the connection (an HTTP/1.0
+    // answer without a length ends so). Throws on timeout or a failed read.
+    std::size_t readSome(void* data, std::size_t size, Millis timeout);
 
     const std::string& peer() const { return peer_; }
     // Closes at once, dropping unsent data (used when the protocol is out of step).
@@ -63,6 +67,7 @@ private:
     SSL* ssl_ = nullptr;
     std::vector<char> buf_;
     std::size_t rpos_ = 0, rend_ = 0;
+    bool closed_ = false;  // the server ended the stream cleanly
 };
 
 }  // namespace discloom

@@ -4,7 +4,7 @@
 TEST_F(ScratchConfig, AccessorsThrowForMissingAndMistypedItems) {
     Config* c = load();
     EXPECT_EQ(c->itemCount,
-              101);  // every item Config makes, jobRetentionMinutes and jobRetentionCount the newest
+              103);  // every item Config makes, the two webhook items the newest
     EXPECT_EQ(thrownMessage([&] { c->getActiveValue("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveInt("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveBoolean("noSuchItem"); }), "noSuchItem does not exist");

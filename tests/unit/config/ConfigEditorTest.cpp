@@ -170,3 +170,21 @@ TEST_F(Editor, ARewriteTheDiskRefusesKeepsTheOldFileAndIsToldBesideThePassword) 
         EXPECT_EQ(c->errorLevel, 0);  // nothing pending: nothing was saved
     }
 }
+
+TEST_F(Editor, TheWebhookSecretIsKeptByAnEmptyFieldAndReplacedByATypedOne) {
+    Config* c = ready();
+    auto fileSecret = [&] {
+        return std::string(static_cast<String*>(c->getItem("webhookSecret")->fileValue)->c_str());
+    };
+    EXPECT_EQ(apply("password=right-one\nwebhookSecret=hook-secret-1\nwebhookURLs=http://h/\nlogLevel=9\n"), "");
+    EXPECT_EQ(fileSecret(), "hook-secret-1");
+    EXPECT_NE(slurp(root + "/etc/config").find("webhookSecret=hook-secret-1"), std::string::npos);
+    c->reload();
+    EXPECT_STREQ(c->getActiveValue("webhookSecret")->c_str(), "hook-secret-1");
+    // The page never shows the secret, so its field comes back empty: that
+    // keeps the saved one; a value typed in replaces it.
+    EXPECT_EQ(apply("password=right-one\nwebhookSecret=\nwebhookURLs=http://h/\nlogLevel=9\n"), "");
+    EXPECT_EQ(fileSecret(), "hook-secret-1");
+    EXPECT_EQ(apply("password=right-one\nwebhookSecret=hook-secret-2\nwebhookURLs=http://h/\nlogLevel=9\n"), "");
+    EXPECT_EQ(fileSecret(), "hook-secret-2");
+}
