@@ -963,3 +963,95 @@ def api_upload_case(d, sz, rows):
                     f"{mine_rates[k]:.1f} MiB/s", f"{ref_rates[k]:.1f} MiB/s (command protocol)", ratios[k],
                     ">= 0.9", ratios[k] >= 0.9,
                     "ratios of the rounds " + ", ".join(f"{r:.2f}" for r in ratios)))
+
+
+def _api_get(port, auth, path):
+    import http.client
+    import json
+    c = http.client.HTTPConnection(wire.HOST, port, timeout=wire.TIMEOUT)
+    try:
+        c.request("GET", path, headers={"Authorization": auth})
+        r = c.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"API answered {r.status}: {body[:200]!r}")
+        return json.loads(body)
+    finally:
+        c.close()
+
+
+def events_latency_case(sc, rows, rounds=3):
+    """How much later a job's line reaches a client of its events stream
+    than the command connection that runs the job: both connected before
+    the job moves (it waits for its medium), then a disc goes in and every
+    message line the job sends is timed on both as it arrives."""
+    import base64
+    import json
+    d = sc.make({"ejectOnReservation": "off", "ejectOnDone": "off", "maxClientsPerAddress": 0},
+                drives=[("create", "--kind", "cd")], env={"BURNERD_SIM_TIMESCALE": "0.2"})
+    auth = "Basic " + base64.b64encode(f"{scratch.BENCH_USER}:{scratch.BENCH_PASSWORD}".encode()).decode()
+    delays, worst = [], []
+    try:
+        for n in range(rounds):
+            if n:
+                d.simdrive("remove", 0, "--discard")
+            peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+            try:
+                peer.command("newSession")
+                peer.put_file("a.txt", b"latency\n" * 1000)
+                peer.send(b"burnSession\n")
+                while peer.line() != "HINT writer reserved":
+                    pass
+                waiting = [j for j in _api_get(d.port, auth, "/api/v1/jobs")["jobs"] if j["state"] == "waiting for medium"]
+                job = waiting[-1]["id"]
+                stream = wire.Peer(d.port)
+                stream.send(f"GET /api/v1/jobs/{job}/events HTTP/1.0\r\nAuthorization: {auth}\r\n\r\n".encode())
+                while stream.line().strip():
+                    pass  # the head
+                seen = {}  # (kind, text) -> arrival on the stream, first of each
+                backlog_done = threading.Event()
+
+                def read_stream():
+                    data = None
+                    while True:
+                        try:
+                            line = stream.line()
+                        except (ConnectionError, OSError):
+                            return
+                        if line.startswith("data: "):
+                            data = json.loads(line[6:])
+                        elif line == "" and data is not None:
+                            if backlog_done.is_set() and data.get("kind"):
+                                seen.setdefault((data["kind"], data.get("text", "")), time.monotonic())
+                            if "end" == data.get("type") or data.get("state") in ("done", "failed", "cancelled"):
+                                return
+                            data = None
+
+                reader = threading.Thread(target=read_stream, daemon=True)
+                reader.start()
+                time.sleep(0.5)  # the events so far have come
+                backlog_done.set()
+                d.simdrive("insert", 0, "CD-R")
+                sent = []
+                while True:
+                    line = peer.line()
+                    kind, _, text = line.partition(" ")
+                    sent.append((kind, text, time.monotonic()))
+                    if kind in ("OK", "ERR"):
+                        break
+                reader.join(timeout=WAIT_LIMIT)
+                stream.close()
+                lags = [seen[(k, t)] - at for k, t, at in sent if (k, t) in seen]
+                if not lags:
+                    raise RuntimeError("no line of the job came through its events stream")
+                delays.extend(lags)
+                worst.append(max(lags))
+            finally:
+                peer.close()
+    finally:
+        sc.stop(d)
+    median_ms = statistics.median(delays) * 1000
+    rows.append(Row("api", "events stream: a job's line, later than on its command connection",
+                    f"{median_ms:.1f} ms median", "-", None, "< 50 ms", median_ms < 50,
+                    f"{len(delays)} lines in {rounds} burns; slowest of each burn "
+                    + ", ".join(f"{w * 1000:.1f} ms" for w in worst)))
