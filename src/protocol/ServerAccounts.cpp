@@ -37,14 +37,11 @@ std::string optionalText(const char* item, const char* fallback) {
 // Eight capital letters from the system's secure random source.
 std::string newPassword() {
     unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw new Exception("Cannot make a password.");
-        }
-        got += static_cast<size_t>(n);
+    try {
+        Config::randomBytes(bytes, sizeof bytes);
+    } catch (Exception* raw) {
+        delete raw;
+        throw new Exception("Cannot make a password.");
     }
     std::string pw;
     for (unsigned char b : bytes) {

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,14 +32,11 @@ std::string hex(const unsigned char* bytes, size_t count) {
 }
 
 void randomBytes(unsigned char* bytes, size_t count) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = getrandom(bytes + got, count - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw new Exception("Cannot make a token.");
-        }
-        got += static_cast<size_t>(n);
+    try {
+        Config::randomBytes(bytes, count);
+    } catch (Exception* raw) {
+        delete raw;
+        throw new Exception("Cannot make a token.");
     }
 }
 

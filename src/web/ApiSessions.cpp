@@ -5,7 +5,6 @@
 // apply unchanged. An API session is a stored session the caller's account
 // owns; its id is the name that openSession takes.
 #include <dirent.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,12 +64,11 @@ bool usableName(const std::string& name) {
 
 std::string freshName() {
     unsigned char bytes[12];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw new Exception("cannot make a session name");
-        got += static_cast<size_t>(n);
+    try {
+        Config::randomBytes(bytes, sizeof bytes);
+    } catch (Exception* raw) {
+        delete raw;
+        throw new Exception("cannot make a session name");
     }
     static const char digits[] = "0123456789abcdef";
     std::string name = "api";
