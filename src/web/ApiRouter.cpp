@@ -202,6 +202,7 @@ const ApiRouter::Routes& ApiRouter::all() {
             // One line per group of resources.
             addWriterRoutes(r);
             addWhoamiRoutes(r);
+            addLimitRoutes(r);
         }
     };
     static const All routes;

@@ -127,3 +127,4 @@ private:
 // The groups of resources (each in its own file).
 void addWriterRoutes(ApiRouter::Routes& routes);
 void addWhoamiRoutes(ApiRouter::Routes& routes);
+void addLimitRoutes(ApiRouter::Routes& routes);

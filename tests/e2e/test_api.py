@@ -74,7 +74,12 @@ def test_writers_idle_and_busy_and_the_errors(burnerd_factory):
     schemas = Schemas(d)
     # The description validates itself against its own path list.
     schemas.check("/api/v1/openapi.json", "GET", 200, schemas.doc)
-    assert set(schemas.doc["paths"]) == {"/api/v1/writers", "/api/v1/openapi.json", "/api/v1/whoami"}
+    assert set(schemas.doc["paths"]) == {"/api/v1/writers", "/api/v1/openapi.json", "/api/v1/whoami",
+                                        "/api/v1/limits"}
+    status, _, limits = api(d, "GET", "/api/v1/limits")
+    assert status == 200
+    schemas.check("/api/v1/limits", "GET", 200, limits)
+    assert limits["media"]["CD-R"] == 360000 * 2048 and limits["maxSessionBytes"] == 800 * 1024 * 1024
 
     status, _, idle = api(d, "GET", "/api/v1/writers")
     assert status == 200
