@@ -810,3 +810,91 @@ def twenty_writers_case(sc, tmp, sz, rows):
     finally:
         sc.stop(d)
         shutil.rmtree(tree, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ the JSON API
+
+def _api_put(port, auth, session, name, payload):
+    """One PUT of the API on a connection of its own (the API takes one
+    request per connection); the body goes out as it is, without a copy."""
+    import http.client
+    c = http.client.HTTPConnection(wire.HOST, port, timeout=wire.TIMEOUT)
+    try:
+        c.putrequest("PUT", f"/api/v1/sessions/{session}/files/{name}", skip_accept_encoding=True)
+        c.putheader("Authorization", auth)
+        c.putheader("Content-Length", str(len(payload)))
+        c.endheaders()
+        c.sock.sendall(payload)
+        r = c.getresponse()
+        body = r.read()
+        if r.status != 201:
+            raise RuntimeError(f"API answered {r.status}: {body[:200]!r}")
+    finally:
+        c.close()
+
+
+def _api_session(port, auth, name):
+    """A fresh empty session of that name (one left by the round before goes)."""
+    import http.client
+    import json
+    for method, path, body in (("DELETE", f"/api/v1/sessions/{name}", None),
+                               ("POST", "/api/v1/sessions", json.dumps({"name": name}).encode())):
+        c = http.client.HTTPConnection(wire.HOST, port, timeout=wire.TIMEOUT)
+        try:
+            c.request(method, path, body=body, headers={"Authorization": auth})
+            r = c.getresponse()
+            r.read()
+        finally:
+            c.close()
+        if method == "POST" and r.status != 201:
+            raise RuntimeError(f"API session not made: {r.status}")
+
+
+def api_upload_case(d, sz, rows):
+    """The API's upload (16 files by PUT with a token, each on its own
+    connection, through the daemon's internal command session) against the
+    command protocol's (the same files with putFile on one logged-in
+    connection), in the same run, into stored sessions of the same account."""
+    n, size = sz.big
+    payload = os.urandom(size)
+    # A token, as scripts use the API: Basic credentials would add the
+    # password check (a deliberately slow hash) to every request, which the
+    # command protocol pays once per connection.
+    peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+    try:
+        peer.command("revokeToken bench")
+    except RuntimeError:
+        pass  # none yet
+    token = peer.command("newToken bench")[3:]
+    peer.quit()
+    auth = "Bearer " + token
+    ratios, mine_rates, ref_rates = [], [], []
+    for _ in range(3):
+        peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+        try:
+            peer.command("newSession benchproto")
+            _api_session(d.port, auth, "benchapi")
+            settled()
+            # File by file in turns, so that both see the same page cache and
+            # write-back (a shared machine's disk swings more than either).
+            ref_time = mine_time = 0.0
+            for i in range(n):
+                start = time.monotonic()
+                peer.put_file(f"f{i:06d}", payload)
+                ref_time += time.monotonic() - start
+                start = time.monotonic()
+                _api_put(d.port, auth, "benchapi", f"f{i:06d}", payload)
+                mine_time += time.monotonic() - start
+            peer.command("closeSession")
+        finally:
+            peer.quit()
+        mine, ref = n * size / MIB / mine_time, n * size / MIB / ref_time
+        mine_rates.append(mine)
+        ref_rates.append(ref)
+        ratios.append(mine / ref)
+    # The median of three rounds: the machine is shared.
+    k = sorted(range(3), key=lambda i: ratios[i])[1]
+    rows.append(Row("api", f"upload by PUT, {n} x {size // MIB} MiB, vs putFile on one connection",
+                    f"{mine_rates[k]:.1f} MiB/s", f"{ref_rates[k]:.1f} MiB/s (command protocol)", ratios[k],
+                    ">= 0.9", ratios[k] >= 0.9,
+                    "ratios of the rounds " + ", ".join(f"{r:.2f}" for r in ratios)))

@@ -1,6 +1,10 @@
 #include "burn/BurnOptions.h"
 
+#include <algorithm>
 #include <string>
+
+#include "config/Config.h"
+#include "sys/Queue.h"
 
 BurnOptions::BurnOptions() : protocol(1), haveTrackInfo(0) { reset(); }
 
@@ -36,6 +40,13 @@ void BurnOptions::reset() {
     projectTo.set("-");
     projectLabel.set("-");
     projectContents.set("-");
+    priority = defaultPriority();
+}
+
+int BurnOptions::defaultPriority() {
+    // Options are also made before any configuration is loaded.
+    if (theConfig == nullptr || theConfig->getItem("defaultPriority") == nullptr) return 0;
+    return std::clamp(theConfig->getActiveInt("defaultPriority"), Queue::kMinPriority, Queue::kMaxPriority);
 }
 
 void BurnOptions::setCut(String& field, const char* text) {

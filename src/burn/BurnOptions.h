@@ -45,6 +45,12 @@ public:
     String projectTo;
     String projectLabel;
     String projectContents;
+    // The job's place among the waiting jobs of a writer: 0 .. 9, higher
+    // first (setPriority; the default from the item defaultPriority).
+    int priority;
+
+    // The item defaultPriority held to 0 .. 9 (0 without a configuration).
+    static int defaultPriority();
 
     // Sets a text option, keeping at most kMaxKeyLength characters.
     static void setCut(String& field, const char* text);

@@ -151,7 +151,7 @@ void BurnJob::burnCopyCommand() {
     WriterReservation readerReservation(*this, readerQueueKey);
     WriterReservation writerReservation(*this, writerQueueKey);
     try {
-        queues->enqueueForMedium(readerQueueKey, "CD", 1);
+        queues->enqueueForMedium(readerQueueKey, "CD", 1, options.priority);
         readerReservation.reserve();
         readerIndex = WriterTable::ownedIndex();
         if (readerIndex < 0) throw new Exception("Internal error: Has no reader");

@@ -118,6 +118,16 @@ void JobRegistry::setReport(const std::string& id, const std::string& report) {
     if (Entry* e = entry(id)) e->record.report = report;
 }
 
+void JobRegistry::setPeer(const std::string& id, const std::string& peer) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (Entry* e = entry(id)) e->record.peer = peer;
+}
+
+void JobRegistry::setBytes(const std::string& id, long long bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (Entry* e = entry(id)) e->record.bytes = bytes;
+}
+
 void JobRegistry::message(const std::string& id, const std::string& kind, const std::string& text) {
     JobRecord copy;
     JobEvent event;
@@ -149,6 +159,17 @@ void JobRegistry::finish(const std::string& id, const std::string& state, const 
         if (e->record.state == "done") e->record.progress = 100;
         e->cancel = nullptr;  // whatever ran the job may be gone now
         totals[e->record.state]++;
+        if (e->record.writer > 0) {
+            WriterTotals& w = perWriter[e->record.writer];
+            if (e->record.state == "done") {
+                w.done++;
+                w.bytes += e->record.bytes;
+            } else if (e->record.state == "failed") {
+                w.failed++;
+            } else {
+                w.cancelled++;
+            }
+        }
         JobEvent& ev = append(*e, "end", now);
         ev.text = result;
         event = ev;
@@ -252,9 +273,15 @@ std::map<std::string, long> JobRegistry::finishedTotals() const {
     return totals;
 }
 
+std::map<int, JobRegistry::WriterTotals> JobRegistry::writerTotals() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return perWriter;
+}
+
 void JobRegistry::clearForTests() {
     std::lock_guard<std::mutex> guard(lock);
     jobs.clear();
     totals.clear();
+    perWriter.clear();
     nextId = 1;
 }

@@ -39,11 +39,13 @@ struct JobRecord {
     int writer = 0;  // the writer's number, 0 while none
     std::string user;
     bool anonymous = false;
+    std::string peer;  // the client's address, for anonymous callers' own jobs
     int priority = 0;
     time_t created = 0, started = 0, ended = 0;
     std::string result;   // the final reply's text
     std::string session;  // the spool session's name, if any
     std::string report;   // the checksum report's name, if any
+    long long bytes = 0;  // what a done job wrote (the metrics' bytes written)
     std::vector<JobEvent> events;
 
     bool finished() const { return ended != 0; }
@@ -69,6 +71,8 @@ public:
     void setWriter(const std::string& id, int number);
     void setPriority(const std::string& id, int priority);
     void setReport(const std::string& id, const std::string& report);
+    void setPeer(const std::string& id, const std::string& peer);
+    void setBytes(const std::string& id, long long bytes);
     // A line the job reported (kind as the protocol's line kind).
     void message(const std::string& id, const std::string& kind, const std::string& text);
     // The end: state "done", "failed" or "cancelled" and the final text. A
@@ -99,6 +103,12 @@ public:
     std::map<std::string, long> countByState() const;
     // Jobs finished since the daemon started, by final state.
     std::map<std::string, long> finishedTotals() const;
+    // Per writer number: jobs finished by final state, and bytes of the done ones.
+    struct WriterTotals {
+        long done = 0, failed = 0, cancelled = 0;
+        long long bytes = 0;
+    };
+    std::map<int, WriterTotals> writerTotals() const;
 
     // The most events a job keeps (the oldest progress events give way first).
     static constexpr size_t kMaxEvents = 2000;
@@ -120,6 +130,7 @@ private:
     std::deque<Entry> jobs;  // by id order
     uint64_t nextId = 1;
     std::map<std::string, long> totals;
+    std::map<int, WriterTotals> perWriter;
     std::mutex listenersLock;
     std::map<int, Listener> listeners;
     int nextListener = 1;

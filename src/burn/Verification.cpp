@@ -282,7 +282,7 @@ void BurnJob::readImageCommand() {
     // Whatever step fails, the writer is free for the next job.
     WriterReservation writer(*this, key);
     try {
-        WriterQueues::get()->enqueueForMedium(key, options.medium.c_str(), 1);
+        WriterQueues::get()->enqueueForMedium(key, options.medium.c_str(), 1, options.priority);
         writer.reserve();
         cancelAll = false;
         waitForMedium();

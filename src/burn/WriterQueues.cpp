@@ -1,6 +1,7 @@
 #include "burn/WriterQueues.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "burn/WriterSlot.h"
@@ -24,6 +25,17 @@ int configuredWriters() {
     return n > Config::MAX_WRITERS ? Config::MAX_WRITERS : n;
 }
 
+// The minutes of waiting that raise a job one step (0: no aging), in seconds.
+int configuredAgingSeconds() {
+    Config* c = theConfig;
+    if (c == nullptr) return 0;
+    int minutes = c->getActiveInt("priorityAgingMinutes");
+    if (minutes <= 0) return 0;
+    // Held where the seconds still fit in an int.
+    constexpr int kMostMinutes = INT_MAX / 60;
+    return (minutes > kMostMinutes ? kMostMinutes : minutes) * 60;
+}
+
 bool isGeneric(const WriterRecord& w) {
     if (w.speeds[kGenericCD] == 0 && w.speeds[kGenericDVD] == 0) return false;
     for (int t = 0; t < MediaTypes::kCount; t++)
@@ -44,8 +56,9 @@ std::atomic<WriterQueues*> current{nullptr};
 
 }  // namespace
 
-WriterQueues::WriterQueues(int writerCount) : Queue(kCapacity), queueCount(writerCount < 0 ? 0 : writerCount) {
-    for (int i = 0; i < queueCount; i++) queues.push_back(std::make_unique<Queue>(kCapacity));
+WriterQueues::WriterQueues(int writerCount, int agingSeconds, Clock clock)
+    : Queue(kCapacity), queueCount(writerCount < 0 ? 0 : writerCount) {
+    for (int i = 0; i < queueCount; i++) queues.push_back(std::make_unique<Queue>(kCapacity, agingSeconds, clock));
 }
 
 WriterQueues::~WriterQueues() = default;
@@ -82,13 +95,22 @@ int WriterQueues::getLengthOf(int i) {
     return queues[static_cast<size_t>(i)]->size();
 }
 
-int WriterQueues::enqueueForMedium(int key, const char* medium, int speed) {
+int WriterQueues::getPriority(int key) {
+    std::lock_guard<std::mutex> guard(queuesLock);
+    for (auto& q : queues) {
+        int p = q->getPriority(key);
+        if (p >= 0) return p;
+    }
+    return -1;
+}
+
+int WriterQueues::enqueueForMedium(int key, const char* medium, int speed, int priority) {
     std::lock_guard<std::mutex> guard(queuesLock);
     int joined = 0;
     try {
         for (int i = 0; i < queueCount; i++) {
             if (!writerCanWrite(i, medium, speed)) continue;
-            queues[static_cast<size_t>(i)]->add(key);
+            queues[static_cast<size_t>(i)]->add(key, priority);
             joined++;
         }
     } catch (Exception*) {
@@ -105,14 +127,14 @@ int WriterQueues::enqueueForMedium(int key, const char* medium, int speed) {
     return joined;
 }
 
-int WriterQueues::enqueueForWriter(int key, const char* label) {
+int WriterQueues::enqueueForWriter(int key, const char* label, int priority) {
     std::lock_guard<std::mutex> guard(queuesLock);
     const char* wanted = label ? label : "";
     int joined = 0;
     try {
         for (int i = 0; i < queueCount; i++) {
             if (writerLabel(i) != wanted) continue;
-            queues[static_cast<size_t>(i)]->add(key);
+            queues[static_cast<size_t>(i)]->add(key, priority);
             joined++;
         }
     } catch (Exception*) {
@@ -184,7 +206,7 @@ WriterQueues* WriterQueues::get() {
     std::lock_guard<std::mutex> guard(instanceLock());
     q = current.load();
     if (q == nullptr) {
-        install(std::make_unique<WriterQueues>(configuredWriters()));
+        install(std::make_unique<WriterQueues>(configuredWriters(), configuredAgingSeconds()));
         q = current.load();
     }
     return q;
@@ -210,7 +232,7 @@ bool buildWriterQueues() {
         // The old queues go first: the new ones start empty.
         current.store(nullptr);
         holder().reset();
-        WriterQueues::install(std::make_unique<WriterQueues>(n));
+        WriterQueues::install(std::make_unique<WriterQueues>(n, configuredAgingSeconds()));
     }
     processLog()->log(5, String::tmp->append("numOfQueues = ")->append(n));
     Store::renew();

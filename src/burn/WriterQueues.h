@@ -1,7 +1,9 @@
 #pragma once
-// The waiting queues of the writers: one first-come-first-served queue per
-// configured writer. A job joins the queue of every writer that can serve
-// it, waits until it heads one of them, claims that writer and leaves the
+// The waiting queues of the writers: one queue per configured writer, served
+// by the jobs' priorities (0 .. 9, higher first) and first come first served
+// among equal ones; a waiting job rises one step every priorityAgingMinutes.
+// A job joins the queue of every writer that can serve it with its priority,
+// waits until it heads one of them, claims that writer and leaves the
 // others. Ranks are polled by the waiting jobs, never signalled.
 //
 // Keys: every job of a connection waits under a key made from its
@@ -22,7 +24,8 @@ class WriterQueues : public Queue {
 public:
     static constexpr int kKeysPerConnection = 100;
 
-    explicit WriterQueues(int writerCount);
+    // agingSeconds and clock as for Queue (the tests give their clock).
+    explicit WriterQueues(int writerCount, int agingSeconds = 0, Clock clock = Clock());
     ~WriterQueues() override;
 
     // The smallest rank of key over all writer queues (kAbsent when it
@@ -31,12 +34,13 @@ public:
     // Takes key out of every writer queue.
     void remove(int key) override;
 
-    // Joins every queue whose writer can write medium at speed; the number
-    // of queues joined. Throws "No <speed>x <medium> writer available!".
-    int enqueueForMedium(int key, const char* medium, int speed);
+    // Joins every queue whose writer can write medium at speed, with this
+    // priority; the number of queues joined. Throws "No <speed>x <medium>
+    // writer available!".
+    int enqueueForMedium(int key, const char* medium, int speed, int priority = 0);
     // Joins the queue of the writer with exactly this label; throws
     // "Writer \"<label>\" not available!" when there is none.
-    int enqueueForWriter(int key, const char* label);
+    int enqueueForWriter(int key, const char* label, int priority = 0);
     // The first queue that key heads (it stays there), after key has left
     // all the other queues; -1 when it heads none.
     int claimWriter(int key);
@@ -47,6 +51,8 @@ public:
     int getRankIn(int i, int key);
     // The number of keys waiting in the queue of writer i (0 outside the range).
     int getLengthOf(int i);
+    // The priority key has now, aging included (-1 when it waits nowhere).
+    int getPriority(int key);
 
     // The matching rule of a request for medium at speed against writer i
     // of the configuration.
@@ -71,7 +77,7 @@ private:
 };
 
 // Makes the process-wide writer queues afresh with one empty queue per
-// configured writer, then renews the spool store. Does nothing while the
+// configured writer (aging as priorityAgingMinutes says), then renews the spool store. Does nothing while the
 // configuration is in error (false then). Runs at start-up and after a
 // reload, when no command connection is open.
 bool buildWriterQueues();

@@ -63,7 +63,9 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
             log->log(1, String::tmp->append("Server::waitForService: key ")->append(key)->append(" waits in no queue"));
             return true;
         }
-        if (rank < last) {
+        // Higher priorities that come later, or older jobs that aged past
+        // it, push a key back: its client hears every change of its rank.
+        if (rank != last) {
             log->log(3, String::tmp->append("Server::waitForService")
                             ->append(" until ")
                             ->append(wanted + 1)
@@ -128,9 +130,9 @@ WriterSlot& BurnJob::currentWriterSlot() {
 void BurnJob::enqueueForOptions(int key) {
     WriterQueues* queues = WriterQueues::get();
     if (!options.writer.isEmpty())
-        queues->enqueueForWriter(key, options.writer.c_str());
+        queues->enqueueForWriter(key, options.writer.c_str(), options.priority);
     else
-        queues->enqueueForMedium(key, options.medium.c_str(), options.speed);
+        queues->enqueueForMedium(key, options.medium.c_str(), options.speed, options.priority);
 }
 
 void BurnJob::runWithWriter(int key) {

@@ -328,6 +328,8 @@ void Config::addDefaultItems() {
         std::unique_ptr<String> dir(joinPath(configDir.c_str(), "default_files"));
         addItem(new ConfigItem("defaultFilesDir", dir->c_str()));
     }
+    // The priority of a job nobody set one for; above it only for admins.
+    addItem(new ConfigItem("defaultPriority", 5));
     addItem(new ConfigItem("defaultSpeed", 8));
     addItem(new ConfigItem("defaultSpeedAudio", 4));
     addItem(new ConfigItem("defaultSpeedCD-RW", 4));
@@ -354,6 +356,10 @@ void Config::addDefaultItems() {
     addItem(new ConfigItem("imageOnTheFly", true));
     addItem(new ConfigItem("importImageSupport", false));
     addEnvItem("logDir", "LOGDIR", "/var/log/Burnerd");
+    // Finished jobs stay visible in the API for this many minutes, and at
+    // most this many of them.
+    addItem(new ConfigItem("jobRetentionCount", 200));
+    addItem(new ConfigItem("jobRetentionMinutes", 1440));
     addItem(new ConfigItem("logLevel", 1));
     logLevel = getActiveInt("logLevel");
     addItem(new ConfigItem("logoURL", "http://@SERVER@:@PORT@/penguin.png"));
@@ -386,6 +392,8 @@ void Config::addDefaultItems() {
     addItem(new ConfigItem("PAM", false));
     addItem(new ConfigItem("password", ""));
     addItem(new ConfigItem("portNo", 12411));
+    // Minutes of waiting that raise a waiting job's priority one step (0: never).
+    addItem(new ConfigItem("priorityAgingMinutes", 10));
     addEnvItem("projectsDir", "PROJECTSDIR", "/var/Burnerd/projects");
     addToolItem("readcdInternalPath", T, "/var/Burnerd/bin", "readcd");
     addToolItem("readcdPath", B, "/usr/bin", "readcd");

@@ -353,19 +353,30 @@ void Server::sendMessage(const char* kind, const char* format, ...) {
     String out(kind);
     out.append(' ');
     out.append(text);
-    if (out.startsWith("CDRECORD") && showCdrecord == 0) return;
-    if (out.startsWith("MKISOFS") && showMkisofs == 0) return;
+    // The registry follows the job's writer on every line, shown or not, and
+    // keeps the lines the client is shown.
+    bool hidden = (out.startsWith("CDRECORD") && showCdrecord == 0) || (out.startsWith("MKISOFS") && showMkisofs == 0);
+    tellRegistry(hidden ? "" : kind, text);
+    if (hidden) return;
     postLine(out, 10);
 }
 
 void Server::sendMessage(const char* kind, String* tmpText) {
     String out(kind);
     out.append(' ');
+    std::string text = tmpText ? tmpText->str() : std::string();
     if (tmpText) out.append(tmpText);
     String::free(tmpText);
-    if (out.startsWith("CDRECORD") && showCdrecord == 0) return;
-    if (out.startsWith("MKISOFS") && showMkisofs == 0) return;
+    bool hidden = (out.startsWith("CDRECORD") && showCdrecord == 0) || (out.startsWith("MKISOFS") && showMkisofs == 0);
+    tellRegistry(hidden ? "" : kind, text);
+    if (hidden) return;
     postLine(out, 10);
+}
+
+void Server::replyOkText(const char* text) {
+    // Offline, the reply goes nowhere, but the registry's result is it.
+    rememberReply(text);
+    sendReply("OK ", text);
 }
 
 bool Server::messagePrefix(std::string& prefix) {
@@ -433,6 +444,12 @@ bool Server::waitReadable(int seconds) {
 }
 
 bool Server::wasCancelled(int seconds) {
+    // A cancel through the job registry (the API) ends the wait as the
+    // client's own "cancel" does.
+    if (registryCancelRequested()) {
+        sendStatus(300, String::tmp->append("cancelled"), 3);
+        return true;
+    }
     char taken[kLineSize];
     bool fromOwnWriter = false;
     if (ownWriterEntry() >= 0 && takeLineForOwnWriter(taken, sizeof taken)) {
@@ -452,7 +469,10 @@ bool Server::wasCancelled(int seconds) {
             // now, not when their reservations time out. A client that asked to
             // burn offline left on purpose.
             BurnJob* running = activeJob.load();
-            if (running != nullptr && !offline && !options.burnOffline) running->cancelAll = true;
+            if (running != nullptr && !offline && !options.burnOffline) {
+                running->cancelAll = true;
+                markRegistryCancelled();
+            }
             return true;
         }
         line[kLineSize - 1] = '\0';
@@ -496,7 +516,10 @@ bool Server::wasCancelled(int seconds) {
     // session's own, which the next job starts from.
     BurnJob* job = activeJob.load();
     if (strcasecmp(cmd, "cancel") == 0) {
-        if (strcmp(text, "cancel") == 0 && job != nullptr) job->cancelAll = true;
+        if (strcmp(text, "cancel") == 0) {
+            if (job != nullptr) job->cancelAll = true;
+            markRegistryCancelled();
+        }
         clearPending();
         sendStatus(300, String::tmp->append("cancelled"), 3);
         return true;
@@ -554,6 +577,9 @@ void Server::sendStatus(int code, String* tmpText, int level) {
     out.append(' ');
     out.append(text);
     out.append('\n');
+    // The writers' status lines of a waiting job say nothing of the job
+    // itself, and a sector line frames image bytes: neither is a message.
+    tellRegistry(code == 199 || code == 701 ? "" : std::to_string(code).c_str(), text.str());
     postLine(out, level);
 }
 

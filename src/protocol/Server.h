@@ -63,7 +63,7 @@ public:
 
     // The session's side of a burn job: what the job reports and asks goes
     // through these (see JobReporter).
-    void replyOkText(const char* text) override { sendReply("OK ", text); }
+    void replyOkText(const char* text) override;
     void sendStatus(int code, String* tmpText, int level) override;
     int writeRaw(const char* bytes, int count) override;
     int clientFd() override { return socket != nullptr ? socket->getFd() : -1; }
@@ -77,8 +77,12 @@ public:
     // Who the job is for: the connection's number, user, peer and times.
     void prepareJob(BurnJob& job);
     // Runs a job's command on the command thread; while it runs, the client's
-    // answers and its cancel go to that job.
-    void runJob(BurnJob& job, const std::function<void(BurnJob&)>& command);
+    // answers and its cancel go to that job. With a kind ("burn", "blank",
+    // "copy", "createImage", "readImage") the job is one of the job
+    // registry's, from its start to its final reply.
+    void runJob(BurnJob& job, const std::function<void(BurnJob&)>& command, const char* kind = nullptr);
+    // The registry's id of the job running now ("" between jobs).
+    std::string registryJobId() const;
 
     // The session queue's side of opening a session (the store asks).
     int slotKey() const override { return connectionNumber; }
@@ -96,6 +100,20 @@ public:
     // getReport JOB: the lines of a checksum report of this user's.
     void cmdGetReport();
     bool isLoggedIn() const { return passwordHash != unknownText; }
+    // For a caller the daemon has already identified (the JSON API drives
+    // sessions of its own): the peer address its limits and logs count
+    // under, and the account it is logged in as without a password (empty:
+    // anonymous, as a client that never logs in). Before run().
+    void startAs(const std::string& peer, const std::string& account);
+    // Set by startAs: a stored session that is opened again goes on with its
+    // last data tree (the API fills one session over many connections).
+    bool continuesTrees = false;
+    // A logged-in user named in the item adminAccounts.
+    bool isAdmin() const;
+    // Why this session may not give its jobs this priority (the text of the
+    // ERR reply of setPriority), or null when it may. Sessions that set the
+    // option themselves (options.priority) check it here first.
+    const char* priorityRefusal(int priority) const;
     // The idle limit of the command loop in seconds (0: none): short before
     // login, longer after, the short one for all while a reload waits.
     int idleLimitSeconds() const;
@@ -111,6 +129,9 @@ public:
     int maxWorkers;
     // The job running now (null between jobs); its workers read it.
     std::atomic<BurnJob*> activeJob{nullptr};
+    // Called with the registry's id when this session starts a job (internal sessions of the API learn their job's id
+    // so).
+    std::function<void(const std::string& jobId)> onJobRegistered;
     int connectionNumber;
     time_t startTime;
     // Set when a session has been opened; the history's session time runs from
@@ -171,6 +192,24 @@ protected:
     int argCount;
 
 private:
+    // The running job's entry in the job registry (src/protocol/ServerRegistry.cpp):
+    // what the session tells the registry, and the way a cancel of the
+    // registry reaches the job. Set and cleared by the command thread while
+    // no worker of the job runs.
+    struct RegistryLink;
+    std::shared_ptr<RegistryLink> registryLink;
+    void registerJob(BurnJob& job, const char* kind);
+    // The job ended: with a reply (ok), an error text, or a cancel.
+    void finishRegisteredJob(bool ok, bool cancelled, const std::string& errorText);
+    // The state, writer and progress of the calling thread's writer, and a
+    // line the job showed (kind empty: no line).
+    void tellRegistry(const char* kind, const std::string& text);
+    // True once when the registry asked the job to stop.
+    bool registryCancelRequested();
+    // The client cancelled the job or went away.
+    void markRegistryCancelled();
+    void rememberReply(const char* text);
+
     void splitLine();
     void logCommand();
     bool recordProjectLine();
@@ -225,6 +264,7 @@ private:
     bool optionCommand();
     void cmdSetMedium();
     void cmdSetProtocol();
+    void cmdSetPriority();
     void cmdBurnSession();
     bool sessionCommand();
     void skipUpload(long long size);

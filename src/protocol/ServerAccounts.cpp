@@ -10,6 +10,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
+#include "protocol/Connections.h"
 #include "protocol/LoginCheck.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
@@ -87,6 +88,22 @@ void Server::cmdLogin() {
     setText(passwordHash, hash.c_str());
     PasswordHash::wipe(hash);
     replyOk("LOGIN completed");
+}
+
+void Server::startAs(const std::string& peer, const std::string& account) {
+    if (constructionFailed) return;
+    continuesTrees = true;
+    // The place among the connections is the caller's address's, as if the
+    // caller had connected itself.
+    Connections::part(peerName.str());
+    peerName.set(peer.c_str());
+    Connections::join(peerName.str());
+    if (account.empty()) return;
+    setText(user, account.c_str());
+    // What a login leaves: the account and a password hash; the caller's
+    // credentials were checked before this session existed, so there is none.
+    setText(passwordHash, "-");
+    processLog()->log(3, String::tmp->append("session of ")->append(account.c_str())->append(" started by the API"));
 }
 
 void Server::cmdChangePassword() {

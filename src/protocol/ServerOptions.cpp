@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "foundation/Exception.h"
 #include "protocol/Server.h"
 #include "protocol/SupportedMedia.h"
+#include "sys/Queue.h"
 
 namespace {
 
@@ -132,6 +134,8 @@ bool Server::optionCommand() {
         } else {
             replyError("not supported");
         }
+    } else if (is(word, "setPriority")) {
+        cmdSetPriority();
     } else if (is(word, "setWriter")) {
         o.writer.set(argCount >= 1 ? args[0] : "");
         replyOk("%s", "");
@@ -139,6 +143,39 @@ bool Server::optionCommand() {
         return false;
     }
     return true;
+}
+
+bool Server::isAdmin() const {
+    if (!isLoggedIn() || user == nullptr || user == unknownText || *user == '\0') return false;
+    std::string admins = theConfig->getActiveValue("adminAccounts")->str();
+    size_t start = 0;
+    while (start < admins.size()) {
+        size_t end = admins.find_first_of(" \t", start);
+        if (end == std::string::npos) end = admins.size();
+        if (end > start && admins.compare(start, end - start, user) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+const char* Server::priorityRefusal(int priority) const {
+    if (priority < Queue::kMinPriority || priority > Queue::kMaxPriority) return "missing or invalid argument";
+    if (priority > BurnOptions::defaultPriority() && !isAdmin()) return "priority above the default not permitted";
+    return nullptr;
+}
+
+void Server::cmdSetPriority() {
+    // Digits only: "7x" or "+7" is no priority.
+    int n = -1;
+    if (argCount == 1 && args[0][0] != '\0' && strlen(args[0]) <= 2 && strspn(args[0], "0123456789") == strlen(args[0]))
+        n = atoi(args[0]);
+    const char* refusal = argCount == 1 && n >= 0 ? priorityRefusal(n) : "missing or invalid argument";
+    if (refusal != nullptr) {
+        replyError("%s", refusal);
+        return;
+    }
+    options.priority = n;
+    replyOk("%s", "");
 }
 
 void Server::cmdSetProtocol() {
@@ -186,6 +223,7 @@ void Server::sendCapabilities() {
     if (c->getActiveBoolean("MP3decoding")) sendMessage("HINT", "mp3");
     if (c->getActiveBoolean("oggDecoding")) sendMessage("HINT", "ogg");
     if (c->getActiveBoolean("overburnSupport")) sendMessage("HINT", "overburnSupport");
+    sendMessage("HINT", "setPriority");
     int verify = c->getActiveInt("verify");
     if (verify >= 1) sendMessage("HINT", "verify=%d", verify);
 }

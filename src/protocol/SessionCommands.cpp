@@ -190,6 +190,7 @@ void SessionCommands::openSession(Call& c, bool isNew) {
         s.tempSessionName = new char[id.size() + 1];
         memcpy(s.tempSessionName, id.c_str(), id.size() + 1);
     }
+    if (!isNew && s.continuesTrees) s.session->continueLastTree();
     if (!isNew) {
         s.sendMessage("HINT", "files %d", s.session->getFiles());
         s.sendMessage("HINT", "tracks %d", s.session->getTracks());

@@ -197,6 +197,20 @@ std::string Session::prepareTarget(const char* path) {
     return std::string(currentTrack->c_str()) + "/" + path;
 }
 
+void Session::continueLastTree() {
+    std::lock_guard<std::recursive_mutex> guard(trackWalk);
+    if (tracks <= 0 || converter) return;
+    char name[32];
+    snprintf(name, sizeof name, "track%03d", tracks);
+    std::string path = dir + "/" + name;
+    if (!isDirectory(path)) return;
+    currentTrack = std::make_unique<FilePath>(path.c_str());
+    currentTrackNumber = tracks;
+    // The links of earlier connections are not counted: every path is
+    // checked for them.
+    links = std::max(links, 1);
+}
+
 void Session::checkLinks(const char* path) {
     if (links == 0 || !currentTrack || !isDirectory(currentTrack->c_str())) return;
     std::string walk = currentTrack->c_str();

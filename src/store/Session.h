@@ -73,6 +73,10 @@ public:
     long long getTotalBytes() const { return totalBytes; }
     bool hasConverter() const { return converter != nullptr; }
     const FilePath* getCurrentTrack() const { return currentTrack.get(); }
+    // Files stored from now on go into the session's last track when that is
+    // a data tree, instead of a new one. For sessions filled piece by piece
+    // over several connections (the API's): a disc gets the first data tree.
+    void continueLastTree();
 
     // Bytes already in memory (one piece) into an open file.
     void copyFromMemory(const char* data, int length, int fd);

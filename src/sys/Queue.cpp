@@ -6,28 +6,75 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/Exception.h"
 
-Queue::Queue(int cap) : capacity(cap) { keys.reserve(static_cast<size_t>(cap)); }
+Queue::Queue(int cap, int aging, Clock c)
+    : capacity(cap), agingSeconds(aging < 0 ? 0 : aging), clock(c ? std::move(c) : Clock(&Queue::steadySeconds)) {
+    keys.reserve(static_cast<size_t>(cap));
+}
 
-void Queue::add(int key) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (static_cast<int>(keys.size()) >= capacity) throw new Exception("too many users at the same time");
-    keys.push_back(key);
+long long Queue::steadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int Queue::effective(const Entry& e, long long now) const {
+    if (agingSeconds <= 0 || e.priority >= kMaxPriority) return e.priority;
+    long long waited = now - e.since;
+    if (waited <= 0) return e.priority;
+    long long steps = waited / agingSeconds;
+    return steps >= kMaxPriority - e.priority ? kMaxPriority : e.priority + static_cast<int>(steps);
+}
+
+int Queue::rankOf(size_t i, long long now) const {
+    int mine = effective(keys[i], now);
+    int ahead = 0;
+    for (size_t j = 0; j < keys.size(); j++) {
+        if (j == i) continue;
+        int theirs = effective(keys[j], now);
+        if (theirs > mine || (theirs == mine && j < i)) ahead++;
+    }
+    return ahead;
+}
+
+void Queue::add(int key) { add(key, kMinPriority); }
+
+void Queue::add(int key, int priority) {
+    int p = std::clamp(priority, kMinPriority, kMaxPriority);
+    bool overtakes = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (static_cast<int>(keys.size()) >= capacity) throw new Exception("too many users at the same time");
+        long long now = clock();
+        for (const Entry& e : keys)
+            if (effective(e, now) < p) overtakes = true;
+        keys.push_back(Entry{key, p, now});
+    }
+    // The keys it went before have a new rank to tell their clients.
+    if (overtakes) QueueWaiter::notifyAll();
 }
 
 int Queue::getRank(int key) {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = std::find(keys.begin(), keys.end(), key);
-    return it == keys.end() ? kAbsent : static_cast<int>(it - keys.begin());
+    for (size_t i = 0; i < keys.size(); i++)
+        if (keys[i].key == key) return rankOf(i, clock());
+    return kAbsent;
+}
+
+int Queue::getPriority(int key) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const Entry& e : keys)
+        if (e.key == key) return effective(e, clock());
+    return -1;
 }
 
 void Queue::remove(int key) {
     {
         std::lock_guard<std::mutex> guard(lock);
-        auto it = std::find(keys.begin(), keys.end(), key);
+        auto it = std::find_if(keys.begin(), keys.end(), [key](const Entry& e) { return e.key == key; });
         if (it == keys.end()) return;
         keys.erase(it);
     }

@@ -1,6 +1,7 @@
 #include "web/ApiRouter.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,6 +114,19 @@ long ApiRequest::readBody(char* to, long max) {
     if (max > length - bodyDone) max = (long)(length - bodyDone);
     MarkableInputStream* in = socket->getInputStream();
     if (in->available() == 0) {
+        // What has arrived is taken at once; the wait below is for a body
+        // that is slower than its reader (a large upload is mostly the former).
+        ssize_t ready;
+        do {
+            ready = recv(socket->getFd(), to, (size_t)max, MSG_DONTWAIT);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0) {
+            bodyDone += ready;
+            return (long)ready;
+        }
+        if (ready == 0) return -1;  // ended before its length
+    }
+    if (in->available() == 0) {
         struct pollfd p = {socket->getFd(), POLLIN, 0};
         int r;
         do {
@@ -202,6 +216,8 @@ const ApiRouter::Routes& ApiRouter::all() {
             // One line per group of resources.
             addWriterRoutes(r);
             addWhoamiRoutes(r);
+            addSessionRoutes(r);
+            addJobRoutes(r);
             addLimitRoutes(r);
         }
     };

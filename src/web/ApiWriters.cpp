@@ -1,7 +1,9 @@
 // GET /api/v1/writers: the configured writers and what each is doing.
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "burn/JobRegistry.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -38,6 +40,10 @@ ApiAnswer writers(ApiRequest&) {
     if (count > WriterTable::kSize) count = WriterTable::kSize;
     bool showUsers = c->getActiveBoolean("showUsers");
     time_t now = time(nullptr);
+    // The registry's job on each writer: the running one that holds it.
+    std::map<int, std::string> jobOn;
+    for (const JobRecord& j : JobRegistry::instance().list("", ""))
+        if (!j.finished() && j.writer > 0 && j.state != "queued") jobOn[j.writer] = j.id;
     for (int i = 0; i < count; i++) {
         WriterSlot& slot = WriterTable::entry(i);
         int state = slot.state.load();
@@ -50,6 +56,7 @@ ApiAnswer writers(ApiRequest&) {
             const char* name = WriterTable::stateName(state);
             one["state"] = name[0] ? name : "busy";
             json job = {{"activity", one["state"]}};
+            if (auto on = jobOn.find(i + 1); on != jobOn.end()) job["id"] = on->second;
             if (state == WriterSlot::kReserved) {
                 long left = static_cast<long>(slot.reservedUntil.load() - now);
                 job["secondsLeft"] = left < 0 ? 0 : left;
@@ -73,6 +80,7 @@ json writerSchemas() {
                 {"additionalProperties", false},
                 {"properties",
                  {{"activity", {{"type", "string"}}},
+                  {"id", {{"type", "string"}, {"description", "the job's id in /api/v1/jobs"}}},
                   {"percentDone", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}},
                   {"secondsLeft", {{"type", "integer"}, {"minimum", 0}}},
                   {"startedAt", {{"type", "integer"}, {"description", "seconds since 1970 (UTC)"}}},

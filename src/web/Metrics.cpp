@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 
+#include "burn/JobRegistry.h"
 #include "burn/WriterQueues.h"
 #include "burn/WriterSlot.h"
 #include "config/Config.h"
@@ -96,6 +98,32 @@ std::string Metrics::text() {
     family(out, "burnerd_writer_queue_length", "gauge", "Jobs waiting for each writer.");
     for (int i = 0; i < count; i++)
         sample(out, "burnerd_writer_queue_length", names[i], queues ? queues->getLengthOf(i) : 0);
+
+    std::map<int, JobRegistry::WriterTotals> finished = JobRegistry::instance().writerTotals();
+    auto totalsOf = [&](int i) {
+        auto it = finished.find(i + 1);
+        return it != finished.end() ? it->second : JobRegistry::WriterTotals{};
+    };
+    family(out, "burnerd_writer_jobs_done_total", "counter", "Jobs each writer finished successfully.");
+    for (int i = 0; i < count; i++) sample(out, "burnerd_writer_jobs_done_total", names[i], totalsOf(i).done);
+    family(out, "burnerd_writer_jobs_failed_total", "counter", "Jobs that failed on each writer.");
+    for (int i = 0; i < count; i++) sample(out, "burnerd_writer_jobs_failed_total", names[i], totalsOf(i).failed);
+    family(out, "burnerd_writer_bytes_written_total", "counter",
+           "Bytes of the sessions each writer's done jobs wrote, once per copy.");
+    for (int i = 0; i < count; i++)
+        sample(out, "burnerd_writer_bytes_written_total", names[i], static_cast<double>(totalsOf(i).bytes));
+
+    // Every state of a job, so a state without jobs reads 0.
+    static const char* const jobStates[] = {"queued",   "waiting for medium", "making image", "writing",
+                                            "fixating", "verifying",          "done",         "failed",
+                                            "cancelled"};
+    std::map<std::string, long> byState = JobRegistry::instance().countByState();
+    family(out, "burnerd_jobs", "gauge", "Jobs the registry holds, by state (finished ones while they are kept).");
+    for (const char* s : jobStates) sample(out, "burnerd_jobs", std::string("state=\"") + s + "\"", byState[s]);
+    std::map<std::string, long> ended = JobRegistry::instance().finishedTotals();
+    family(out, "burnerd_jobs_finished_total", "counter", "Jobs finished since the daemon started, by final state.");
+    for (const char* s : {"done", "failed", "cancelled"})
+        sample(out, "burnerd_jobs_finished_total", std::string("state=\"") + s + "\"", ended[s]);
 
     Store* store = Store::get();
     family(out, "burnerd_session_queue_length", "gauge", "Connections waiting for a session place.");

@@ -75,7 +75,11 @@ def test_writers_idle_and_busy_and_the_errors(burnerd_factory):
     # The description validates itself against its own path list.
     schemas.check("/api/v1/openapi.json", "GET", 200, schemas.doc)
     assert set(schemas.doc["paths"]) == {"/api/v1/writers", "/api/v1/openapi.json", "/api/v1/whoami",
-                                        "/api/v1/limits"}
+                                         "/api/v1/jobs", "/api/v1/jobs/{id}", "/api/v1/jobs/{id}/events",
+                                         "/api/v1/jobs/{id}/report", "/api/v1/sessions", "/api/v1/sessions/{id}",
+                                         "/api/v1/sessions/{id}/files/{path}", "/api/v1/sessions/{id}/dirs/{path}",
+                                         "/api/v1/sessions/{id}/jobs",
+                                         "/api/v1/limits"}
     status, _, limits = api(d, "GET", "/api/v1/limits")
     assert status == 200
     schemas.check("/api/v1/limits", "GET", 200, limits)

@@ -4,8 +4,9 @@
 TEST_F(ScratchConfig, AccessorsThrowForMissingAndMistypedItems) {
     Config* c = load();
     EXPECT_EQ(c->itemCount,
-              96);  // with maxSessionsPerUser, the connection limits, three simulation paths, metricsAddresses and
-                    // adminAccounts
+              100);  // with maxSessionsPerUser, the connection limits, three simulation paths, metricsAddresses,
+                     // adminAccounts, defaultPriority, priorityAgingMinutes, jobRetentionMinutes and
+                     // jobRetentionCount
     EXPECT_EQ(thrownMessage([&] { c->getActiveValue("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveInt("noSuchItem"); }), "noSuchItem does not exist");
     EXPECT_EQ(thrownMessage([&] { c->getActiveBoolean("noSuchItem"); }), "noSuchItem does not exist");

@@ -62,11 +62,20 @@ TEST(ApiRouter, DescriptionIsServedAndEveryReferenceResolves) {
     json doc = json::parse(a.body);
     EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
     EXPECT_EQ(a.body, ApiRouter::openapi());
-    // Every documented path is routed (GET answers something other than 404).
+    // Every documented path is routed, each with a GET or, for the paths
+    // that only take data, an operation of its own, and every documented
+    // operation is routed as it is documented (neither 404 nor 405).
     ASSERT_FALSE(doc["paths"].empty());
     for (auto& [path, item] : doc["paths"].items()) {
-        EXPECT_TRUE(item.contains("get")) << path;
+        EXPECT_TRUE(item.contains("get") || item.contains("post") || item.contains("put")) << path;
         EXPECT_NE(ApiRouter::route("POST", path).status, 404) << path;
+        for (auto& [method, operation] : item.items()) {
+            std::string upper = method;
+            for (char& c : upper) c = (char)toupper((unsigned char)c);
+            int status = ApiRouter::route(upper, path).status;
+            EXPECT_NE(status, 404) << upper << " " << path;
+            EXPECT_NE(status, 405) << upper << " " << path;
+        }
     }
     int refs = 0;
     std::function<void(const json&)> walk = [&](const json& v) {

@@ -1,0 +1,580 @@
+// Sessions of the spool store, their files and their jobs through the API:
+// /api/v1/sessions and below. Everything that changes a session runs through
+// an internal command session logged in as the caller (InternalSession), so
+// the command protocol's path rules, quotas, limits, accounting and logs
+// apply unchanged. An API session is a stored session the caller's account
+// owns; its id is the name that openSession takes.
+#include <dirent.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "burn/JobRegistry.h"
+#include "config/Config.h"
+#include "foundation/Directory.h"
+#include "foundation/Exception.h"
+#include "foundation/FilePath.h"
+#include "foundation/Log.h"
+#include "protocol/InternalSession.h"
+#include "protocol/Server.h"
+#include "store/Store.h"
+#include "web/ApiJobOptions.h"
+#include "web/ApiJobs.h"
+#include "web/ApiRouter.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Each wait for a reply of the internal session.
+constexpr int kReplySeconds = 60;
+// The wait for the reply to a whole upload: the store may still be writing
+// its last piece.
+constexpr int kStoredSeconds = 120;
+// The wait of a job's start for its id in the registry.
+constexpr int kJobIdSeconds = 30;
+// The pieces of an upload's body.
+constexpr long kUploadPiece = 1 << 20;
+// JSON request bodies.
+constexpr size_t kJsonLimit = 64 * 1024;
+// A command line must stay within the session's line buffer.
+constexpr size_t kMaxLine = Server::kLineSize - 24;
+// A listing shows at most this many entries, at most this deep.
+constexpr size_t kMaxListed = 10000;
+constexpr int kMaxListDepth = 32;
+
+std::string encoded(const std::string& text) {
+    std::unique_ptr<char[]> e(Server::encodeName(text.c_str()));
+    return e.get();
+}
+
+// A session's name: what a store's session directory takes as it is.
+bool usableName(const std::string& name) {
+    if (name.empty() || name.size() > 40 || name[0] == '.') return false;
+    for (char c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
+    return true;
+}
+
+std::string freshName() {
+    unsigned char bytes[12];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw new Exception("cannot make a session name");
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string name = "api";
+    for (unsigned char b : bytes) {
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    return name;
+}
+
+std::string sessionDir(const std::string& user, const std::string& name) {
+    std::string spool = FilePath(theConfig->getActiveValue("spoolDir")).c_str();
+    return spool + "/" + Store::makeSessionID(user.c_str(), name.c_str());
+}
+
+bool sessionExists(const std::string& user, const std::string& name) {
+    return Store::isSessionDir(sessionDir(user, name));
+}
+
+ApiAnswer notFound(const std::string& name) { return ApiAnswer::error(404, "no such session: " + name, "not_found"); }
+
+// Sessions are kept for accounts: an anonymous command session's session
+// lasts only as long as its connection, so there is none to come back to.
+bool needAccount(const ApiRequest& request, ApiAnswer& refusal) {
+    if (!request.caller.anonymous && !request.caller.user.empty()) return true;
+    refusal = ApiAnswer::error(
+        401, "log in to keep a session: anonymous sessions last only as long as their connection", "unauthorized");
+    refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
+    return false;
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The answer to a refusal of the command session, with its text.
+ApiAnswer refused(const InternalSession::Reply& reply) {
+    if (reply.ended) return ApiAnswer::error(503, "the command session ended before it answered", "unavailable");
+    const std::string& t = reply.text;
+    if (contains(t, "session too big") || contains(t, "out of disk space") || contains(t, "too many sessions") ||
+        contains(t, "file to big"))
+        return ApiAnswer::error(507, t, "insufficient_storage");
+    if (contains(t, "(the maximum) are already connected") || contains(t, "(the maximum) are already open"))
+        return ApiAnswer::error(503, t, "busy");
+    if (contains(t, "already active") || contains(t, "active session")) return ApiAnswer::error(409, t, "busy");
+    if (contains(t, "not permitted")) return ApiAnswer::error(403, t, "forbidden");
+    if (contains(t, "file name") || contains(t, "cannot open file") || contains(t, "cannot create directory"))
+        return ApiAnswer::error(400, t, "bad_path");
+    return ApiAnswer::error(400, t.empty() ? std::string("refused") : t, "refused");
+}
+
+// An internal session of the caller, greeted and speaking the protocol
+// version discloom speaks; null with the refusal otherwise.
+std::unique_ptr<InternalSession> openInternal(const ApiRequest& request, ApiAnswer& refusal) {
+    auto session = std::make_unique<InternalSession>(request.peer, request.caller.user);
+    InternalSession::Reply reply;
+    if (!session->start(reply, kReplySeconds)) {
+        refusal = reply.ended ? ApiAnswer::error(503, "no command session", "unavailable") : refused(reply);
+        return nullptr;
+    }
+    reply = session->command("setProtocol 6", kReplySeconds);
+    if (!reply.ok) {
+        refusal = refused(reply);
+        return nullptr;
+    }
+    return session;
+}
+
+// Quits the session as a client that is done does.
+void finish(InternalSession& session) {
+    session.command("quit", 10);
+    session.close();
+}
+
+// A path in a session's data tree: relative, no empty part, no "." part;
+// what the protocol refuses beyond that ("..", links) it tells itself.
+bool usablePath(const std::string& path, std::string& why) {
+    if (path.empty()) {
+        why = "no path";
+        return false;
+    }
+    if (path[0] == '/') {
+        why = "an absolute path: paths are relative to the session";
+        return false;
+    }
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part.empty() || part == ".") {
+            why = "an empty or \".\" part in the path";
+            return false;
+        }
+        for (unsigned char c : part)
+            if (c < 0x20 || c == 0x7f) {
+                why = "a control character in the path";
+                return false;
+            }
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return true;
+}
+
+// ---- listing -----------------------------------------------------------
+
+struct Entry {
+    std::string path;
+    long long size;
+    bool dir;
+};
+
+void walk(const std::string& dir, const std::string& prefix, int depth, std::vector<Entry>& out) {
+    DirPtr d = openDirectory(dir);
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d.get()))
+        if (!dotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+    d.reset();
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (out.size() >= kMaxListed) return;
+        std::string full = dir + "/" + n, rel = prefix.empty() ? n : prefix + "/" + n;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) continue;
+        bool link = S_ISLNK(st.st_mode);
+        // A linked file or tree is shown as what it leads to, but never walked:
+        // it may be any part of the export directory.
+        if (link && stat(full.c_str(), &st) != 0) continue;
+        bool isDir = S_ISDIR(st.st_mode);
+        out.push_back({rel, isDir ? 0 : static_cast<long long>(st.st_size), isDir});
+        if (isDir && !link && depth < kMaxListDepth) walk(full, rel, depth + 1, out);
+    }
+}
+
+json listing(const std::string& user, const std::string& name) {
+    std::string dir = sessionDir(user, name);
+    std::vector<Entry> entries;
+    // The data trees are the session's tracks that are directories.
+    DirPtr d = openDirectory(dir);
+    std::vector<std::string> tracks;
+    if (d)
+        while (struct dirent* e = readdir(d.get())) {
+            std::string n = e->d_name;
+            if (n.rfind("track", 0) == 0 && n.find('.') == std::string::npos) tracks.push_back(n);
+        }
+    d.reset();
+    std::sort(tracks.begin(), tracks.end());
+    for (const std::string& t : tracks) {
+        struct stat st;
+        std::string path = dir + "/" + t;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(path, "", 0, entries);
+    }
+    json files = json::array();
+    long long bytes = 0;
+    for (const Entry& e : entries) {
+        files.push_back({{"path", e.path}, {"size", e.size}, {"type", e.dir ? "dir" : "file"}});
+        bytes += e.size;
+    }
+    return {{"id", name}, {"files", files}, {"bytes", bytes}};
+}
+
+// ---- routes ------------------------------------------------------------
+
+ApiAnswer readJson(ApiRequest& request, json& doc, bool& empty) {
+    std::string body;
+    bool tooLarge = false;
+    if (!request.readWholeBody(body, kJsonLimit, tooLarge)) {
+        if (tooLarge) return ApiAnswer::error(413, "a JSON body has at most 64 KiB", "too_large");
+        return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
+    }
+    empty = body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (empty) return ApiAnswer{};
+    doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded()) return ApiAnswer::error(400, "the body is no JSON", "bad_json");
+    if (!doc.is_object()) return ApiAnswer::error(400, "the body must be a JSON object", "bad_type");
+    return ApiAnswer{};
+}
+
+ApiAnswer createSession(ApiRequest& request) {
+    ApiAnswer refusal;
+    if (!needAccount(request, refusal)) return refusal;
+    json doc;
+    bool empty = true;
+    ApiAnswer bad = readJson(request, doc, empty);
+    if (bad.status != 200) return bad;
+    std::string name;
+    if (!empty) {
+        for (auto& [field, value] : doc.items())
+            if (field != "name") return ApiAnswer::error(400, "unknown field: " + field, "unknown_field");
+        if (doc.contains("name")) {
+            if (!doc["name"].is_string()) return ApiAnswer::error(400, "name must be a string", "bad_type");
+            name = doc["name"].get<std::string>();
+            if (!usableName(name))
+                return ApiAnswer::error(400, "a session name has 1 to 40 letters, digits, '_' or '.', not first '.'",
+                                        "bad_value");
+        }
+    }
+    if (name.empty()) name = freshName();
+    // newSession would empty a session of that name: an existing one is refused.
+    if (sessionExists(request.caller.user, name))
+        return ApiAnswer::error(409, "a session of that name exists: " + name, "exists");
+    auto session = openInternal(request, refusal);
+    if (!session) return refusal;
+    InternalSession::Reply reply = session->command("newSession " + encoded(name), kReplySeconds);
+    if (!reply.ok) return refused(reply);
+    reply = session->command("closeSession", kReplySeconds);
+    finish(*session);
+    if (!reply.ok) return refused(reply);
+    return ApiAnswer::json(201, json{{"id", name}, {"files", json::array()}, {"bytes", 0}});
+}
+
+// The caller's session of the request, opened in a new internal session.
+std::unique_ptr<InternalSession> ownSession(ApiRequest& request, ApiAnswer& refusal) {
+    if (!needAccount(request, refusal)) return nullptr;
+    const std::string& name = request.params["id"];
+    // Another user's session is no different from none.
+    if (!usableName(name) || !sessionExists(request.caller.user, name)) {
+        refusal = notFound(name);
+        return nullptr;
+    }
+    auto session = openInternal(request, refusal);
+    if (!session) return nullptr;
+    InternalSession::Reply reply = session->command("openSession " + encoded(name), kReplySeconds);
+    if (!reply.ok) {
+        refusal = refused(reply);
+        return nullptr;
+    }
+    return session;
+}
+
+ApiAnswer showSession(ApiRequest& request) {
+    ApiAnswer refusal;
+    if (!needAccount(request, refusal)) return refusal;
+    const std::string& name = request.params["id"];
+    if (!usableName(name) || !sessionExists(request.caller.user, name)) return notFound(name);
+    return ApiAnswer::json(200, listing(request.caller.user, name));
+}
+
+ApiAnswer deleteSession(ApiRequest& request) {
+    ApiAnswer refusal;
+    if (!needAccount(request, refusal)) return refusal;
+    const std::string& name = request.params["id"];
+    if (!usableName(name) || !sessionExists(request.caller.user, name)) return notFound(name);
+    Store* store = Store::get();
+    if (store == nullptr) return ApiAnswer::error(503, "the spool store is not available", "unavailable");
+    try {
+        store->removeInactiveSession(Store::makeSessionID(request.caller.user.c_str(), name.c_str()));
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        return ApiAnswer::error(409, e->getMessage(), "busy");
+    }
+    processLog()->log(3, String::tmp->append("API: session ")->append(name.c_str())->append(" deleted"));
+    return ApiAnswer::json(200, json{{"id", name}, {"deleted", true}});
+}
+
+ApiAnswer putFile(ApiRequest& request) {
+    long long length = request.bodyLength();
+    if (length < 0) return ApiAnswer::error(411, "an upload needs its Content-Length", "length_required");
+    std::string path = request.params["path"], why;
+    if (!usablePath(path, why)) return ApiAnswer::error(400, why, "bad_path");
+    std::string line = "putFile " + encoded(path) + " " + std::to_string(length) + " 644 " +
+                       std::to_string(static_cast<long long>(time(nullptr)));
+    if (line.size() > kMaxLine) return ApiAnswer::error(400, "the path is too long", "bad_path");
+    ApiAnswer refusal;
+    auto session = ownSession(request, refusal);
+    if (!session) return refusal;
+    if (!session->sendLine(line, kReplySeconds)) return refused(InternalSession::Reply{false, true, "", {}});
+    std::vector<char> piece(static_cast<size_t>(std::min<long long>(std::max(length, 1LL), kUploadPiece)));
+    while (request.bodyRead() < length) {
+        long n = request.readBody(piece.data(), static_cast<long>(piece.size()));
+        if (n <= 0) {
+            // As for a command client that went away in the middle of a file:
+            // the session ends, and the store drops what arrived of it.
+            session->close();
+            processLog()->log(3, String::tmp->append("API: upload cut off after ")->append(request.bodyRead()));
+            return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
+        }
+        if (!session->sendBytes(piece.data(), static_cast<size_t>(n), kReplySeconds)) break;
+    }
+    InternalSession::Reply reply = session->readReply(kStoredSeconds);
+    if (reply.ended) {
+        session->close();
+        return ApiAnswer::error(500, "the upload was not stored", "internal");
+    }
+    finish(*session);
+    if (!reply.ok) return refused(reply);
+    return ApiAnswer::json(201, json{{"path", path}, {"size", length}});
+}
+
+ApiAnswer putDir(ApiRequest& request) {
+    std::string path = request.params["path"], why;
+    if (!usablePath(path, why)) return ApiAnswer::error(400, why, "bad_path");
+    std::string line = "mkdir " + encoded(path) + " 755 " + std::to_string(static_cast<long long>(time(nullptr)));
+    if (line.size() > kMaxLine) return ApiAnswer::error(400, "the path is too long", "bad_path");
+    ApiAnswer refusal;
+    if (!needAccount(request, refusal)) return refusal;
+    if (!usableName(request.params["id"]) || !sessionExists(request.caller.user, request.params["id"]))
+        return notFound(request.params["id"]);
+    // A directory has no content: a body may only be empty JSON.
+    json doc;
+    bool empty = true;
+    ApiAnswer bad = readJson(request, doc, empty);
+    if (bad.status != 200) return bad;
+    if (!empty && !doc.empty()) return ApiAnswer::error(400, "a directory takes no fields", "unknown_field");
+    auto session = ownSession(request, refusal);
+    if (!session) return refusal;
+    InternalSession::Reply reply = session->command(line, kReplySeconds);
+    finish(*session);
+    if (!reply.ok) return refused(reply);
+    return ApiAnswer::json(201, json{{"path", path}});
+}
+
+// The label listWriters gives writer number, as setWriter takes it.
+bool writerLabel(InternalSession& session, int number, std::string& label, ApiAnswer& refusal) {
+    InternalSession::Reply reply = session.command("listWriters", kReplySeconds);
+    if (!reply.ok) {
+        refusal = refused(reply);
+        return false;
+    }
+    std::string prefix = "HINT " + std::to_string(number) + " ";
+    for (const std::string& l : reply.lines)
+        if (l.rfind(prefix, 0) == 0) {
+            label = l.substr(5);
+            return true;
+        }
+    refusal = ApiAnswer::error(400, "no writer number " + std::to_string(number), "bad_value");
+    return false;
+}
+
+ApiAnswer submitJob(ApiRequest& request) {
+    std::string body;
+    bool tooLarge = false;
+    if (!request.readWholeBody(body, kJsonLimit, tooLarge)) {
+        if (tooLarge) return ApiAnswer::error(413, "a JSON body has at most 64 KiB", "too_large");
+        return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
+    }
+    ApiJobOptions options;
+    std::string code, text;
+    if (!ApiJobOptions::parse(body, options, code, text)) return ApiAnswer::error(400, text, code);
+    ApiAnswer refusal;
+    auto session = ownSession(request, refusal);
+    if (!session) return refusal;
+    std::vector<std::string> commands = options.commands();
+    if (options.writer) {
+        std::string label;
+        if (!writerLabel(*session, *options.writer, label, refusal)) return refusal;
+        // The label goes byte for byte as listed.
+        commands.push_back("setWriter " + encoded(label));
+    }
+    for (const std::string& c : commands) {
+        InternalSession::Reply reply = session->command(c, kReplySeconds);
+        if (!reply.ok) {
+            if (c.rfind("setPriority", 0) == 0 && contains(reply.text, "not permitted"))
+                return ApiAnswer::error(403, reply.text, "forbidden");
+            return refused(reply);
+        }
+    }
+    if (!session->sendLine("burnSession", kReplySeconds)) return refused(InternalSession::Reply{false, true, "", {}});
+    InternalSession::Reply early;
+    std::string id = session->waitForJob(kJobIdSeconds, early);
+    if (id.empty()) {
+        if (!early.ended && !early.text.empty()) return refused(early);
+        // The job may still run: it goes on as a client's whose answer is late.
+        session->keepUntilReply();
+        return ApiAnswer::error(500, "the job did not report its id", "internal");
+    }
+    // The job goes on with the session; nobody waits for its lines any more.
+    session->keepUntilReply();
+    processLog()->log(3, String::tmp->append("API: job ")->append(id.c_str())->append(" submitted"));
+    std::optional<JobRecord> record = JobRegistry::instance().find(id);
+    if (!record) return ApiAnswer::error(500, "the job is not in the registry", "internal");
+    return ApiAnswer::json(202, ApiJobs::jobJson(*record));
+}
+
+// ---- the description ----------------------------------------------------
+
+json ref(const char* name) { return {{"$ref", std::string("#/components/schemas/") + name}}; }
+
+json jsonContent(const json& schema) { return {{"application/json", {{"schema", schema}}}}; }
+
+json answer(const char* description, const json& schema) {
+    return {{"description", description}, {"content", jsonContent(schema)}};
+}
+
+json errors(std::initializer_list<const char*> codes) {
+    json r = json::object();
+    for (const char* c : codes) r[c] = answer("see the error's code", ref("Error"));
+    return r;
+}
+
+json idParameter() {
+    return {{"name", "id"},
+            {"in", "path"},
+            {"required", true},
+            {"description", "the session's name"},
+            {"schema", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_][A-Za-z0-9_.]{0,39}$"}}}};
+}
+
+json pathParameter() {
+    return {{"name", "path"},
+            {"in", "path"},
+            {"required", true},
+            {"description", "the path in the session, percent-encoded; may contain '/'"},
+            {"schema", {{"type", "string"}}}};
+}
+
+void describe(ApiRouter::Routes& routes) {
+    json& paths = routes.paths();
+    json& schemas = routes.schemas();
+    json entry = {{"type", "object"},
+                  {"required", {"path", "size", "type"}},
+                  {"additionalProperties", false},
+                  {"properties",
+                   {{"path", {{"type", "string"}}},
+                    {"size", {{"type", "integer"}, {"minimum", 0}}},
+                    {"type", {{"type", "string"}, {"enum", {"file", "dir"}}}}}}};
+    schemas["SessionEntry"] = entry;
+    schemas["Session"] = {{"type", "object"},
+                          {"required", {"id", "files", "bytes"}},
+                          {"additionalProperties", false},
+                          {"properties",
+                           {{"id", {{"type", "string"}}},
+                            {"files", {{"type", "array"}, {"items", ref("SessionEntry")}}},
+                            {"bytes", {{"type", "integer"}, {"minimum", 0}}}}}};
+    schemas["SessionNew"] = {
+        {"type", "object"}, {"additionalProperties", false}, {"properties", {{"name", idParameter()["schema"]}}}};
+    schemas["SessionDeleted"] = {{"type", "object"},
+                                 {"required", {"id", "deleted"}},
+                                 {"additionalProperties", false},
+                                 {"properties", {{"id", {{"type", "string"}}}, {"deleted", {{"const", true}}}}}};
+    schemas["StoredFile"] = {{"type", "object"},
+                             {"required", {"path", "size"}},
+                             {"additionalProperties", false},
+                             {"properties", {{"path", {{"type", "string"}}}, {"size", {{"type", "integer"}}}}}};
+    schemas["StoredDir"] = {{"type", "object"},
+                            {"required", {"path"}},
+                            {"additionalProperties", false},
+                            {"properties", {{"path", {{"type", "string"}}}}}};
+    auto nullableInt = [](int low, int high) {
+        return json{{"oneOf", {{{"type", "null"}}, {{"type", "integer"}, {"minimum", low}, {"maximum", high}}}}};
+    };
+    schemas["JobOptions"] = {
+        {"type", "object"},
+        {"additionalProperties", false},
+        {"properties",
+         {{"medium", {{"type", "string"}, {"description", "as setMedium takes it: CD-R, DVD+RW, BD-R DL, ..."}}},
+          {"copies", {{"type", "integer"}, {"minimum", 1}, {"maximum", 99}}},
+          {"verify", {{"type", "boolean"}}},
+          {"writer", nullableInt(1, 99)},
+          {"volume", {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}},
+          {"close", {{"type", "boolean"}, {"description", "false leaves the disc open for another session"}}},
+          {"audio", {{"type", "boolean"}, {"description", "only false: the API stores no audio tracks"}}},
+          {"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 9}}}}}};
+
+    json session = json::object();
+    session["get"] = {{"summary", "The files of a session"},
+                      {"responses", {{"200", answer("the session", ref("Session"))}}}};
+    session["delete"] = {{"summary", "Removes a session and its files"},
+                         {"responses", {{"200", answer("removed", ref("SessionDeleted"))}}}};
+    session["delete"]["responses"].update(errors({"409"}));
+    // The path's parameters go with each operation: every key of a path
+    // item is taken for an operation.
+    for (auto& [method, operation] : session.items()) operation["parameters"] = json::array({idParameter()});
+    paths["/api/v1/sessions/{id}"] = session;
+
+    paths["/api/v1/sessions"]["post"] = {
+        {"summary", "A new session of the caller's (a fresh name unless one is given)"},
+        {"requestBody", {{"required", false}, {"content", jsonContent(ref("SessionNew"))}}},
+        {"responses", {{"201", answer("the session", ref("Session"))}}}};
+    paths["/api/v1/sessions"]["post"]["responses"].update(errors({"409", "413", "503", "507"}));
+
+    json file = json::object();
+    file["put"] = {
+        {"summary", "Stores the body as a file of the session (Content-Length required)"},
+        {"requestBody",
+         {{"required", true},
+          {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
+        {"responses", {{"201", answer("stored", ref("StoredFile"))}}}};
+    file["put"]["responses"].update(errors({"409", "411", "503", "507"}));
+    file["put"]["parameters"] = json::array({idParameter(), pathParameter()});
+    paths["/api/v1/sessions/{id}/files/{path}"] = file;
+
+    json dir = json::object();
+    dir["put"] = {{"summary", "Makes a directory in the session"},
+                  {"responses", {{"201", answer("made", ref("StoredDir"))}}}};
+    dir["put"]["responses"].update(errors({"409", "503", "507"}));
+    dir["put"]["parameters"] = json::array({idParameter(), pathParameter()});
+    paths["/api/v1/sessions/{id}/dirs/{path}"] = dir;
+
+    json jobs = json::object();
+    jobs["post"] = {{"summary", "Burns the session: the job runs on when the caller goes away"},
+                    {"requestBody", {{"required", false}, {"content", jsonContent(ref("JobOptions"))}}},
+                    {"responses", {{"202", answer("the job", ref("Job"))}}}};
+    jobs["post"]["responses"].update(errors({"409", "413", "503", "507"}));
+    jobs["post"]["parameters"] = json::array({idParameter()});
+    paths["/api/v1/sessions/{id}/jobs"] = jobs;
+}
+
+}  // namespace
+
+void addSessionRoutes(ApiRouter::Routes& routes) {
+    routes.add("POST", "/api/v1/sessions", &createSession);
+    routes.add("GET", "/api/v1/sessions/{id}", &showSession);
+    routes.add("DELETE", "/api/v1/sessions/{id}", &deleteSession);
+    routes.add("PUT", "/api/v1/sessions/{id}/files/{path*}", &putFile);
+    routes.add("PUT", "/api/v1/sessions/{id}/dirs/{path*}", &putDir);
+    routes.add("POST", "/api/v1/sessions/{id}/jobs", &submitJob);
+    describe(routes);
+}

@@ -1,0 +1,249 @@
+"""Sessions of the spool store through the JSON API: made, filled by PUT
+(odd names, large files, directories), listed and deleted; uploads cut off,
+refused by the path rules, by a link and by the session's quota leave
+nothing behind; another user's session is not found; a job submitted by
+POST burns a virtual CD after its client has gone. The API drives the
+command protocol, so each refusal carries the protocol's own text. Every
+answer is checked against the schemas the daemon serves."""
+
+import base64
+import http.client
+import json
+import os
+import socket
+import time
+import urllib.parse
+
+import pytest
+
+from test_api import Schemas
+from test_api_auth import basic
+from test_burn import FAST, ONE_CD_WRITER, WAIT_LIMIT, disc_image, iso_file, iso_listing, session, wait_until
+from test_client_daemon import add_account
+
+ALICE = ("alice", "alice-pw")
+BOB = ("bob", "bob-pw")
+
+
+def quote(path):
+    return urllib.parse.quote(path, safe="/")
+
+
+class Api:
+    """Requests of one user with http.client, every answer checked against
+    the served schemas."""
+
+    def __init__(self, d, schemas, account):
+        self.d, self.schemas = d, schemas
+        self.auth = basic(*account) if account else None
+
+    def call(self, method, path, body=None, headers=None, doc_path=None, expect=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.d.port, timeout=WAIT_LIMIT)
+        h = dict(headers or {})
+        if self.auth:
+            h["Authorization"] = self.auth
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        c.request(method, path, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        assert r.getheader("Content-Type") == "application/json", (r.status, data)
+        value = json.loads(data)
+        if r.status >= 400:
+            self.schemas.check_error(value)
+        if doc_path:
+            self.schemas.check(doc_path, method, r.status, value)
+        if expect is not None:
+            assert r.status == expect, (method, path, r.status, value)
+        return r.status, value
+
+    def put_file(self, sid, path, data, expect=201):
+        return self.call("PUT", f"/api/v1/sessions/{sid}/files/{quote(path)}", body=data,
+                         headers={"Content-Type": "application/octet-stream"},
+                         doc_path="/api/v1/sessions/{id}/files/{path}", expect=expect)
+
+    def listing(self, sid):
+        return self.call("GET", f"/api/v1/sessions/{sid}", doc_path="/api/v1/sessions/{id}", expect=200)[1]
+
+
+def daemon(burnerd_factory, settings=None, drives=None):
+    s = {"useUTF8": "on", "ejectOnReservation": "off", "ejectOnDone": "off"}
+    s.update(settings or {})
+    d = burnerd_factory(env=FAST, drives=drives, settings=s, start=False)
+    add_account(d, *ALICE)
+    add_account(d, *BOB)
+    d.start()
+    return d
+
+
+def session_files(d):
+    """Every file of the sessions' tracks below the spool directory."""
+    found = []
+    for top, _, names in os.walk(d.spool_dir):
+        if "/track" in top:
+            found += [os.path.join(top, n) for n in names]
+    return sorted(found)
+
+
+def test_files_uploaded_listed_and_the_refusals(burnerd_factory):
+    d = daemon(burnerd_factory, {"maxMBytesPerSession": 8})
+    schemas = Schemas(d)
+    alice = Api(d, schemas, ALICE)
+
+    status, made = alice.call("POST", "/api/v1/sessions", body={"name": "photos"}, doc_path="/api/v1/sessions")
+    assert status == 201 and made == {"id": "photos", "files": [], "bytes": 0}
+    # A fresh name when none is given; unguessable, so two differ.
+    fresh = [alice.call("POST", "/api/v1/sessions", doc_path="/api/v1/sessions", expect=201)[1]["id"]
+             for _ in range(2)]
+    assert fresh[0] != fresh[1] and all(len(n) >= 20 for n in fresh)
+
+    big = os.urandom(5 * 1024 * 1024 + 17)
+    files = {
+        "with blanks/a file.txt": b"blanks\n",
+        "100% sure%41.txt": b"percent\n",
+        "caf\u00e9/na\u00efve \u00e0 la.txt": "accents \u00e9\n".encode(),
+        "big.bin": big,
+    }
+    for path, data in files.items():
+        assert alice.put_file("photos", path, data)[1] == {"path": path, "size": len(data)}
+    assert alice.call("PUT", "/api/v1/sessions/photos/dirs/empty/inner", doc_path="/api/v1/sessions/{id}/dirs/{path}",
+                      expect=201)[1] == {"path": "empty/inner"}
+    listed = alice.listing("photos")
+    got = {e["path"]: (e["type"], e["size"]) for e in listed["files"]}
+    for path, data in files.items():
+        assert got[path] == ("file", len(data)), (path, got)
+    for dirname in ("with blanks", "caf\u00e9", "empty", "empty/inner"):
+        assert got[dirname][0] == "dir", got
+    assert listed["bytes"] == sum(len(v) for v in files.values())
+    stored = [p for p in session_files(d) if p.endswith("/big.bin")]
+    assert len(stored) == 1 and open(stored[0], "rb").read() == big
+    before = session_files(d)
+
+    # Cut off: fewer bytes than announced, then the client is gone.
+    raw = socket.create_connection(("127.0.0.1", d.port), timeout=30)
+    raw.sendall(f"PUT /api/v1/sessions/photos/files/cut.bin HTTP/1.0\r\nAuthorization: {alice.auth}\r\n"
+                f"Content-Length: 3000000\r\n\r\n".encode() + os.urandom(1000000))
+    raw.close()
+    wait_until(lambda: "upload cut off" in d.log_text(), "the cut-off upload in the log")
+    wait_until(lambda: "incomplete file removed" in d.log_text(), "the partial file removed")
+    assert session_files(d) == before
+    assert "cut.bin" not in {e["path"] for e in alice.listing("photos")["files"]}
+
+    # A link of the session to a directory of the export directory (made over
+    # the command protocol) is not written through, not even in a request
+    # that opens the session again.
+    os.mkdir(os.path.join(d.export_dir, "shared"))
+    s = session(d)
+    assert s.command(f"login {ALICE[0]} {ALICE[1]}") == "OK LOGIN completed"
+    assert s.command("openSession photos") == "OK "
+    assert s.command("linkFile shared lnk") == "OK file linked"
+    s.close()
+    before = session_files(d)
+
+    refusals = [
+        # path, body, status, code, text of the answer (part)
+        ("../x", b"x", 400, "bad_path", "/../"),
+        ("a/../../x", b"x", 400, "bad_path", "/../"),
+        ("/etc/x", b"x", 400, "bad_path", "absolute"),
+        ("lnk/x", b"x", 400, "bad_path", "link"),
+        ("over.bin", os.urandom(9 * 1024 * 1024), 507, "insufficient_storage", "session too big"),
+    ]
+    for path, body, want, code, text in refusals:
+        # Dots escaped: a target with ".." never reaches the API (the pages' rule).
+        target = "/api/v1/sessions/photos/files/" + urllib.parse.quote(path, safe="").replace(".", "%2E")
+        status, value = alice.call("PUT", target, body=body, doc_path="/api/v1/sessions/{id}/files/{path}")
+        assert (status, value.get("code")) == (want, code), (path, value)
+        assert text in value["error"], (path, value)
+    assert session_files(d) == before
+    assert os.listdir(os.path.join(d.export_dir, "shared")) == []
+
+    # Without a length, for no session, with no account, for another user.
+    c = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
+    c.putrequest("PUT", "/api/v1/sessions/photos/files/nolength")
+    c.putheader("Authorization", alice.auth)
+    c.endheaders()
+    r = c.getresponse()
+    value = json.loads(r.read())
+    assert (r.status, value["code"]) == (411, "length_required")
+    schemas.check("/api/v1/sessions/{id}/files/{path}", "PUT", 411, value)
+    bob = Api(d, schemas, BOB)
+    for api, method, path in [(alice, "GET", "/api/v1/sessions/nothing"),
+                              (bob, "GET", "/api/v1/sessions/photos"),
+                              (bob, "DELETE", "/api/v1/sessions/photos"),
+                              (bob, "PUT", "/api/v1/sessions/photos/files/x"),
+                              (bob, "PUT", "/api/v1/sessions/photos/dirs/x"),
+                              (bob, "POST", "/api/v1/sessions/photos/jobs")]:
+        status, value = api.call(method, path, body=b"x" if method == "PUT" else None)
+        assert (status, value["code"]) == (404, "not_found"), (method, path, value)
+    anonymous = Api(d, schemas, None)
+    status, value = anonymous.call("POST", "/api/v1/sessions", doc_path="/api/v1/sessions")
+    assert (status, value["code"]) == (401, "unauthorized")
+    bad_bodies = [({"name": 7}, "bad_type"), ({"name": "../x"}, "bad_value"), ({"nom": "x"}, "unknown_field"),
+                  (b"{", "bad_json"), (b"[]", "bad_type")]
+    for body, code in bad_bodies:
+        status, value = alice.call("POST", "/api/v1/sessions", body=body, doc_path="/api/v1/sessions")
+        assert (status, value["code"]) == (400, code), (body, value)
+    assert alice.call("POST", "/api/v1/sessions", body={"name": "photos"}, doc_path="/api/v1/sessions",
+                      expect=409)[1]["code"] == "exists"
+    assert session_files(d) == before
+
+    # Bob's own session of the same name is another one.
+    assert bob.call("POST", "/api/v1/sessions", body={"name": "photos"}, expect=201)
+    assert bob.listing("photos")["files"] == []
+    assert alice.call("DELETE", "/api/v1/sessions/photos", doc_path="/api/v1/sessions/{id}",
+                      expect=200)[1] == {"id": "photos", "deleted": True}
+    assert alice.call("GET", "/api/v1/sessions/photos", expect=404)
+    assert not [p for p in session_files(d) if p.endswith("/big.bin")]
+    assert bob.listing("photos")["files"] == []
+
+
+JOB_OPTION_ERRORS = [
+    ({"copies": "2"}, "bad_type"),
+    ({"verify": 1}, "bad_type"),
+    ({"writer": 1.5}, "bad_type"),
+    ({"copies": 0}, "bad_value"),
+    ({"priority": 10}, "bad_value"),
+    ({"colour": "red"}, "unknown_field"),
+    (b"{\"medium\": ", "bad_json"),
+]
+
+
+def test_a_job_burns_after_its_client_has_gone(burnerd_factory):
+    d = daemon(burnerd_factory, drives=ONE_CD_WRITER)
+    d.wait_for_log("writers = 1")
+    d.simdrive("insert", 0, "CD-R")
+    schemas = Schemas(d)
+    alice = Api(d, schemas, ALICE)
+    alice.call("POST", "/api/v1/sessions", body={"name": "disc"}, expect=201)
+    tree = {"data/random.bin": os.urandom(300000), "docs/read me.txt": b"hello disc\n"}
+    for path, data in tree.items():
+        alice.put_file("disc", path, data)
+
+    for body, code in JOB_OPTION_ERRORS:
+        status, value = alice.call("POST", "/api/v1/sessions/disc/jobs", body=body,
+                                   doc_path="/api/v1/sessions/{id}/jobs")
+        assert (status, value["code"]) == (400, code), (body, value)
+    assert not alice.call("GET", "/api/v1/jobs", expect=200)[1]["jobs"]
+
+    # The request is sent and the client leaves once the job is accepted.
+    status, job = alice.call("POST", "/api/v1/sessions/disc/jobs",
+                             body={"medium": "CD-R", "copies": 1, "writer": 1, "volume": "API_DISC", "close": True},
+                             doc_path="/api/v1/sessions/{id}/jobs")
+    assert status == 202, job
+    assert job["kind"] == "burn" and job["user"] == ALICE[0] and job["session"] == "disc"
+    assert job["state"] not in ("failed", "cancelled"), job
+
+    def finished():
+        _, now = alice.call("GET", f"/api/v1/jobs/{job['id']}", doc_path="/api/v1/jobs/{id}", expect=200)
+        return now if now["ended"] else None
+
+    done = wait_until(finished, "the job's end")
+    assert done["state"] == "done" and done["result"], done
+    image = disc_image(d)
+    listing = iso_listing(image)
+    assert "/data/random.bin" in listing and "/docs/read me.txt" in listing, listing
+    assert iso_file(image, "/data/random.bin") == tree["data/random.bin"]
+    # The internal session is gone with its job: the next client gets a place.
+    s = session(d)
+    s.close()
