@@ -12,7 +12,7 @@
   var upload = null;       // the upload in progress: {session, index, xhr, cancelled}
   var follow = null;       // the events stream being read: {job, reader}
 
-  $("noscript-note").hidden = true;
+  $("plain").hidden = true;
   $("burn").hidden = false;
 
   function say(text) { $("live").textContent = text; }

@@ -132,7 +132,7 @@ def test_login_tree_refusal_before_upload_and_german(page_daemon, tmp_path):
         assert driver.find_element(By.TAG_NAME, "h1").text == "Burn a disc"
         # Anonymous use is off here, and the page says so.
         wait_for(driver, lambda d: "Log in with your account" in text(d, "who"), "the caller's line")
-        assert driver.find_element(By.ID, "noscript-note").is_displayed() is False
+        assert driver.find_element(By.ID, "plain").is_displayed() is False
         media = [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "b-medium")).options]
         assert media[:2] == ["CD-R", "CD-RW"], media
         shot(driver, tmp_path, "start")
