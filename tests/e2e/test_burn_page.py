@@ -54,16 +54,19 @@ def make_folder(tmp_path, files):
     return top / "Fotos 2026"
 
 
-def browser(tmp_path, lang="en"):
+def browser(tmp_path, lang="en", script=True):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--window-size=1200,1400",
-                f"--lang={lang}", f"--user-data-dir={tmp_path / ('profile-' + lang)}"):
+                f"--lang={lang}", f"--user-data-dir={tmp_path / ('profile-' + lang + str(script))}"):
         options.add_argument(arg)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    options.add_experimental_option("prefs", {"intl.accept_languages": lang})
+    prefs = {"intl.accept_languages": lang}
+    if not script:
+        prefs["profile.managed_default_content_settings.javascript"] = 2
+    options.add_experimental_option("prefs", prefs)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     driver.set_page_load_timeout(PAGE_LIMIT)
@@ -238,3 +241,37 @@ def test_burn_from_the_page_onto_a_virtual_cd(page_daemon, tmp_path):
     assert listing - folders == {"/" + rel for rel in FOLDER}, listing
     for rel, data in FOLDER.items():
         assert iso_file(image, "/" + rel) == data, rel
+
+
+def test_plain_form_without_javascript(page_daemon, tmp_path):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    files = {"Strand und Meer.txt": b"sand\n" * 30, "100% Sommer.txt": b"summer\n"}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    driver = browser(tmp_path, script=False)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        assert driver.find_element(By.ID, "plain").is_displayed()
+        assert not driver.find_element(By.ID, "burn").is_displayed()
+        driver.find_element(By.ID, "p-user").send_keys(USER)
+        driver.find_element(By.ID, "p-password").send_keys(PASSWORD)
+        driver.find_element(By.ID, "p-files").send_keys("\n".join(str(tmp_path / n) for n in files))
+        shot(driver, tmp_path, "plain-form")
+        driver.find_element(By.CSS_SELECTOR, "#plain button[type=submit]").click()
+        wait_for(driver, lambda dr: "your job is" in dr.find_element(By.TAG_NAME, "main").text, "the answer page")
+        job = driver.find_element(By.CSS_SELECTOR, "main strong").text
+        shot(driver, tmp_path, "plain-answer")
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    deadline = time.monotonic() + WAIT_LIMIT
+    while time.monotonic() < deadline:
+        status, _, j = request(d, f"/api/v1/jobs/{job}", basic(USER, PASSWORD))
+        assert status == 200, j
+        if j["state"] in ("done", "failed", "cancelled"):
+            break
+        time.sleep(0.3)
+    assert j["state"] == "done", j
+    image = d.simdrive("image", 0).strip()
+    assert {l for l in iso_listing(image) if l} == {"/" + n for n in files}
