@@ -182,8 +182,10 @@ public:
         nlohmann::json options = nlohmann::json::object();
         if (!field("medium").empty()) options["medium"] = field("medium");
         if (!field("copies").empty()) {
+            // The text must outlive the end pointer strtol leaves in it.
+            std::string text = field("copies");
             char* end = nullptr;
-            long copies = strtol(field("copies").c_str(), &end, 10);
+            long copies = strtol(text.c_str(), &end, 10);
             if (*end != '\0' || copies < 1 || copies > 99) {
                 refuse(400, "copies: a number from 1 to 99");
                 return "";

@@ -104,7 +104,7 @@ def test_plain_form_post_burns_the_files(form_daemon):
 
 
 @pytest.mark.parametrize("case", ["wrong password", "cut in a file", "cut after a whole file", "malformed",
-                                  "not multipart", "no file"])
+                                  "not multipart", "no file", "bad copies"])
 def test_refused_posts_leave_nothing_behind(form_daemon, case):
     d = form_daemon
     before = spool_sessions(d)
@@ -125,6 +125,9 @@ def test_refused_posts_leave_nothing_behind(form_daemon, case):
     elif case == "not multipart":
         kw = {"content_type": "application/x-www-form-urlencoded"}
         words = "not multipart/form-data"
+    elif case == "bad copies":
+        body = form([f if f[0] != "copies" else ("copies", "2x") for f in fields()], FILES)
+        words = "copies: a number from 1 to 99"
     elif case == "no file":
         body = form(fields(), {})
         words = "choose at least one file"
