@@ -368,8 +368,8 @@ bool Writer::writeTrack(size_t i, long& blocksDone, long totalBlocks) {
     endProgressLine();
     printf("Track %02d: Total bytes read/written: %ld/%ld (%ld sectors).\n", no, bytesRead, total, done);
     if (audio && !a_.dummy) {
-        int fd = open(store_.audioPath(m_.name, static_cast<int>(m_.tracks.size() + tracksDone_ + 1)).c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = openInStore(store_.audioPath(m_.name, static_cast<int>(m_.tracks.size() + tracksDone_ + 1)),
+                             O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
         bool ok = fd >= 0 && writeFull(fd, audioData.data(), audioData.size());
         if (fd >= 0) close(fd);
         if (!ok) throw std::runtime_error("cannot store the audio track");

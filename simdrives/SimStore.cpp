@@ -21,8 +21,27 @@ namespace {
 
 std::runtime_error sysError(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
+// The owner of the directory that holds path, when that is not root and
+// the caller is root; false otherwise.
+bool foreignOwner(const std::string& path, uid_t& uid, gid_t& gid) {
+    if (geteuid() != 0) return false;
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return false;
+    uid = st.st_uid;
+    gid = st.st_gid;
+    return true;
+}
+
 void makeDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw sysError("cannot create " + path);
+    if (mkdir(path.c_str(), 0700) == 0) {
+        uid_t uid;
+        gid_t gid;
+        if (foreignOwner(path, uid, gid) && chown(path.c_str(), uid, gid) != 0) throw sysError("cannot own " + path);
+    } else if (errno != EEXIST) {
+        throw sysError("cannot create " + path);
+    }
 }
 
 struct DirCloser {
@@ -87,9 +106,22 @@ std::optional<std::string> readFile(const std::string& path) {
     return text;
 }
 
+int openInStore(const std::string& path, int flags, mode_t mode) {
+    int fd = open(path.c_str(), flags | O_CREAT, mode);
+    uid_t uid;
+    gid_t gid;
+    if (fd >= 0 && foreignOwner(path, uid, gid) && fchown(fd, uid, gid) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 void writeFileAtomic(const std::string& path, const std::string& text) {
     std::string tmp = path + ".tmp" + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = openInStore(tmp, O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw sysError("cannot write " + tmp);
     size_t done = 0;
     while (done < text.size()) {
@@ -113,7 +145,7 @@ void writeFileAtomic(const std::string& path, const std::string& text) {
 StoreLock::StoreLock(const SimStore& store) {
     store.ensure();
     std::string path = store.dir() + "/.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = openInStore(path, O_RDWR | O_CLOEXEC, 0600);
     if (fd_ < 0) throw sysError("cannot open " + path);
     // Holders keep the lock for milliseconds; 30 seconds means something is
     // stuck. The looks start 100 microseconds apart and grow to 10 ms, so
@@ -242,7 +274,7 @@ Medium SimStore::createBlank(const std::string& type, long capacity) const {
     m.formatted = (type == "DVD-RAM");
     save(m);
     // The image starts empty; sectors never written read as zeros.
-    int fd = open(imagePath(m.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = openInStore(imagePath(m.name), O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw sysError("cannot create image of " + m.name);
     close(fd);
     return m;

@@ -2,6 +2,7 @@
 // control command open it, take its lock for the short moments in which they
 // read or change a record, and never hold the lock while they simulate time.
 #pragma once
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ private:
 // Whole-file helpers with close-on-exec descriptors; writeFileAtomic renames a
 // temporary file into place so readers never see half a record.
 std::optional<std::string> readFile(const std::string& path);
+// open() with O_CREAT for a file of the drive state. Run as root on a state
+// directory that belongs to another account (the service's), a new file
+// is that account's from the start: a file of root's with mode 0600 would
+// be unreadable to the daemon's tools, which would see no medium.
+int openInStore(const std::string& path, int flags, mode_t mode);
 void writeFileAtomic(const std::string& path, const std::string& text);
 double wallClock();
 // Sort key of a drive's address in bus order (bus, target, lun).

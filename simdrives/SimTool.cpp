@@ -68,7 +68,7 @@ double Pacer::simulatedSeconds() const {
 }
 
 ImageFile::ImageFile(const std::string& path, bool writable) : path_(path) {
-    fd_ = open(path.c_str(), (writable ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600);
+    fd_ = writable ? openInStore(path, O_RDWR | O_CLOEXEC, 0600) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open image " + path + ": " + std::strerror(errno));
 }
 

@@ -187,8 +187,8 @@ int run(int argc, char** argv) {
         for (size_t i = 0; i < sm.tracks.size(); ++i)
             if (sm.tracks[i].audio)
                 if (auto data = readFile(store.audioPath(sm.name, static_cast<int>(i + 1)))) {
-                    int fd = open(store.audioPath(cur->name, static_cast<int>(i + 1)).c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                    int fd = openInStore(store.audioPath(cur->name, static_cast<int>(i + 1)),
+                                         O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
                     if (fd >= 0) {
                         writeFull(fd, data->data(), data->size());
                         close(fd);

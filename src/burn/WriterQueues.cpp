@@ -147,11 +147,24 @@ int WriterQueues::enqueueForWriter(int key, const char* label, int priority) {
 
 int WriterQueues::claimWriter(int key) {
     std::lock_guard<std::mutex> guard(queuesLock);
+    return claimLocked(key, false);
+}
+
+int WriterQueues::tryClaimWriter(int key) {
+    std::lock_guard<std::mutex> guard(queuesLock);
+    return claimLocked(key, true);
+}
+
+int WriterQueues::claimLocked(int key, bool staysWhenNone) {
     int result = -1;
+    for (int i = 0; i < queueCount && result == -1; i++)
+        if (queues[static_cast<size_t>(i)]->getRank(key) == 0) result = i;
+    if (result == -1 && staysWhenNone) return -1;
     for (int i = 0; i < queueCount; i++) {
         Queue& q = *queues[static_cast<size_t>(i)];
-        if (result == -1 && q.getRank(key) == 0)
-            result = i;
+        if (i == result)
+            // Its writer is busy with it now: no later priority goes before it.
+            q.hold(key);
         else
             q.remove(key);
     }

@@ -41,9 +41,13 @@ public:
     // Joins the queue of the writer with exactly this label; throws
     // "Writer \"<label>\" not available!" when there is none.
     int enqueueForWriter(int key, const char* label, int priority = 0);
-    // The first queue that key heads (it stays there), after key has left
-    // all the other queues; -1 when it heads none.
+    // The first queue that key heads (it stays there, ahead of every
+    // priority, until it is removed), after key has left all the other
+    // queues; -1 when it heads none.
     int claimWriter(int key);
+    // The same, but a key that heads no queue (a higher priority came between
+    // its look at its rank and the claim) stays in all of them; -1 then.
+    int tryClaimWriter(int key);
     // How many configured writers can write medium at speed.
     int countWriters(const char* medium, int speed);
     int getQueueCount() const { return queueCount; }
@@ -70,6 +74,8 @@ public:
 private:
     friend bool buildWriterQueues();
     static void install(std::unique_ptr<WriterQueues> queues);
+    // claimWriter's work, under queuesLock.
+    int claimLocked(int key, bool staysWhenNone);
 
     std::mutex queuesLock;
     std::vector<std::unique_ptr<Queue>> queues;

@@ -75,6 +75,9 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
         }
         if (options.burnOffline) {
             waiter.wait(1000);
+            // Nobody listens to an offline job's client: only a cancel
+            // through the job registry can end its wait.
+            cancelled = cancelAll.load();
         } else {
             auto now = std::chrono::steady_clock::now();
             if (!statusShown || now - statusSent >= std::chrono::seconds(1)) {
@@ -105,11 +108,16 @@ bool BurnJob::waitForService(Queue& queue, int wanted, int key) {
 
 void BurnJob::reserveDevice(int key) {
     WriterQueues* queues = WriterQueues::get();
-    if (waitForService(*queues, 0, key))
-        throw new CancelledException(
-            String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")->append(" cancelled"));
-    int i = queues->claimWriter(key);
-    if (i < 0) throw new Exception("Internal error: Has no writer");
+    int i = -1;
+    // A higher priority that joins between the look at the rank and the
+    // claim goes first: the job waits on.
+    while (i < 0) {
+        if (waitForService(*queues, 0, key))
+            throw new CancelledException(
+                String::tmp->append("waiting for ")->append(key < 0 ? "reader" : "writer")->append(" cancelled"));
+        if (queues->getRank(key) >= Queue::kAbsent) throw new Exception("Internal error: Has no writer");
+        i = queues->tryClaimWriter(key);
+    }
     WriterSlot& entry = WriterTable::entry(i);
     if (entry.state.load() != WriterSlot::kFree)
         processLog()->log(1, String::tmp->append("FIXME: Server::reserveDevice ")->append(key)->append(" ")->append(i));

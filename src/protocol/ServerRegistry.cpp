@@ -84,9 +84,14 @@ void Server::finishRegisteredJob(bool ok, bool cancelled, const std::string& err
     std::string result;
     if (ok) {
         std::lock_guard<std::mutex> guard(link->replyLock);
-        result = link->lastReply.empty() ? "OK " : link->lastReply;
+        result = link->lastReply;
     } else {
         result = "ERR " + errorText;
+    }
+    // A job that returned without a reply did not do what it was asked.
+    if (ok && result.empty()) {
+        ok = false;
+        result = "the job ended without a reply";
     }
     JobRegistry::instance().finish(link->id, JobSteps::finalState(ok, cancelled || link->cancelled), result);
     JobSteps::pruneAsConfigured();

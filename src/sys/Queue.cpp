@@ -30,11 +30,17 @@ int Queue::effective(const Entry& e, long long now) const {
 }
 
 int Queue::rankOf(size_t i, long long now) const {
-    int mine = effective(keys[i], now);
+    const Entry& me = keys[i];
+    int mine = effective(me, now);
     int ahead = 0;
     for (size_t j = 0; j < keys.size(); j++) {
         if (j == i) continue;
-        int theirs = effective(keys[j], now);
+        const Entry& other = keys[j];
+        if (other.held != me.held) {
+            if (other.held) ahead++;
+            continue;
+        }
+        int theirs = effective(other, now);
         if (theirs > mine || (theirs == mine && j < i)) ahead++;
     }
     return ahead;
@@ -50,8 +56,8 @@ void Queue::add(int key, int priority) {
         if (static_cast<int>(keys.size()) >= capacity) throw new Exception("too many users at the same time");
         long long now = clock();
         for (const Entry& e : keys)
-            if (effective(e, now) < p) overtakes = true;
-        keys.push_back(Entry{key, p, now});
+            if (!e.held && effective(e, now) < p) overtakes = true;
+        keys.push_back(Entry{key, p, now, false});
     }
     // The keys it went before have a new rank to tell their clients.
     if (overtakes) QueueWaiter::notifyAll();
@@ -69,6 +75,12 @@ int Queue::getPriority(int key) {
     for (const Entry& e : keys)
         if (e.key == key) return effective(e, clock());
     return -1;
+}
+
+void Queue::hold(int key) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (Entry& e : keys)
+        if (e.key == key) e.held = true;
 }
 
 void Queue::remove(int key) {

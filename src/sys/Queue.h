@@ -38,6 +38,9 @@ public:
     int size();
     // The priority key has now, aging included; -1 when it waits nowhere.
     int getPriority(int key);
+    // Key has what it waited for (a writer): it stays at the head, before
+    // every priority, until it is removed. Nothing when absent.
+    void hold(int key);
 
     static long long steadySeconds();
 
@@ -46,6 +49,7 @@ private:
         int key;
         int priority;
         long long since;
+        bool held;
     };
     // The entry's priority at now (held by the caller's lock).
     int effective(const Entry& e, long long now) const;

@@ -215,9 +215,9 @@ const ApiRouter::Routes& ApiRouter::all() {
                 true);
             // One line per group of resources.
             addWriterRoutes(r);
+            addJobRoutes(r);
             addWhoamiRoutes(r);
             addSessionRoutes(r);
-            addJobRoutes(r);
             addLimitRoutes(r);
         }
     };

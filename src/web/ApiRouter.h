@@ -126,8 +126,8 @@ private:
 
 // The groups of resources (each in its own file).
 void addWriterRoutes(ApiRouter::Routes& routes);
+void addJobRoutes(ApiRouter::Routes& routes);
 void addWhoamiRoutes(ApiRouter::Routes& routes);
 // /api/v1/sessions: sessions of the spool store, their files and their jobs.
 void addSessionRoutes(ApiRouter::Routes& routes);
-void addJobRoutes(ApiRouter::Routes& routes);
 void addLimitRoutes(ApiRouter::Routes& routes);

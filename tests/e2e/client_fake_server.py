@@ -93,16 +93,19 @@ class FakeServer:
 
     caps: greeting HINT lines. job: a function (peer, server, line) that plays
     a burn command and sends its final reply. replies: {command: "ERR text"}
-    to refuse commands. listings: {command: [HINT texts]}.
+    to refuse commands. listings: {command: [HINT texts]}. info_listings:
+    {command: [INFO texts]}.
     """
 
     def __init__(self, caps=("anonymousUse", "maxMBTransferPerProject 800", "maxCopies 4", "audioCDSupport",
                              "verify=1"),
-                 job=None, replies=None, listings=None, tls_context=None, greeting_hook=None, projects=None):
+                 job=None, replies=None, listings=None, tls_context=None, greeting_hook=None, projects=None,
+                 info_listings=None):
         self.caps = list(caps)
         self.job = job
         self.replies = dict(replies or {})
         self.listings = dict(listings or {})
+        self.info_listings = dict(info_listings or {})
         self.tls_context = tls_context
         self.greeting_hook = greeting_hook
         self.lines = []        # decoded command lines, in order
@@ -247,6 +250,11 @@ class FakeServer:
             if cmd in self.listings:
                 for l in self.listings[cmd]:
                     peer.line("HINT " + l)
+                peer.line("OK ")
+                continue
+            if cmd in self.info_listings:
+                for l in self.info_listings[cmd]:
+                    peer.line("INFO " + l)
                 peer.line("OK ")
                 continue
             if cmd in JOBS:

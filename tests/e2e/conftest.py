@@ -169,15 +169,10 @@ class Daemon:
         """Run the virtual drives' control command on this daemon's drives;
         returns its standard output."""
         tool = os.path.join(BUILD, "simdrives", "simdrive")
-        # As root, once the drives' files belong to the service account, the
-        # command runs as that account: a file it made as root (mode 0600)
-        # would be unreadable to the daemon's tools until the chown below,
-        # and a tool that looked in that moment saw no medium.
-        as_service = {}
-        if os.geteuid() == 0 and self.user and os.path.isdir(self.sim_dir):
-            as_service = {"user": self.user, "group": self.group, "extra_groups": []}
+        # As root, the files simdrive makes in the service account's drive
+        # directory are that account's from the start (see openInStore).
         r = subprocess.run([tool] + [str(a) for a in args], env=self.env, capture_output=True,
-                           text=True, timeout=30, **as_service)
+                           text=True, timeout=30)
         if check and r.returncode != 0:
             raise AssertionError(f"simdrive {' '.join(map(str, args))}: {r.stderr}")
         if os.geteuid() == 0 and self.user and os.path.isdir(self.sim_dir):

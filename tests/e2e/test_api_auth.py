@@ -152,6 +152,10 @@ def test_credentials_in_the_clear_from_another_address_are_refused(auth_daemon, 
     assert (status, body) == (200, {"user": "alice", "anonymous": False, "admin": False})
     # Refused unchecked: the wrong password above counted as no failed login.
     assert "refused: Invalid password." not in d.log_text()
+    # Over HTTPS the address checked and slowed down is the TLS client's.
+    status, _, body = request(d, "/api/v1/whoami", basic("alice", "wrong"), cert, source=other_address)
+    assert status == 401, body
+    assert f"API credentials from {other_address} refused: Invalid password." in d.log_text()
     # A route that needs no caller still answers there.
     assert request(d, "/api/v1/writers", source=other_address)[0] == 200
 

@@ -6,13 +6,17 @@ nobody sees another owner's job, finished jobs go after their retention, and
 /metrics counts what was burnt. Every answer is checked against the schemas
 the daemon serves."""
 
+import base64
 import json
+import os
 import socket
+import subprocess
 import threading
 import time
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from conftest import BUILD
 from protocol_session import ProtocolSession
 from test_api import Schemas, api
 from test_burn import (TREE, WAIT_LIMIT, lines_until, new_session, one_writer, session, upload_tree,
@@ -199,6 +203,38 @@ def test_a_cancel_by_the_api_ends_a_waiting_protocol_job(burnerd_factory):
     s.close()
 
 
+def test_a_cancel_by_the_api_ends_an_offline_job_whose_client_has_gone(burnerd_factory):
+    d = one_writer(burnerd_factory, medium=None)
+    schemas = Schemas(d)
+    holder = session(d)
+    new_session(holder)
+    upload_tree(holder, TREE)
+    holder.send("burnSession")
+    lines_until(holder, lambda l: l == "HINT writer reserved")
+    # A second job, offline, waits in the writer's queue after its client left.
+    s = session(d)
+    new_session(s)
+    upload_tree(s, TREE)
+    assert s.command("setBurnOffline") == "OK "
+    s.send("burnSession")
+    lines_until(s, lambda l: l.startswith("HINT rank"))
+    s.close()
+    time.sleep(1.5)
+    queued = [j for j in jobs(d, schemas) if j["state"] == "queued"]
+    assert len(queued) == 1, jobs(d, schemas)
+    status, _, body = api(d, "DELETE", f"/api/v1/jobs/{queued[0]['id']}")
+    assert status == 202, body
+    events = EventStream(d, queued[0]["id"]).all()
+    assert events[-1][2]["state"] == "cancelled"
+    assert events[-1][2]["text"] == "ERR waiting for writer cancelled"
+    # The job holding the writer waits on, untouched.
+    (holding,) = jobs(d, schemas, "?state=waiting%20for%20medium")
+    holder.send("cancel")
+    assert lines_until(holder, lambda l: l.startswith("ERR "))[-1] == "ERR reservation cancelled"
+    assert job(d, schemas, holding["id"])[1]["state"] == "cancelled"
+    holder.close()
+
+
 def test_a_client_that_goes_away_leaves_no_running_job(burnerd_factory):
     d = one_writer(burnerd_factory, medium=None)
     schemas = Schemas(d)
@@ -311,4 +347,63 @@ def test_finished_jobs_go_after_their_retention(burnerd_factory):
     time.sleep(1.2)
     assert jobs(d2, schemas2) == []
     assert job(d2, schemas2, waiting["id"])[0] == 404
+    s.close()
+
+
+def api_as(d, login, method, path):
+    """One request with Basic credentials from 127.0.0.1: (status, body)."""
+    token = base64.b64encode(f"{login[0]}:{login[1]}".encode()).decode()
+    status, hdrs, body = d.http_raw(
+        f"{method} {path} HTTP/1.0\r\nAuthorization: Basic {token}\r\nContent-Length: 0\r\n\r\n".encode())
+    assert hdrs["content-type"] == "application/json", (status, body)
+    return status, json.loads(body)
+
+
+def test_a_user_sees_and_cancels_only_their_own_jobs_and_an_admin_all(burnerd_factory):
+    d = burnerd_factory(env={"BURNERD_SIM_TIMESCALE": "0.1"}, drives=[("create", "--kind", "cd")],
+                        settings={"ejectOnReservation": "off", "adminAccounts": "carol"}, start=False)
+    alice, bob, carol = ("alice", "pw-of-alice"), ("bob", "pw-of-bob"), ("carol", "pw-of-carol")
+    for name, password in (alice, bob, carol):
+        p = subprocess.run([os.path.join(BUILD, "src", "Brnuseradd"), name], input=(password + "\n").encode(),
+                           env=d.env, capture_output=True, timeout=60)
+        assert p.returncode == 0, p.stdout + p.stderr
+    d.start()
+    d.wait_for_log("writers = 1")
+    schemas = Schemas(d)
+    s = session(d)
+    assert s.command(f"login {alice[0]} {alice[1]}") == "OK LOGIN completed"
+    new_session(s)
+    upload_tree(s, TREE)
+    s.send("burnSession")
+    lines = lines_until(s, lambda l: l == "HINT writer reserved")
+
+    status, body = api_as(d, alice, "GET", "/api/v1/jobs")
+    assert status == 200
+    schemas.check("/api/v1/jobs", "GET", 200, body)
+    (own,) = body["jobs"]
+    assert own["user"] == "alice" and own["state"] == "waiting for medium"
+    job_id = own["id"]
+    # Another user, and an anonymous caller, learn nothing of it.
+    assert api_as(d, bob, "GET", "/api/v1/jobs") == (200, {"jobs": []})
+    for method, path in [("GET", f"/api/v1/jobs/{job_id}"), ("DELETE", f"/api/v1/jobs/{job_id}"),
+                         ("GET", f"/api/v1/jobs/{job_id}/events")]:
+        status, body = api_as(d, bob, method, path)
+        assert (status, body["code"]) == (404, "not_found"), (method, path, body)
+        schemas.check_error(body)
+    assert jobs(d, schemas) == []
+    assert job(d, schemas, job_id)[0] == 404
+    # The admin sees every job, and filters by user.
+    status, body = api_as(d, carol, "GET", "/api/v1/jobs?user=alice")
+    assert status == 200 and [j["id"] for j in body["jobs"]] == [job_id]
+    assert api_as(d, carol, "GET", "/api/v1/jobs?user=bob") == (200, {"jobs": []})
+    status, body = api_as(d, carol, "GET", f"/api/v1/jobs/{job_id}")
+    assert status == 200 and body["state"] == "waiting for medium"
+    # Alice cancels her own job: her protocol session gets the cancel reply.
+    status, body = api_as(d, alice, "DELETE", f"/api/v1/jobs/{job_id}")
+    assert status == 202, body
+    schemas.check("/api/v1/jobs/{id}", "DELETE", 202, body)
+    lines = lines_until(s, lambda l: l.startswith("OK ") or l.startswith("ERR "), lines)
+    assert lines[-1] == "ERR reservation cancelled"
+    status, body = api_as(d, alice, "GET", f"/api/v1/jobs/{job_id}")
+    assert body["state"] == "cancelled" and body["result"] == "ERR reservation cancelled"
     s.close()

@@ -234,16 +234,53 @@ def test_a_job_burns_after_its_client_has_gone(burnerd_factory):
     assert job["kind"] == "burn" and job["user"] == ALICE[0] and job["session"] == "disc"
     assert job["state"] not in ("failed", "cancelled"), job
 
+    # Followed from another connection while it runs: every state in order.
+    c = http.client.HTTPConnection("127.0.0.1", d.port, timeout=WAIT_LIMIT)
+    c.request("GET", f"/api/v1/jobs/{job['id']}/events", headers={"Authorization": alice.auth})
+    stream = c.getresponse()
+    assert stream.status == 200 and stream.getheader("Content-Type").startswith("text/event-stream")
+    events, fields = [], {}
+    while line := stream.readline():
+        line = line.decode().rstrip("\n")
+        if line == "" and fields:
+            events.append((fields["event"], json.loads(fields["data"])))
+            fields = {}
+        elif line and not line.startswith(":"):
+            name, _, value = line.partition(": ")
+            fields[name] = value
+    c.close()
+    states = [data["state"] for kind, data in events if kind in ("state", "end")]
+    assert states == ["queued", "waiting for medium", "making image", "writing", "fixating", "done"], states
+    assert events[-1][0] == "end" and events[-1][1]["text"] == "OK cdrecord success", events[-1]
+
     def finished():
         _, now = alice.call("GET", f"/api/v1/jobs/{job['id']}", doc_path="/api/v1/jobs/{id}", expect=200)
         return now if now["ended"] else None
 
     done = wait_until(finished, "the job's end")
-    assert done["state"] == "done" and done["result"], done
+    assert done["state"] == "done" and done["result"] == "OK cdrecord success", done
     image = disc_image(d)
     listing = iso_listing(image)
     assert "/data/random.bin" in listing and "/docs/read me.txt" in listing, listing
     assert iso_file(image, "/data/random.bin") == tree["data/random.bin"]
     # The internal session is gone with its job: the next client gets a place.
+    s = session(d)
+    s.close()
+
+
+def test_api_work_counts_as_a_connection_of_the_callers_address(burnerd_factory):
+    d = daemon(burnerd_factory, {"maxClientsPerAddress": 1})
+    schemas = Schemas(d)
+    alice = Api(d, schemas, ALICE)
+    # Making the session already needs the place; a client of the address holds it.
+    holder = session(d)
+    status, value = alice.call("POST", "/api/v1/sessions", body={"name": "s"}, doc_path="/api/v1/sessions")
+    assert (status, value["code"]) == (503, "busy"), value
+    assert value["error"] == "1 users (the maximum) are already connected from 127.0.0.1", value
+    assert not os.path.exists(os.path.join(d.spool_dir, "alice-s"))
+    holder.close()
+    # Once it has gone, the request gets the place, and gives it back after.
+    wait_until(lambda: alice.call("POST", "/api/v1/sessions", body={"name": "s"})[0] == 201, "a free place")
+    alice.put_file("s", "f.txt", b"data")
     s = session(d)
     s.close()

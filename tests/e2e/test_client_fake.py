@@ -342,6 +342,46 @@ def test_account_and_usage_errors():
         assert err
 
 
+def test_token_commands_and_what_the_server_answers():
+    user = {"DISCLOOM_PASSWORD": "p"}
+    s = FakeServer(replies={"newToken": "OK brn_abc"})
+    rc, out, err = run(["--json", "--user", "u", "token", "new", "ci"], server=s, env=user)
+    s.stop()
+    assert rc == 0, err
+    assert [e for e in json_events(out) if e["event"] == "token"] == [
+        {"event": "token", "name": "ci", "token": "brn_abc"}]
+    assert "newToken ci" in s.lines
+    # Without a terminal the token is all there is on standard output.
+    s = FakeServer(replies={"newToken": "OK brn_abc"})
+    rc, out, err = run(["--user", "u", "token", "new", "ci"], server=s, env=user)
+    s.stop()
+    assert (rc, out) == (0, "brn_abc\n"), err
+
+    s = FakeServer(info_listings={"listTokens": ["ci 1700000000", "laptop 1700000100"]})
+    rc, out, err = run(["--json", "--user", "u", "token", "list"], server=s, env=user)
+    s.stop()
+    assert rc == 0, err
+    assert [(e["name"], e["created"]) for e in json_events(out) if e["event"] == "token"] == [
+        ("ci", "1700000000"), ("laptop", "1700000100")]
+
+    for server, text in ((FakeServer(info_listings={"listTokens": ["ci yesterday"]}), "malformed token line"),
+                         (FakeServer(replies={"newToken": "OK "}), "without a token")):
+        args = ["token", "list"] if "listTokens" in server.info_listings else ["token", "new", "x"]
+        rc, out, err = run(["--user", "u"] + args, server=server, env=user)
+        server.stop()
+        assert rc == 3 and text in err, err
+    s = FakeServer(replies={"revokeToken": "ERR no token ci"})
+    rc, out, err = run(["--user", "u", "token", "revoke", "ci"], server=s, env=user)
+    s.stop()
+    assert rc == 1 and "no token ci" in err
+    for args in (["token"], ["token", "new"], ["token", "list", "x"], ["token", "drop", "ci"],
+                 ["token", "new", "a", "b"]):
+        rc, out, err = run(["--user", "u"] + args, env=user)
+        assert rc == 2 and "usage" in err, args
+    rc, out, err = run(["token", "list"])
+    assert rc == 2 and "--user" in err
+
+
 def test_version_and_help():
     rc, out, err = run(["--version"])
     assert rc == 0 and out.startswith("discloom ")

@@ -787,3 +787,22 @@ def test_blank_session_removes_only_the_last_session(sim, tree, tmp_path):
     toc = sim.cdrecord("dev=0,1,0", "-toc").out
     assert re.findall(r"^track: +(\d+) lba: +(\d+)", toc, re.M) == [("1", "0")]
     assert sim.cdrecord("dev=0,1,0", "-msinfo", check=True).stdout.decode().split()[-1] == f"0,{nxt}"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files for another account")
+def test_run_as_root_on_the_service_account_s_state_the_new_files_are_that_account_s(tmp_path):
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    state = tmp_path / "state"
+    state.mkdir()
+    os.chown(state, nobody.pw_uid, nobody.pw_gid)
+    os.chmod(tmp_path, 0o755)
+    s = Sim(tmp_path)
+    s.simdrive("create", "--kind", "cd")
+    s.simdrive("insert", "0", "CD-R")
+    s.run("cdrecord-dummy", "dev=0,0,0", "-atip", check=True)  # the tools too (its lock file)
+    made = [os.path.join(root, n) for root, dirs, files in os.walk(state) for n in dirs + files]
+    assert made
+    for path in made:
+        st = os.stat(path)
+        assert (st.st_uid, st.st_gid) == (nobody.pw_uid, nobody.pw_gid), path

@@ -137,4 +137,27 @@ TEST_F(JobRegistryTest, AChattyJobKeepsABoundedLogAndItsMessages) {
     EXPECT_TRUE(kept);
 }
 
+TEST_F(JobRegistryTest, EachWriterCountsItsFinishedJobsAndTheBytesOfTheDoneOnes) {
+    struct Case {
+        int writer;
+        const char* end;
+        long long bytes;
+    } cases[] = {{1, "done", 100}, {1, "done", 50}, {1, "failed", 70}, {2, "cancelled", 30}, {0, "done", 900}};
+    for (const Case& c : cases) {
+        std::string id = reg.add("burn", "ann", false, 0, "", nullptr);
+        reg.setWriter(id, c.writer);
+        reg.setBytes(id, c.bytes);
+        reg.finish(id, c.end, "");
+        reg.finish(id, "failed", "");  // a second end counts nothing
+    }
+    std::map<int, JobRegistry::WriterTotals> totals = reg.writerTotals();
+    ASSERT_EQ(totals.size(), 2u);  // a job that never had a writer counts for none
+    EXPECT_EQ(totals[1].done, 2);
+    EXPECT_EQ(totals[1].failed, 1);
+    EXPECT_EQ(totals[1].bytes, 150);
+    EXPECT_EQ(totals[2].cancelled, 1);
+    EXPECT_EQ(totals[2].bytes, 0);
+    EXPECT_EQ(reg.finishedTotals()["done"], 3);
+}
+
 }  // namespace

@@ -114,7 +114,14 @@ TEST(PriorityQueue, ReportsAgedPrioritiesAndKeepsTheOrderWhenKeysLeave) {
     Queue small(2);
     small.add(1, 9);
     small.add(2, 0);
-    EXPECT_THROW(small.add(3, 9), Exception*);
+    std::string refusal;
+    try {
+        small.add(3, 9);
+    } catch (Exception* raw) {
+        ExceptionPtr e(raw);
+        refusal = e->getMessage();
+    }
+    EXPECT_EQ(refusal, "too many users at the same time");
     EXPECT_EQ(small.getRank(3), Queue::kAbsent);
 }
 
@@ -131,6 +138,31 @@ TEST(PriorityQueue, AKeyThatOvertakesWakesTheWaitersAndOneAtTheEndDoesNot) {
     EXPECT_TRUE(waiter.wait(0));
     EXPECT_EQ(q.getRank(1), 1);
     EXPECT_EQ(q.getRank(3), 3);
+}
+
+TEST(WriterQueues, AClaimedWriterStaysWithItsJobWhateverPriorityComesLater) {
+    Writers w({{1, "One", kCdWriter}});
+    long long now = 0;
+    WriterQueues q(1, kTen, [&now] { return now; });
+    q.enqueueForMedium(100, "CD-R", 1, 0);
+    EXPECT_EQ(q.claimWriter(100), 0);
+    q.enqueueForMedium(200, "CD-R", 1, 9);
+    q.enqueueForMedium(300, "CD-R", 1, 5);
+    now = 100 * kTen;
+    // The running job keeps the head; the waiting ones are ordered behind it.
+    EXPECT_EQ(q.getRank(100), 0);
+    EXPECT_EQ(q.getRank(200), 1);
+    EXPECT_EQ(q.getRank(300), 2);
+    // Heading nothing, a try leaves the key waiting where it was.
+    EXPECT_EQ(q.tryClaimWriter(200), -1);
+    EXPECT_EQ(q.getRank(200), 1);
+    q.remove(100);
+    EXPECT_EQ(q.tryClaimWriter(200), 0);
+    q.enqueueForMedium(400, "CD-R", 1, 9);
+    EXPECT_EQ(q.getRank(200), 0);
+    // 300 has aged to 9 by now and came before 400.
+    EXPECT_EQ(q.getRank(300), 1);
+    EXPECT_EQ(q.getRank(400), 2);
 }
 
 TEST(WriterQueues, JobsOfHigherPriorityClaimWritersFirstInEveryQueueTheyJoined) {

@@ -98,6 +98,15 @@ TEST_F(SetPriority, ResetOptionsGoesBackToTheDefault) {
     EXPECT_STREQ(link.server->priorityRefusal(10), "missing or invalid argument");
 }
 
+TEST_F(SetPriority, AnUncheckedLoginOfAnOldProtocolIsNoAdmin) {
+    ClientLink link(pro());
+    link.greeting();
+    // Protocols below 4 accept any login without a check: the name is no proof.
+    ASSERT_EQ(link.command("login alice wrong"), "OK LOGIN completed");
+    EXPECT_EQ(link.command("setPriority 9"), "ERR priority above the default not permitted");
+    EXPECT_EQ(link.command("setPriority 5"), "OK ");
+}
+
 TEST(SetPriorityDefault, TheItemIsHeldToTheRange) {
     for (auto [value, expected] : {std::pair{"-3", 0}, {"0", 0}, {"7", 7}, {"12", 9}}) {
         ScratchConfig config(std::map<std::string, std::string>{{"defaultPriority", value}});

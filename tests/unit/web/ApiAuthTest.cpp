@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
+#include "config/Config.h"
 #include "foundation/Exception.h"
 
 namespace {
@@ -151,6 +154,20 @@ TEST(ApiAuth, AdminListAndLoopbackAddresses) {
         EXPECT_TRUE(ApiAuth::isLoopback(yes)) << yes;
     for (const char* no : {"128.0.0.1", "10.213.0.1", "0.0.0.0", "::", "::ffff:10.0.0.1", "localhost", "", "127"})
         EXPECT_FALSE(ApiAuth::isLoopback(no)) << no;
+}
+
+TEST(ApiAuth, RoutesThatNeedACallerAskItFirst) {
+    // Without a configuration nobody may be anonymous: whoami is refused
+    // with the scheme to use, the description is open to everyone.
+    Config* saved = theConfig;
+    theConfig = nullptr;
+    ApiAnswer a = ApiRouter::route("GET", "/api/v1/whoami");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["code"], "unauthorized");
+    EXPECT_EQ(a.headers, std::vector<std::string>{ApiAuth::kChallenge});
+    EXPECT_EQ(ApiRouter::route("GET", "/api/v1/openapi.json").status, 200);
+    EXPECT_EQ(ApiRouter::route("POST", "/api/v1/whoami").status, 405);
+    theConfig = saved;
 }
 
 }  // namespace

@@ -72,9 +72,10 @@ TEST(ApiRouter, DescriptionIsServedAndEveryReferenceResolves) {
         for (auto& [method, operation] : item.items()) {
             std::string upper = method;
             for (char& c : upper) c = (char)toupper((unsigned char)c);
-            int status = ApiRouter::route(upper, path).status;
-            EXPECT_NE(status, 404) << upper << " " << path;
-            EXPECT_NE(status, 405) << upper << " " << path;
+            // A route's own 404 (no job of that id) is an answer of the route.
+            ApiRouter::Answer answer = ApiRouter::route(upper, path);
+            EXPECT_EQ(answer.body.find("no such resource"), std::string::npos) << upper << " " << path;
+            EXPECT_NE(answer.status, 405) << upper << " " << path;
         }
     }
     int refs = 0;
@@ -94,6 +95,14 @@ TEST(ApiRouter, DescriptionIsServedAndEveryReferenceResolves) {
     };
     walk(doc);
     EXPECT_GT(refs, 3);
+    // The jobs' paths and the schemas of their answers.
+    for (const char* path :
+         {"/api/v1/jobs", "/api/v1/jobs/{id}", "/api/v1/jobs/{id}/events", "/api/v1/jobs/{id}/report"})
+        EXPECT_TRUE(doc["paths"].contains(path)) << path;
+    EXPECT_TRUE(doc["paths"]["/api/v1/jobs/{id}"].contains("delete"));
+    for (const char* schema : {"Job", "JobList", "JobEvent"})
+        EXPECT_TRUE(doc["components"]["schemas"].contains(schema)) << schema;
+    EXPECT_TRUE(doc["components"]["schemas"]["WriterJob"]["properties"].contains("id"));
 }
 
 }  // namespace
