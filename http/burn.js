@@ -38,7 +38,7 @@
 
   // A JSON request; resolves to {status, body}; a lost connection rejects.
   function call(method, path, body) {
-    var init = { method: method, headers: headers(), cache: "no-store" };
+    var init = { method: method, headers: headers(), cache: "no-store", credentials: "omit" };
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
@@ -55,7 +55,8 @@
   function refusal(answer) {
     var e = answer.body && answer.body.error ? answer.body.error : "HTTP " + answer.status;
     if (answer.body && answer.body.code === "insecure_credentials") return T.insecure;
-    if (answer.status === 401) return T.wrongLogin;
+    // Credentials refused; without any, the server says what it wants.
+    if (answer.status === 401 && auth) return T.wrongLogin;
     return T.serverSays + " " + e;
   }
 
@@ -91,8 +92,8 @@
         showCaller(a.body);
         $("h-files").focus();
       } else {
-        auth = before;
         showError(refusal(a));
+        auth = before;
       }
     }, function () { auth = before; showError(T.lost); });
   });
@@ -426,10 +427,15 @@
   function message(d) {
     var text = d.text || "";
     var li = document.createElement("li");
-    var m = /^(?:rank|position|queue)\D*(\d+)/i.exec(text);
+    // "HINT rank N": the jobs before this one in the writer's queue.
+    var m = /^rank (\d+)$/.exec(text);
+    if (m) {
+      $("j-queue").textContent = m[1];
+      say(T.queue + ": " + m[1]);
+      return;
+    }
     if (/insert|medium|disc/i.test(text) && /wait|insert/i.test(text)) li.className = "prompt";
     li.textContent = (d.kind ? d.kind + ": " : "") + text;
-    if (m) li.textContent += " (" + T.queue + " " + m[1] + ")";
     $("j-messages").appendChild(li);
   }
 
@@ -438,6 +444,7 @@
     if (follow && follow.reader) follow.reader.cancel().catch(function () {});
     follow = { job: job.id };
     $("j-messages").textContent = "";
+    $("j-queue").textContent = "";
     $("j-result").textContent = "";
     $("j-report").hidden = true;
     $("j-report-text").hidden = true;
@@ -446,7 +453,7 @@
     showJob(job);
     $("h-job").focus();
     var w = follow;
-    fetch(API + "/jobs/" + encodeURIComponent(job.id) + "/events", { headers: headers(), cache: "no-store" })
+    fetch(API + "/jobs/" + encodeURIComponent(job.id) + "/events", { headers: headers(), cache: "no-store", credentials: "omit" })
       .then(function (r) {
         if (r.status !== 200) {
           return r.text().then(function (t) {
@@ -485,6 +492,7 @@
     try { d = JSON.parse(data); } catch (e) { return; }
     if (d.state) {
       $("j-state").textContent = stateText(d.state);
+      if (d.state !== "queued") $("j-queue").textContent = "";
       if (d.state === "waiting for medium" && w.prompted !== true) {
         w.prompted = true;
         var li = document.createElement("li");
@@ -513,7 +521,7 @@
 
   $("b-report").addEventListener("click", function () {
     var id = $("j-report").dataset.job;
-    fetch(API + "/jobs/" + encodeURIComponent(id) + "/report", { headers: headers(), cache: "no-store" })
+    fetch(API + "/jobs/" + encodeURIComponent(id) + "/report", { headers: headers(), cache: "no-store", credentials: "omit" })
       .then(function (r) { return r.text(); })
       .then(function (t) { $("j-report-text").textContent = t; $("j-report-text").hidden = false; },
             function () { showError(T.lost); });
@@ -550,10 +558,10 @@
   });
 
   // ------------------------------------------------------------ the start
-  fetch(API + "/limits", { cache: "no-store" }).then(function (r) { return r.json(); }).then(function (l) {
+  fetch(API + "/limits", { cache: "no-store", credentials: "omit" }).then(function (r) { return r.json(); }).then(function (l) {
     limits = l;
     $("b-copies").max = l.maxCopies;
-    return fetch(API + "/writers", { cache: "no-store" }).then(function (r) { return r.json(); });
+    return fetch(API + "/writers", { cache: "no-store", credentials: "omit" }).then(function (r) { return r.json(); });
   }).then(function (w) {
     var offered = {};
     w.writers.forEach(function (x) {

@@ -275,3 +275,30 @@ def test_plain_form_without_javascript(page_daemon, tmp_path):
     assert j["state"] == "done", j
     image = d.simdrive("image", 0).strip()
     assert {l for l in iso_listing(image) if l} == {"/" + n for n in files}
+
+
+def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, settings={"anonymousUse": "on"})
+    d.wait_for_log("writers = 1")
+    add_account(d, USER, PASSWORD)
+    (tmp_path / "note.txt").write_bytes(b"note\n")
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        wait_for(driver, lambda dr: "allows anonymous use" in text(dr, "who"), "the anonymous line")
+        driver.find_element(By.ID, "b-files").send_keys(str(tmp_path / "note.txt"))
+        driver.find_element(By.ID, "b-burn").click()
+        # The API keeps sessions for accounts only, and says so in its words.
+        wait_for(driver, lambda dr: "log in to keep a session" in text(dr, "error"), "the server's refusal")
+        assert text(driver, "error").startswith("The server refused: ")
+        shot(driver, tmp_path, "anonymous-refused")
+        # A wrong password is told as such, without the browser's own login prompt.
+        driver.find_element(By.ID, "b-user").send_keys(USER)
+        driver.find_element(By.ID, "b-password").send_keys("wrong")
+        driver.find_element(By.ID, "b-login").click()
+        wait_for(driver, lambda dr: text(dr, "error") == "Wrong user name or password.", "the wrong login")
+        assert "allows anonymous use" in text(driver, "who")
+        # The refused requests themselves are the only errors the browser logs.
+        assert [e for e in console_errors(driver) if "401" not in e["message"]] == []
+    finally:
+        driver.quit()
