@@ -16,7 +16,8 @@ import time
 import pytest
 
 from test_api_auth import basic, request
-from test_burn import FAST, ONE_CD_WRITER, WAIT_LIMIT, iso_file, iso_listing
+from test_burn import (FAST, ONE_CD_WRITER, WAIT_LIMIT, iso_file, iso_listing, new_session, session, upload,
+                       written_images)
 from test_client_daemon import add_account
 
 CHROMIUM = shutil.which("chromium")
@@ -302,3 +303,43 @@ def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path)
         assert [e for e in console_errors(driver) if "401" not in e["message"]] == []
     finally:
         driver.quit()
+
+
+def test_queue_rank_while_another_job_holds_the_writer(burnerd_factory, tmp_path):
+    # The first job is an anonymous command client's.
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, settings={"anonymousUse": "on"})
+    d.wait_for_log("writers = 1")
+    add_account(d, USER, PASSWORD)
+    d.simdrive("autoloader", 0, "on", "--close", "1")
+    d.simdrive("stack", 0, "CD-R", 2)
+    d.simdrive("fault", 0, "slowfix", "--param", "80", "--count", "1")
+    folder = make_folder(tmp_path, FOLDER)
+    first = session(d)
+    try:
+        new_session(first)
+        assert upload(first, "putFile first.txt 6 644 1000000", b"first\n") == ["OK file stored"]
+        first.send("burnSession")
+        deadline = time.monotonic() + WAIT_LIMIT
+        while time.monotonic() < deadline:
+            _, _, w = request(d, "/api/v1/writers")
+            if w["writers"][0]["state"] in ("writing", "fixating"):
+                break
+            time.sleep(0.1)
+        driver = browser(tmp_path)
+        try:
+            driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+            log_in(driver)
+            choose_folder(driver, folder)
+            driver.find_element(By.ID, "b-burn").click()
+            wait_for(driver, lambda dr: text(dr, "j-queue") == "1", "one job before ours", limit=WAIT_LIMIT)
+            shot(driver, tmp_path, "queued")
+            wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed"), "the job's end", limit=WAIT_LIMIT)
+            assert text(driver, "j-state") == "done", text(driver, "j-messages")
+            assert text(driver, "j-queue") == ""
+            assert console_errors(driver) == []
+        finally:
+            driver.quit()
+    finally:
+        first.close()
+    ours = [i for i in written_images(d) if "/Fotos 2026/leer.txt" in iso_listing(i)]
+    assert len(ours) == 1, written_images(d)
