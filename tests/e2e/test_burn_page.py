@@ -343,3 +343,46 @@ def test_queue_rank_while_another_job_holds_the_writer(burnerd_factory, tmp_path
         first.close()
     ours = [i for i in written_images(d) if "/Fotos 2026/leer.txt" in iso_listing(i)]
     assert len(ours) == 1, written_images(d)
+
+
+def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    folder = make_folder(tmp_path, FOLDER)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        choose_folder(driver, folder)
+        # A slow line, so the upload is still going when it drops.
+        driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
+                                      upload_throughput=16 * 1024)
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: any(int(float(b.get_attribute("value"))) == 100
+                                        for b in dr.find_elements(By.CSS_SELECTOR, "#tree progress")),
+                 "a first file uploaded")
+        # The browser's requests fail from here on, wherever their bytes were;
+        # what the session holds whole decides what the resumed upload sends.
+        driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
+        wait_for(driver, lambda dr: "connection to the server was lost" in text(dr, "error"), "the lost connection")
+        resume = driver.find_element(By.ID, "b-resume")
+        assert resume.is_displayed()
+        assert driver.switch_to.active_element == resume
+        shot(driver, tmp_path, "connection-lost")
+        driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24,
+                                      upload_throughput=1 << 24)
+        resume.click()
+        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+                 limit=WAIT_LIMIT)
+        assert text(driver, "j-state") == "done", text(driver, "j-messages")
+        assert text(driver, "error") == ""
+        # Chromium logs the requests the lost line failed; nothing else.
+        assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
+    finally:
+        driver.quit()
+    image = d.simdrive("image", 0).strip()
+    listing = {l for l in iso_listing(image) if l}
+    folders = {"/" + rel.rsplit("/", i)[0] for rel in FOLDER for i in range(1, rel.count("/") + 1)}
+    assert listing - folders == {"/" + rel for rel in FOLDER}, listing
+    for rel, data in FOLDER.items():
+        assert iso_file(image, "/" + rel) == data, rel
