@@ -30,6 +30,7 @@ tests=(
   tests/e2e/test_status.py
   "tests/e2e/test_faults.py::test_sighup_and_log_rotation_under_load"
   tests/e2e/test_daemon.py
+  tests/e2e/test_api_sessions.py
 )
 
 set +e

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -142,6 +143,27 @@ void finish(InternalSession& session) {
     session.close();
 }
 
+// Whether the protocol's percent form keeps every character of text: UTF-8
+// of code points up to U+FFFF (%XX and %uXXXX); anything else would arrive
+// as other characters.
+bool carriedByProtocol(const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
+    while (*p) {
+        unsigned char c = p[0];
+        if (c < 0x80) {
+            p += 1;
+        } else if (c >= 0xC2 && c <= 0xDF && p[1] >= 0x80 && p[1] <= 0xBF) {
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF && p[1] >= (c == 0xE0 ? 0xA0 : 0x80) && p[1] <= (c == 0xED ? 0x9F : 0xBF) &&
+                   p[2] >= 0x80 && p[2] <= 0xBF) {
+            p += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A path in a session's data tree: relative, no empty part, no "." part;
 // what the protocol refuses beyond that ("..", links) it tells itself.
 bool usablePath(const std::string& path, std::string& why) {
@@ -168,6 +190,10 @@ bool usablePath(const std::string& path, std::string& why) {
             }
         if (slash == std::string::npos) break;
         at = slash + 1;
+    }
+    if (!carriedByProtocol(path)) {
+        why = "the path is no UTF-8 of characters up to U+FFFF, which the command protocol's names carry";
+        return false;
     }
     return true;
 }

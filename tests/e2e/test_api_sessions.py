@@ -147,6 +147,8 @@ def test_files_uploaded_listed_and_the_refusals(burnerd_factory):
         ("a/../../x", b"x", 400, "bad_path", "/../"),
         ("/etc/x", b"x", 400, "bad_path", "absolute"),
         ("lnk/x", b"x", 400, "bad_path", "link"),
+        ("smile \U0001F600.txt", b"x", 400, "bad_path", "U+FFFF"),
+        ("a//b", b"x", 400, "bad_path", "empty"),
         ("over.bin", os.urandom(9 * 1024 * 1024), 507, "insufficient_storage", "session too big"),
     ]
     for path, body, want, code, text in refusals:
@@ -224,6 +226,12 @@ def test_a_job_burns_after_its_client_has_gone(burnerd_factory):
         status, value = alice.call("POST", "/api/v1/sessions/disc/jobs", body=body,
                                    doc_path="/api/v1/sessions/{id}/jobs")
         assert (status, value["code"]) == (400, code), (body, value)
+    # Refused by the protocol's option commands, with their texts.
+    for body, want, code, text in [({"priority": 9}, 403, "forbidden", "priority above the default not permitted"),
+                                   ({"writer": 7}, 400, "bad_value", "no writer number 7")]:
+        status, value = alice.call("POST", "/api/v1/sessions/disc/jobs", body=body,
+                                   doc_path="/api/v1/sessions/{id}/jobs")
+        assert (status, value["code"], value["error"]) == (want, code, text), value
     assert not alice.call("GET", "/api/v1/jobs", expect=200)[1]["jobs"]
 
     # The request is sent and the client leaves once the job is accepted.
@@ -284,3 +292,35 @@ def test_api_work_counts_as_a_connection_of_the_callers_address(burnerd_factory)
     alice.put_file("s", "f.txt", b"data")
     s = session(d)
     s.close()
+
+
+def test_an_api_job_waiting_for_its_medium_is_cancelled_by_the_api(burnerd_factory):
+    d = daemon(burnerd_factory, {"maxClientsPerAddress": 2}, drives=ONE_CD_WRITER)
+    d.wait_for_log("writers = 1")
+    schemas = Schemas(d)
+    alice = Api(d, schemas, ALICE)
+    alice.call("POST", "/api/v1/sessions", body={"name": "w"}, expect=201)
+    alice.put_file("w", "f.txt", b"waiting\n")
+    job = alice.call("POST", "/api/v1/sessions/w/jobs", body={}, expect=202)[1]
+
+    def state():
+        return alice.call("GET", f"/api/v1/jobs/{job['id']}", expect=200)[1]["state"]
+
+    wait_until(lambda: state() == "waiting for medium", "the wait for a medium")
+    # The job's session holds one of the address's two places while it waits.
+    holder = session(d)
+    status, _ = alice.call("POST", "/api/v1/sessions", body={"name": "x"})
+    assert status == 503
+    holder.close()
+    assert alice.call("DELETE", f"/api/v1/jobs/{job['id']}", doc_path="/api/v1/jobs/{id}", expect=202)
+
+    def ended():
+        now = alice.call("GET", f"/api/v1/jobs/{job['id']}", expect=200)[1]
+        return now if now["ended"] else None
+
+    done = wait_until(ended, "the cancelled job's end")
+    assert (done["state"], done["result"]) == ("cancelled", "ERR reservation cancelled"), done
+    # Its session has gone with it: both places are free again.
+    first, second = session(d), session(d)
+    first.close()
+    second.close()
