@@ -215,38 +215,9 @@
         ul.appendChild(li);
       });
     })(tree, root);
-    renderTracks();
     checkFit();
   }
 
-  function renderTracks() {
-    var audio = $("b-audio").checked;
-    $("tracks-box").hidden = !audio;
-    var ol = $("tracks");
-    ol.textContent = "";
-    if (!audio) return;
-    files.forEach(function (f, i) {
-      var li = document.createElement("li");
-      li.appendChild(document.createTextNode(f.path + " "));
-      [["up", -1], ["down", 1]].forEach(function (d) {
-        var b = document.createElement("button");
-        b.type = "button";
-        b.textContent = d[1] < 0 ? "\u2191" : "\u2193";
-        b.setAttribute("aria-label", T[d[0]] + ": " + f.path);
-        b.disabled = i + d[1] < 0 || i + d[1] >= files.length;
-        b.addEventListener("click", function () {
-          var j = i + d[1];
-          var t = files[i]; files[i] = files[j]; files[j] = t;
-          render();
-          var again = $("tracks").children[j];
-          if (again) again.querySelector(d[1] < 0 ? "button" : "button:last-child").focus();
-        });
-        li.appendChild(b);
-      });
-      ol.appendChild(li);
-    });
-  }
-  $("b-audio").addEventListener("change", render);
   $("b-medium").addEventListener("change", checkFit);
 
   // Bytes the data takes on the disc: each file in whole blocks of 2048.
@@ -333,7 +304,7 @@
 
   function options() {
     var o = { medium: $("b-medium").value, copies: parseInt($("b-copies").value, 10) || 1,
-              verify: $("b-verify").checked, audio: $("b-audio").checked };
+              verify: $("b-verify").checked };
     var w = $("b-writer").value;
     o.writer = w ? parseInt(w, 10) : null;
     if ($("b-volume").value) o.volume = $("b-volume").value;
