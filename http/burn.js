@@ -16,7 +16,10 @@
   $("burn").hidden = false;
 
   function say(text) { $("live").textContent = text; }
-  function showError(text) { $("error").textContent = text || ""; }
+  function showError(text) {
+    $("error").textContent = text || "";
+    if (text) $("error").scrollIntoView({ block: "nearest" });
+  }
 
   function size(n) {
     var units = ["B", "KB", "MB", "GB", "TB"], i = 0;
@@ -57,6 +60,7 @@
     if (answer.body && answer.body.code === "insecure_credentials") return T.insecure;
     // Credentials refused; without any, the server says what it wants.
     if (answer.status === 401 && auth) return T.wrongLogin;
+    if (answer.status === 507) return T.spoolFull + " (" + e + ")";
     return T.serverSays + " " + e;
   }
 
@@ -272,10 +276,11 @@
       var body = null;
       try { body = JSON.parse(xhr.responseText); } catch (e) { body = null; }
       if (xhr.status === 201) { f.done = true; f.bar.value = 100; setTotal(sentBefore + f.size, all); done(); }
-      else failed({ status: xhr.status, body: body }, false);
+      else { f.bar.value = 0; failed({ status: xhr.status, body: body }, false); }
     };
-    xhr.onerror = function () { failed(null, true); };
-    xhr.onabort = function () { failed(null, false); };
+    // A file not stored whole is not stored at all.
+    xhr.onerror = function () { f.bar.value = 0; failed(null, true); };
+    xhr.onabort = function () { f.bar.value = 0; failed(null, false); };
     xhr.send(f.file);
   }
 

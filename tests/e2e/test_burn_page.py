@@ -386,3 +386,31 @@ def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
     assert listing - folders == {"/" + rel for rel in FOLDER}, listing
     for rel, data in FOLDER.items():
         assert iso_file(image, "/" + rel) == data, rel
+
+
+def test_full_spool_is_told_in_words(burnerd_factory, tmp_path):
+    # The page's own check passes (the session may hold 10 MB); the store,
+    # which holds 1 MB in all, refuses the file while it arrives.
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
+                        settings={"anonymousUse": "off", "maxMBytesInSpoolDir": "1", "maxMBytesPerSession": "10"})
+    d.wait_for_log("writers = 1")
+    add_account(d, USER, PASSWORD)
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(3 * 1024 * 1024))
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.find_element(By.ID, "b-files").send_keys(str(big))
+        wait_for(driver, lambda dr: "fits on CD-R" in text(dr, "fit"), "the page's check")
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: "no room for these files" in text(dr, "error"), "the full spool", limit=WAIT_LIMIT)
+        assert "(" in text(driver, "error")  # the store's own words follow
+        bar = driver.find_element(By.CSS_SELECTOR, "#tree progress")
+        assert int(float(bar.get_attribute("value"))) == 0
+        assert not driver.find_element(By.ID, "job").is_displayed()
+        assert driver.find_element(By.ID, "b-burn").is_enabled()
+        shot(driver, tmp_path, "spool-full")
+        assert [e for e in console_errors(driver) if "507" not in e["message"]] == []
+    finally:
+        driver.quit()
