@@ -4,7 +4,6 @@ onto a virtual CD and the answer page names the job; a wrong password, a
 post cut off in the middle of a file and a malformed body are refused in
 words and leave no session and no file in the spool."""
 
-import json
 import os
 import socket
 import time

@@ -8,7 +8,6 @@ end, the disc then holding exactly the uploaded files. Screenshots of the
 main states go to the test's tmp path; the browser's console stays free of
 errors."""
 
-import json
 import os
 import shutil
 import time
@@ -190,15 +189,8 @@ def test_login_tree_refusal_before_upload_and_german(page_daemon, tmp_path):
         de.quit()
 
 
-def sessions_api_present(d):
-    status, _, _ = request(d, "/api/v1/sessions", basic(USER, PASSWORD), method="POST")
-    return status != 404
-
-
 def test_burn_from_the_page_onto_a_virtual_cd(page_daemon, tmp_path):
     d = page_daemon
-    if not sessions_api_present(d):
-        pytest.skip("this build has no sessions API (POST /api/v1/sessions) for the page to upload to")
     d.simdrive("insert", 0, "CD-R")
     # Fixation long enough to be seen on the page.
     d.simdrive("fault", 0, "slowfix", "--param", "60", "--count", "1")
