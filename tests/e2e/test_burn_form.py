@@ -141,3 +141,26 @@ def test_refused_posts_leave_nothing_behind(form_daemon, case):
     assert [f for f in spool_files(d) if os.path.basename(os.path.dirname(f)).startswith("web")] == []
     # The daemon serves on.
     assert d.http_get("/burn.html")[0] == 200
+
+
+def test_anonymous_form_post_where_anonymous_use_is_allowed(burnerd_factory):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
+                        settings={"anonymousUse": "on", "ejectOnReservation": "off", "ejectOnDone": "off"})
+    d.wait_for_log("writers = 1")
+    d.simdrive("insert", 0, "CD-R")
+    status, page = post(d, form([("user", ""), ("password", ""), ("medium", "CD-R")], FILES))
+    assert status == 200, page
+    job = page.split("<strong>")[1].split("</strong>")[0]
+    deadline = time.monotonic() + WAIT_LIMIT
+    while time.monotonic() < deadline:
+        # Anonymous callers see the anonymous jobs of their address.
+        status, _, j = request(d, f"/api/v1/jobs/{job}")
+        assert status == 200, j
+        if j["state"] in ("done", "failed", "cancelled"):
+            break
+        time.sleep(0.3)
+    assert j["state"] == "done", j
+    image = d.simdrive("image", 0).strip()
+    assert {l for l in iso_listing(image) if l} == {"/" + n for n in FILES}
+    # An anonymous session lasts as long as its connection: none is left.
+    assert spool_sessions(d) == []
