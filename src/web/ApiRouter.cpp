@@ -218,6 +218,7 @@ const ApiRouter::Routes& ApiRouter::all() {
             addJobRoutes(r);
             addWhoamiRoutes(r);
             addSessionRoutes(r);
+            addLimitRoutes(r);
         }
     };
     static const All routes;

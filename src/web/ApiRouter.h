@@ -130,3 +130,4 @@ void addJobRoutes(ApiRouter::Routes& routes);
 void addWhoamiRoutes(ApiRouter::Routes& routes);
 // /api/v1/sessions: sessions of the spool store, their files and their jobs.
 void addSessionRoutes(ApiRouter::Routes& routes);
+void addLimitRoutes(ApiRouter::Routes& routes);

@@ -64,6 +64,8 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
     if (apiOnly && !isApiTarget(tk.token.c_str())) return;
     uri.assign(&tk.token);
     api = isApiTarget(uri.c_str());
+    // The burn page's form post is read as the API's uploads are.
+    bool whole = api || (method.equalsIgnoreCase("POST") && uri.equals("/burn.html"));
     int s = tk.next();
     // A URI with colons comes in pieces: join them again.
     while (s == HeaderTokenizer::TOKEN && tk.token.equals(":")) {
@@ -110,10 +112,10 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
             char* end = nullptr;
             errno = 0;
             long long n = strtoll(text, &end, 10);
-            bool whole = end != text && *end == '\0' && errno == 0 && n >= 0;
-            if (api) {
+            bool number = end != text && *end == '\0' && errno == 0 && n >= 0;
+            if (whole) {
                 // Uploads of the API may exceed 2 GiB; the forms' limit stays.
-                if (!whole) throw new Exception("invalid Content-Length <%s>", text);
+                if (!number) throw new Exception("invalid Content-Length <%s>", text);
                 bodyLength = n;
                 contentLength = n > 0x7fffffffLL ? 0x7fffffff : (int)n;
             } else {
@@ -121,7 +123,7 @@ HTTPRequest::HTTPRequest(MarkableInputStream* in, ReadDeadline* deadline) {
                 bodyLength = contentLength;
             }
         }
-        if (api && headers.size() < kMaxHeaders) {
+        if (whole && headers.size() < kMaxHeaders) {
             std::string lower(name.c_str());
             for (char& c : lower) c = (char)tolower((unsigned char)c);
             headers.emplace_back(lower, valueText.c_str());

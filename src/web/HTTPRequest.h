@@ -41,7 +41,8 @@ public:
     int contentLength = 0;
     time_t ifModifiedSince = 0;
 
-    // Whether the target is under /api/: then the fields below are kept too.
+    // Whether the target is under /api/: then the fields below are kept too
+    // (also for the burn page's form post, POST /burn.html).
     bool api = false;
     // Content-Length as a 64-bit count; -1 when the head had none.
     long long bodyLength = -1;

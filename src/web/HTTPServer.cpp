@@ -249,6 +249,8 @@ void HTTPServer::handle(PrintWriter* out, ReadDeadline* deadline, bool commandSe
         commandSession(socket);
     } else if (commandSessions && method.equalsIgnoreCase("BrnPS")) {
         sslSession();
+    } else if (post && uri == "/burn.html") {
+        burnForm(request.get(), out);
     } else if (post && startsWith(uri, "/config/")) {
         configForm(request.get(), out);
     } else if (post && endsWith(uri, ".jnlp")) {

@@ -60,6 +60,8 @@ private:
     void configForm(HTTPRequest* request, PrintWriter* out);
     void webStartPost(HTTPRequest* request, PrintWriter* out);
     void cgiRun(HTTPRequest* request, PrintWriter* out);
+    // The burn page's form post (BurnForm.cpp).
+    void burnForm(HTTPRequest* request, PrintWriter* out);
     // Reads and decodes a form body; false (after answering) when it is too large.
     bool readForm(HTTPRequest* request, PrintWriter* out, int rule, std::string& decoded);
 
