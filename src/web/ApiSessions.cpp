@@ -27,6 +27,7 @@
 #include "web/ApiJobOptions.h"
 #include "web/ApiJobs.h"
 #include "web/ApiRouter.h"
+#include "web/SessionNames.h"
 
 using nlohmann::json;
 
@@ -60,23 +61,6 @@ bool usableName(const std::string& name) {
     for (char c : name)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
     return true;
-}
-
-std::string freshName() {
-    unsigned char bytes[12];
-    try {
-        Config::randomBytes(bytes, sizeof bytes);
-    } catch (Exception* raw) {
-        delete raw;
-        throw new Exception("cannot make a session name");
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string name = "api";
-    for (unsigned char b : bytes) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name;
 }
 
 std::string sessionDir(const std::string& user, const std::string& name) {
@@ -290,7 +274,7 @@ ApiAnswer createSession(ApiRequest& request) {
                                         "bad_value");
         }
     }
-    if (name.empty()) name = freshName();
+    if (name.empty()) name = freshSessionName("api", 12);
     // newSession would empty a session of that name: an existing one is refused.
     if (sessionExists(request.caller.user, name))
         return ApiAnswer::error(409, "a session of that name exists: " + name, "exists");

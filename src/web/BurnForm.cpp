@@ -5,7 +5,6 @@
 // once its part has arrived whole; a refused or cut-off post leaves no
 // session behind. The answer is a plain page with the job's id.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +31,7 @@
 #include "web/MultipartReader.h"
 #include "web/PageEnvironment.h"
 #include "web/PageRenderer.h"
+#include "web/SessionNames.h"
 
 namespace {
 
@@ -69,24 +69,6 @@ std::string base64(const std::string& in) {
         out += '=';
     }
     return out;
-}
-
-std::string freshName() {
-    unsigned char bytes[10];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw new Exception("cannot make a session name");
-        got += static_cast<size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string name = "web";
-    for (unsigned char b : bytes) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name;
 }
 
 // A file name as a browser sends it, as a path in the session: relative, no
@@ -265,7 +247,7 @@ private:
         if (!session->start(reply, kReplySeconds)) return refuse(503, reply.ended ? "no command session" : reply.text);
         reply = session->command("setProtocol 6", kReplySeconds);
         if (!reply.ok) return refuse(503, reply.text);
-        name = freshName();
+        name = freshSessionName("web", 10);
         reply = session->command("newSession " + encoded(name), kReplySeconds);
         if (!reply.ok) {
             name.clear();
