@@ -175,9 +175,9 @@ StoreLock::StoreLock(const SimStore& store, Mode mode) {
 
 void StoreLock::takeDrive(const SimStore& store, int index) {
     std::string path = store.dir() + "/drives/" + std::to_string(index) + ".lock";
-    // Read-only is enough for flock, and a lock file made by one account
-    // (a tool run by hand as root) stays usable to the drives' own account.
-    driveFd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Read-only is enough for flock; made by root, the file is the drives'
+    // own account's anyway (openInStore).
+    driveFd_ = openInStore(path, O_RDONLY | O_CLOEXEC, 0644);
     if (driveFd_ < 0) throw sysError("cannot open " + path);
     if (flockWithin(driveFd_, LOCK_EX)) return;
     close(driveFd_);

@@ -23,6 +23,7 @@ CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 try:
     from selenium import webdriver
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -86,7 +87,11 @@ def shot(driver, tmp_path, name):
 
 def wait_for(driver, predicate, what, limit=PAGE_LIMIT):
     try:
-        return WebDriverWait(driver, limit, poll_frequency=0.1).until(lambda d: predicate(d))
+        # An element read while the browser replaces the page (a form's answer
+        # arriving) is stale: look again at the next poll.
+        return WebDriverWait(driver, limit, poll_frequency=0.1,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
+                             ).until(lambda d: predicate(d))
     except Exception:
         raise AssertionError(f"{what}: not seen; page: {driver.find_element(By.TAG_NAME, 'main').text[:3000]}")
 
