@@ -8,8 +8,10 @@ bool JobRecord::isFinal(const std::string& state) {
 }
 
 JobRegistry& JobRegistry::instance() {
-    static JobRegistry registry;
-    return registry;
+    // Never destroyed: connection threads and job keepers may still report
+    // into it while exit() runs the destructors of static objects.
+    static JobRegistry* registry = new JobRegistry();
+    return *registry;
 }
 
 JobRegistry::Entry* JobRegistry::entry(const std::string& id) {

@@ -221,8 +221,9 @@ const ApiRouter::Routes& ApiRouter::all() {
             addLimitRoutes(r);
         }
     };
-    static const All routes;
-    return routes.r;
+    // Never destroyed: a request may still be routed while exit() runs.
+    static const All* routes = new All();
+    return routes->r;
 }
 
 bool ApiRouter::handles(const std::string& target) {
@@ -354,6 +355,6 @@ void ApiRouter::serve(ApiRequest& request) {
 }
 
 const std::string& ApiRouter::openapi() {
-    static const std::string text = openapiDocument().dump(1);
-    return text;
+    static const std::string* text = new std::string(openapiDocument().dump(1));
+    return *text;
 }
