@@ -151,7 +151,10 @@ bool ApiAuth::isAdmin(const std::string& user, const std::string& list) { return
 
 ApiAuth::Outcome ApiAuth::decide(const std::string& authorization, const std::string& peer, bool tls,
                                  const Checks& checks) {
-    Credentials c = parse(authorization);
+    return decide(parse(authorization), peer, tls, checks);
+}
+
+ApiAuth::Outcome ApiAuth::decide(const Credentials& c, const std::string& peer, bool tls, const Checks& checks) {
     if (c.kind == Credentials::Kind::None) {
         if (!checks.anonymousUse) return refusal(401, "unauthorized", "Anonymous use is not permitted.", true);
         Outcome o;
@@ -190,6 +193,10 @@ ApiAuth::Outcome ApiAuth::decide(const std::string& authorization, const std::st
 }
 
 ApiAuth::Outcome ApiAuth::identify(const std::string& authorization, const std::string& peer, bool tls) {
+    return identify(parse(authorization), peer, tls);
+}
+
+ApiAuth::Outcome ApiAuth::identify(const Credentials& credentials, const std::string& peer, bool tls) {
     Checks checks;
     // Without a configuration nobody is anonymous and nobody an admin.
     if (theConfig != nullptr) {
@@ -215,7 +222,7 @@ ApiAuth::Outcome ApiAuth::identify(const std::string& authorization, const std::
         if (!LoginCheck::accountExists(user)) throw new Exception("the token's account no longer exists");
         return user;
     };
-    Outcome o = decide(authorization, peer, tls, checks);
+    Outcome o = decide(credentials, peer, tls, checks);
     if (o.status != 200 && o.credentialsGiven)
         processLog()->log(2, String::tmp->append("API credentials from ")
                                  ->append(peer.c_str())

@@ -55,11 +55,14 @@ Credentials parse(const std::string& authorization);
 
 // The decision for a header value (empty: no header) from peer over tls.
 Outcome decide(const std::string& authorization, const std::string& peer, bool tls, const Checks& checks);
+// The same for credentials given otherwise (the burn page's form post).
+Outcome decide(const Credentials& c, const std::string& peer, bool tls, const Checks& checks);
 
 // The same with the daemon's checks: LoginCheck for Basic, the token store
 // for Bearer, both slowed down per address by the login throttle; the items
 // anonymousUse and adminAccounts.
 Outcome identify(const std::string& authorization, const std::string& peer, bool tls);
+Outcome identify(const Credentials& c, const std::string& peer, bool tls);
 
 // Whether address is 127.0.0.0/8, ::1 or an IPv4-mapped loopback address.
 bool isLoopback(const std::string& address);

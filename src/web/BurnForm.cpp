@@ -49,28 +49,6 @@ std::string encoded(const std::string& text) {
     return e.get();
 }
 
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += a[v & 63];
-    }
-    if (i < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // A file name as a browser sends it, as a path in the session: relative, no
 // empty, "." or ".." part (the protocol checks the rest itself).
 bool usablePath(const std::string& path) {
@@ -238,8 +216,13 @@ private:
     // TLS or from loopback), then a fresh session in a command session of theirs.
     bool open() {
         std::string login = field("user");
-        std::string authorization = login.empty() ? std::string() : "Basic " + base64(login + ":" + field("password"));
-        ApiAuth::Outcome who = ApiAuth::identify(authorization, peer, tls);
+        ApiAuth::Credentials credentials;
+        if (!login.empty()) {
+            credentials.kind = ApiAuth::Credentials::Kind::Basic;
+            credentials.user = login;
+            credentials.password = field("password");
+        }
+        ApiAuth::Outcome who = ApiAuth::identify(credentials, peer, tls);
         if (who.status != 200) return refuse(who.status, who.text);
         user = who.caller.anonymous ? std::string() : who.caller.user;
         session = std::make_unique<InternalSession>(peer, user);
