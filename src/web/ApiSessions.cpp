@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "foundation/Log.h"
 #include "protocol/InternalSession.h"
 #include "protocol/Server.h"
+#include "store/AudioToWAV.h"
 #include "store/Store.h"
 #include "web/ApiJobOptions.h"
 #include "web/ApiJobs.h"
@@ -211,6 +213,56 @@ void walk(const std::string& dir, const std::string& prefix, int depth, std::vec
     }
 }
 
+// One numbered track of a session directory, as the burn walks them.
+struct Track {
+    int number;
+    std::string kind;  // "data", "audio", "image" or "other"
+    std::string file;  // its name in the session directory
+    long long size;    // the file's bytes; 0 for a data tree
+};
+
+// CD audio: 44100 samples a second of two 16-bit channels.
+constexpr long long kAudioBytesPerSecond = 44100 * 4;
+
+// The tracks of a session directory in their order; track info files
+// belong to their audio track and are no tracks of their own.
+std::vector<Track> trackList(const std::string& dir) {
+    std::vector<Track> out;
+    DirPtr d = openDirectory(dir);
+    if (!d) return out;
+    while (struct dirent* e = readdir(d.get())) {
+        std::string n = e->d_name;
+        int number = 0;
+        char rest[8] = "";
+        if (n.rfind("track", 0) != 0 || sscanf(n.c_str(), "track%d%7s", &number, rest) < 1 || number <= 0) continue;
+        std::string ext = rest;
+        if (ext == ".inf") continue;
+        struct stat st;
+        // A linked track is what it leads to (linkTrack links suitable WAV files).
+        if (stat((dir + "/" + n).c_str(), &st) != 0) continue;
+        Track t{number, "other", n, 0};
+        if (S_ISDIR(st.st_mode) && ext.empty())
+            t.kind = "data";
+        else if (ext == ".wav")
+            t.kind = "audio";
+        else if (ext == ".iso")
+            t.kind = "image";
+        if (!S_ISDIR(st.st_mode)) t.size = static_cast<long long>(st.st_size);
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end(), [](const Track& a, const Track& b) { return a.number < b.number; });
+    return out;
+}
+
+json trackJson(const Track& t) {
+    json seconds = nullptr;
+    if (t.kind == "audio") {
+        long long data = std::max(0LL, t.size - AudioToWAV::kHeaderSize);
+        seconds = static_cast<double>(data * 100 / kAudioBytesPerSecond) / 100.0;
+    }
+    return {{"number", t.number}, {"kind", t.kind}, {"size", t.size}, {"seconds", seconds}};
+}
+
 json listing(const std::string& user, const std::string& name) {
     std::string dir = sessionDir(user, name);
     std::vector<Entry> entries;
@@ -235,7 +287,9 @@ json listing(const std::string& user, const std::string& name) {
         files.push_back({{"path", e.path}, {"size", e.size}, {"type", e.dir ? "dir" : "file"}});
         bytes += e.size;
     }
-    return {{"id", name}, {"files", files}, {"bytes", bytes}};
+    json numbered = json::array();
+    for (const Track& t : trackList(dir)) numbered.push_back(trackJson(t));
+    return {{"id", name}, {"files", files}, {"bytes", bytes}, {"tracks", numbered}};
 }
 
 // ---- routes ------------------------------------------------------------
@@ -389,6 +443,63 @@ ApiAnswer putDir(ApiRequest& request) {
     return ApiAnswer::json(201, json{{"path", path}});
 }
 
+// The next audio track of the session: putTrack with the decoders of its
+// type, so the protocol's conversion, limits and accounting apply. The
+// protocol numbers tracks in the order they arrive, so the track goes after
+// those the session holds.
+ApiAnswer putTrack(ApiRequest& request) {
+    for (const auto& [name, value] : request.query)
+        if (name != "type") return ApiAnswer::error(400, "unknown query parameter " + name, "bad_query");
+    auto typeIt = request.query.find("type");
+    std::string type = typeIt == request.query.end() ? "" : typeIt->second;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type != "wav" && type != "mp3" && type != "ogg")
+        return ApiAnswer::error(400, "the query's type must be wav, mp3 or ogg", "bad_value");
+    long long length = request.bodyLength();
+    if (length < 0) return ApiAnswer::error(411, "an upload needs its Content-Length", "length_required");
+    if (length == 0) return ApiAnswer::error(400, "the track is empty", "bad_value");
+    ApiAnswer refusal;
+    auto session = ownSession(request, refusal);
+    if (!session) return refusal;
+    std::string dir = sessionDir(request.caller.user, request.params["id"]);
+    size_t before = trackList(dir).size();
+    if (!session->sendLine("putTrack " + type + " " + std::to_string(length), kReplySeconds))
+        return refused(InternalSession::Reply{false, true, "", {}});
+    std::vector<char> piece(static_cast<size_t>(std::min<long long>(length, kUploadPiece)));
+    while (request.bodyRead() < length) {
+        long n = request.readBody(piece.data(), static_cast<long>(piece.size()));
+        if (n <= 0) {
+            // The session ends as a client's that went away in the middle of
+            // a track: its decoder is stopped and the track taken out.
+            session->close();
+            processLog()->log(3, String::tmp->append("API: track upload cut off after ")->append(request.bodyRead()));
+            return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
+        }
+        if (!session->sendBytes(piece.data(), static_cast<size_t>(n), kReplySeconds)) break;
+    }
+    InternalSession::Reply reply = session->readReply(kStoredSeconds);
+    if (reply.ended) {
+        session->close();
+        return ApiAnswer::error(500, "the track was not stored", "internal");
+    }
+    if (!reply.ok) {
+        finish(*session);
+        return refused(reply);
+    }
+    // The decoders finish with the session's close, which tells what they
+    // made of the rest: a track without usable audio goes again there.
+    reply = session->command("closeSession", kStoredSeconds);
+    finish(*session);
+    if (!reply.ok) return refused(reply);
+    std::vector<Track> after = trackList(dir);
+    if (after.size() != before + 1 || after.back().kind != "audio")
+        return ApiAnswer::error(500, "the track was not stored", "internal");
+    json stored = trackJson(after.back());
+    stored["type"] = type;
+    stored["uploaded"] = length;
+    return ApiAnswer::json(201, stored);
+}
+
 // The label listWriters gives writer number, as setWriter takes it.
 bool writerLabel(InternalSession& session, int number, std::string& label, ApiAnswer& refusal) {
     InternalSession::Reply reply = session.command("listWriters", kReplySeconds);
@@ -419,6 +530,16 @@ ApiAnswer submitJob(ApiRequest& request) {
     ApiAnswer refusal;
     auto session = ownSession(request, refusal);
     if (!session) return refusal;
+    // The burn takes the session's tracks as they come: audio tracks make an
+    // audio CD, and what is asked for must be what the session holds.
+    bool audio = false, other = false;
+    for (const Track& t : trackList(sessionDir(request.caller.user, request.params["id"])))
+        (t.kind == "audio" ? audio : other) = true;
+    if (options.audio && !audio) return ApiAnswer::error(400, "audio: the session holds no audio tracks", "bad_value");
+    if (options.audio && other)
+        return ApiAnswer::error(400, "audio: the session holds files besides its audio tracks", "bad_value");
+    if (!options.audio && audio)
+        return ApiAnswer::error(400, "the session holds audio tracks: burn them with audio true", "bad_value");
     std::vector<std::string> commands = options.commands();
     if (options.writer) {
         std::string label;
@@ -494,13 +615,35 @@ void describe(ApiRouter::Routes& routes) {
                     {"size", {{"type", "integer"}, {"minimum", 0}}},
                     {"type", {{"type", "string"}, {"enum", {"file", "dir"}}}}}}};
     schemas["SessionEntry"] = entry;
+    json trackProperties = {
+        {"number", {{"type", "integer"}, {"minimum", 1}}},
+        {"kind", {{"type", "string"}, {"enum", {"data", "audio", "image", "other"}}}},
+        {"size", {{"type", "integer"}, {"minimum", 0}, {"description", "bytes of the track's file (0 for data)"}}},
+        {"seconds",
+         {{"oneOf", {{{"type", "null"}}, {{"type", "number"}, {"minimum", 0}}}},
+          {"description", "an audio track's playing time"}}}};
+    schemas["SessionTrack"] = {{"type", "object"},
+                               {"required", {"number", "kind", "size", "seconds"}},
+                               {"additionalProperties", false},
+                               {"properties", trackProperties}};
+    json storedTrack = trackProperties;
+    storedTrack["type"] = {{"type", "string"}, {"enum", {"wav", "mp3", "ogg"}}};
+    storedTrack["uploaded"] = {{"type", "integer"}, {"minimum", 1}, {"description", "the body's bytes"}};
+    schemas["StoredTrack"] = {{"type", "object"},
+                              {"required", {"number", "kind", "size", "seconds", "type", "uploaded"}},
+                              {"additionalProperties", false},
+                              {"properties", storedTrack}};
     schemas["Session"] = {{"type", "object"},
                           {"required", {"id", "files", "bytes"}},
                           {"additionalProperties", false},
                           {"properties",
                            {{"id", {{"type", "string"}}},
                             {"files", {{"type", "array"}, {"items", ref("SessionEntry")}}},
-                            {"bytes", {{"type", "integer"}, {"minimum", 0}}}}}};
+                            {"bytes", {{"type", "integer"}, {"minimum", 0}}},
+                            {"tracks",
+                             {{"type", "array"},
+                              {"items", ref("SessionTrack")},
+                              {"description", "the session's tracks in the order they are burnt"}}}}}};
     schemas["SessionNew"] = {
         {"type", "object"}, {"additionalProperties", false}, {"properties", {{"name", idParameter()["schema"]}}}};
     schemas["SessionDeleted"] = {{"type", "object"},
@@ -528,7 +671,9 @@ void describe(ApiRouter::Routes& routes) {
           {"writer", nullableInt(1, 99)},
           {"volume", {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}},
           {"close", {{"type", "boolean"}, {"description", "false leaves the disc open for another session"}}},
-          {"audio", {{"type", "boolean"}, {"description", "only false: the API stores no audio tracks"}}},
+          {"audio",
+           {{"type", "boolean"},
+            {"description", "true burns the session's audio tracks as an audio CD (medium CD-R or CD-RW, no volume)"}}},
           {"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 9}}}}}};
 
     json session = json::object();
@@ -566,6 +711,21 @@ void describe(ApiRouter::Routes& routes) {
     dir["put"]["parameters"] = json::array({idParameter(), pathParameter()});
     paths["/api/v1/sessions/{id}/dirs/{path}"] = dir;
 
+    json track = json::object();
+    track["post"] = {
+        {"summary", "Stores the body as the session's next audio track, decoded to CD audio (Content-Length required)"},
+        {"parameters", json::array({idParameter(),
+                                    {{"name", "type"},
+                                     {"in", "query"},
+                                     {"required", true},
+                                     {"schema", {{"type", "string"}, {"enum", {"wav", "mp3", "ogg"}}}}}})},
+        {"requestBody",
+         {{"required", true},
+          {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
+        {"responses", {{"201", answer("stored", ref("StoredTrack"))}}}};
+    track["post"]["responses"].update(errors({"409", "411", "503", "507"}));
+    paths["/api/v1/sessions/{id}/tracks"] = track;
+
     json jobs = json::object();
     jobs["post"] = {{"summary", "Burns the session: the job runs on when the caller goes away"},
                     {"requestBody", {{"required", false}, {"content", jsonContent(ref("JobOptions"))}}},
@@ -583,6 +743,7 @@ void addSessionRoutes(ApiRouter::Routes& routes) {
     routes.add("DELETE", "/api/v1/sessions/{id}", &deleteSession);
     routes.add("PUT", "/api/v1/sessions/{id}/files/{path*}", &putFile);
     routes.add("PUT", "/api/v1/sessions/{id}/dirs/{path*}", &putDir);
+    routes.add("POST", "/api/v1/sessions/{id}/tracks", &putTrack);
     routes.add("POST", "/api/v1/sessions/{id}/jobs", &submitJob);
     describe(routes);
 }
