@@ -4,17 +4,22 @@ whose names have blanks, percent signs and accented letters chosen through
 the page's folder input, the tree and its total checked against the medium,
 a selection too large for a CD refused on the page before anything is sent,
 the page in German, and a burn onto a virtual CD followed on the page to its
-end, the disc then holding exactly the uploaded files. Screenshots of the
+end, the disc then holding exactly the uploaded files; an audio CD from a
+track list put in order with the keyboard, its tracks on the disc in that
+order. Screenshots of the
 main states go to the test's tmp path; the browser's console stays free of
 errors."""
 
 import os
 import shutil
+import subprocess
 import time
 
 import pytest
 
+from conftest import BUILD
 from test_api_auth import basic, request
+from test_api_tracks import audio_blocks, cd_wav, sox_audio
 from test_burn import (FAST, ONE_CD_WRITER, WAIT_LIMIT, iso_file, iso_listing, new_session, session, upload,
                        written_images)
 from test_client_daemon import add_account
@@ -26,6 +31,7 @@ try:
     from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # pragma: no cover - the package list installs it
     webdriver = None
@@ -411,3 +417,82 @@ def test_full_spool_is_told_in_words(burnerd_factory, tmp_path):
         assert [e for e in console_errors(driver) if "507" not in e["message"]] == []
     finally:
         driver.quit()
+
+
+def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, tmp_path):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
+                        settings={"anonymousUse": "off", "ejectOnReservation": "off", "ejectOnDone": "off",
+                                  "MP3decoding": "on"})
+    d.wait_for_log("writers = 1")
+    add_account(d, USER, PASSWORD)
+    d.simdrive("insert", 0, "CD-R")
+    # Lengths of their own, so the disc's tracks show their order.
+    chosen = {"Eins.wav": cd_wav(3, 7), "Zwei.mp3": sox_audio(tmp_path, "Zwei.mp3", 1),
+              "Drei.wav": cd_wav(2, 13), "extra.wav": cd_wav(1, 5)}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.find_element(By.ID, "b-kind-audio").send_keys(Keys.SPACE)
+        wait_for(driver, lambda dr: dr.find_element(By.ID, "tracks-part").is_displayed(), "the track list")
+        assert not driver.find_element(By.ID, "files-part").is_displayed()
+        enabled = [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "b-medium")).options
+                   if o.is_enabled()]
+        assert enabled == ["CD-R", "CD-RW"], enabled
+        assert not driver.find_element(By.ID, "b-volume").is_enabled()
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+
+        def order(dr):
+            return [li.text.split(" ")[0] for li in dr.find_elements(By.CSS_SELECTOR, "#tracklist li")]
+
+        wait_for(driver, lambda dr: order(dr) == list(chosen), "the chosen tracks")
+        # The WAV tracks' playing time is read from their headers before anything is sent.
+        wait_for(driver, lambda dr: "playing time 0:06 of the 80 minutes of a CD" in text(dr, "tfit"), "the time")
+        assert "MP3 and Ogg" in text(driver, "tfit")
+
+        def press(label, key=Keys.ENTER):
+            driver.find_element(By.CSS_SELECTOR, f"#tracklist button[aria-label='{label}']").send_keys(key)
+
+        def focused():
+            return driver.switch_to.active_element.get_attribute("aria-label")
+
+        # Down twice from the keyboard: the focus stays on the moved track's button.
+        press("Move down: Eins.wav")
+        assert order(driver) == ["Zwei.mp3", "Eins.wav", "Drei.wav", "extra.wav"]
+        assert focused() == "Move down: Eins.wav"
+        assert text(driver, "live") == "Eins.wav is now track 2 / 4"
+        press("Move down: Eins.wav", Keys.SPACE)
+        assert order(driver) == ["Zwei.mp3", "Drei.wav", "Eins.wav", "extra.wav"]
+        # Up to the top: its up button is then disabled, and the focus moves beside it.
+        press("Move up: Drei.wav")
+        assert order(driver) == ["Drei.wav", "Zwei.mp3", "Eins.wav", "extra.wav"]
+        assert focused() == "Move down: Drei.wav"
+        press("Remove: extra.wav")
+        assert order(driver) == ["Drei.wav", "Zwei.mp3", "Eins.wav"]
+        assert focused() == "Remove: Eins.wav"
+        assert text(driver, "live") == "extra.wav removed"
+        assert [li.text.split(" ")[0] for li in driver.find_elements(By.CSS_SELECTOR, "ol#tracklist > li")] == \
+            ["Drei.wav", "Zwei.mp3", "Eins.wav"]
+        shot(driver, tmp_path, "tracks")
+
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+                 limit=WAIT_LIMIT)
+        assert text(driver, "j-state") == "done", (text(driver, "j-messages"), text(driver, "error"))
+        assert all(int(float(b.get_attribute("value"))) == 100
+                   for b in driver.find_elements(By.CSS_SELECTOR, "#tracklist progress"))
+        # The server's answer gave the MP3 track its time.
+        assert "0:01" in driver.find_elements(By.CSS_SELECTOR, "#tracklist li")[1].text
+        shot(driver, tmp_path, "audio-done")
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    blocks = audio_blocks(d)
+    assert [k for k, _ in blocks] == ["audio"] * 3, blocks
+    # 75 blocks a second: Drei (2 s), Zwei (1 s), Eins (3 s), as ordered on the page.
+    assert [round(b / 75) for _, b in blocks] == [2, 1, 3], blocks
+    tool = os.path.join(BUILD, "simdrives", "simdrive")
+    first = subprocess.run([tool, "read", "0", "--track", "1"], env=d.env, capture_output=True, timeout=30).stdout
+    assert first[:len(chosen["Drei.wav"]) - 44] == chosen["Drei.wav"][44:]
