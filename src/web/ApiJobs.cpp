@@ -24,6 +24,7 @@
 #include "web/ApiRouter.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/SessionNames.h"
 
 using nlohmann::json;
 
@@ -50,6 +51,15 @@ std::optional<JobRecord> visibleJob(const ApiRequest& request) {
     return job;
 }
 
+// The job as the caller is shown it. An anonymous caller sees the anonymous
+// jobs of its address, which may be other people's: the name of an
+// anonymous API session is its holder's only key, so it is not shown.
+json shownTo(const ApiRequest& request, const JobRecord& job) {
+    json j = ApiJobs::jobJson(job);
+    if (request.caller.anonymous && isAnonymousSessionName(job.session)) j["session"] = nullptr;
+    return j;
+}
+
 ApiAnswer listJobs(ApiRequest& request) {
     for (const auto& [name, value] : request.query)
         if (name != "state" && name != "user")
@@ -63,7 +73,7 @@ ApiAnswer listJobs(ApiRequest& request) {
     JobSteps::pruneAsConfigured();
     json list = json::array();
     for (const JobRecord& job : JobRegistry::instance().list(state, user))
-        if (ApiJobs::visible(request.caller, request.peer, job)) list.push_back(ApiJobs::jobJson(job));
+        if (ApiJobs::visible(request.caller, request.peer, job)) list.push_back(shownTo(request, job));
     return ApiAnswer::json(200, json{{"jobs", list}});
 }
 
@@ -71,7 +81,7 @@ ApiAnswer oneJob(ApiRequest& request) {
     JobSteps::pruneAsConfigured();
     std::optional<JobRecord> job = visibleJob(request);
     if (!job) return notFound(request.params["id"]);
-    return ApiAnswer::json(200, ApiJobs::jobJson(*job));
+    return ApiAnswer::json(200, shownTo(request, *job));
 }
 
 ApiAnswer cancelJob(ApiRequest& request) {
@@ -84,7 +94,7 @@ ApiAnswer cancelJob(ApiRequest& request) {
                              ->append(" by ")
                              ->append(request.caller.anonymous ? request.peer.c_str() : request.caller.user.c_str()));
     std::optional<JobRecord> now = JobRegistry::instance().find(job->id);
-    return ApiAnswer::json(202, ApiJobs::jobJson(now ? *now : *job));
+    return ApiAnswer::json(202, shownTo(request, now ? *now : *job));
 }
 
 ApiAnswer report(ApiRequest& request) {

@@ -65,6 +65,17 @@ bool usableName(const std::string& name) {
     return true;
 }
 
+// An anonymous session is kept this long after its last use.
+constexpr time_t kAnonymousKeepSeconds = 3600;
+
+// The spool's owner of the caller's sessions: the account, or for anonymous
+// callers the owner an anonymous command session gets (":" and its unset
+// user name), so the store counts and evicts them as anonymous sessions.
+std::string ownerOf(const ApiRequest& request) {
+    if (!request.caller.anonymous && !request.caller.user.empty()) return request.caller.user;
+    return std::string(":") + Server::unknownText;
+}
+
 std::string sessionDir(const std::string& user, const std::string& name) {
     std::string spool = FilePath(theConfig->getActiveValue("spoolDir")).c_str();
     return spool + "/" + Store::makeSessionID(user.c_str(), name.c_str());
@@ -76,14 +87,53 @@ bool sessionExists(const std::string& user, const std::string& name) {
 
 ApiAnswer notFound(const std::string& name) { return ApiAnswer::error(404, "no such session: " + name, "not_found"); }
 
-// Sessions are kept for accounts: an anonymous command session's session
-// lasts only as long as its connection, so there is none to come back to.
+// Anonymous sessions not used for kAnonymousKeepSeconds go (their info
+// file is rewritten at each close); one in use stays.
+void sweepAnonymous(const std::string& owner) {
+    Store* store = Store::get();
+    if (store == nullptr) return;
+    std::string spool = FilePath(theConfig->getActiveValue("spoolDir")).c_str();
+    std::string prefix = Store::makeSessionID(owner.c_str(), "");
+    std::vector<std::string> old;
+    time_t now = time(nullptr);
+    if (DirPtr d = openDirectory(spool)) {
+        while (struct dirent* e = readdir(d.get())) {
+            std::string n = e->d_name;
+            struct stat st;
+            if (n.rfind(prefix, 0) == 0 && isAnonymousSessionName(n.substr(prefix.size())) &&
+                stat((spool + "/" + n + "/" + Store::kInfoName).c_str(), &st) == 0 &&
+                now - st.st_mtime > kAnonymousKeepSeconds)
+                old.push_back(n);
+        }
+    }
+    for (const std::string& id : old) {
+        try {
+            store->removeInactiveSession(id);
+            processLog()->log(3, String::tmp->append("API: unused anonymous session removed: ")->append(id.c_str()));
+        } catch (Exception* raw) {
+            ExceptionPtr busy(raw);
+        }
+    }
+}
+
+// Accounts keep their sessions; an anonymous caller (where anonymousUse
+// allows one at all) keeps sessions of fresh unguessable names for a while.
 bool needAccount(const ApiRequest& request, ApiAnswer& refusal) {
     if (!request.caller.anonymous && !request.caller.user.empty()) return true;
-    refusal = ApiAnswer::error(
-        401, "log in to keep a session: anonymous sessions last only as long as their connection", "unauthorized");
+    if (request.caller.anonymous) {
+        sweepAnonymous(ownerOf(request));
+        return true;
+    }
+    refusal = ApiAnswer::error(401, "log in to keep a session", "unauthorized");
     refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
     return false;
+}
+
+// A name the caller may reach: an anonymous caller only the names anonymous
+// sessions are given (never a temporary session of an anonymous client).
+bool reachable(const ApiRequest& request, const std::string& name) {
+    return usableName(name) && (!request.caller.anonymous || isAnonymousSessionName(name)) &&
+           sessionExists(ownerOf(request), name);
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -108,6 +158,7 @@ ApiAnswer refused(const InternalSession::Reply& reply) {
 // version discloom speaks; null with the refusal otherwise.
 std::unique_ptr<InternalSession> openInternal(const ApiRequest& request, ApiAnswer& refusal) {
     auto session = std::make_unique<InternalSession>(request.peer, request.caller.user);
+    if (request.caller.anonymous) session->keepNamedSessions();
     InternalSession::Reply reply;
     if (!session->start(reply, kReplySeconds)) {
         refusal = reply.ended ? ApiAnswer::error(503, "no command session", "unavailable") : refused(reply);
@@ -323,14 +374,16 @@ ApiAnswer createSession(ApiRequest& request) {
         if (doc.contains("name")) {
             if (!doc["name"].is_string()) return ApiAnswer::error(400, "name must be a string", "bad_type");
             name = doc["name"].get<std::string>();
+            if (request.caller.anonymous)
+                return ApiAnswer::error(400, "an anonymous session gets a fresh name", "bad_value");
             if (!usableName(name))
                 return ApiAnswer::error(400, "a session name has 1 to 40 letters, digits, '_' or '.', not first '.'",
                                         "bad_value");
         }
     }
-    if (name.empty()) name = freshSessionName("api", 12);
+    if (name.empty()) name = request.caller.anonymous ? freshAnonymousSessionName() : freshSessionName("api", 12);
     // newSession would empty a session of that name: an existing one is refused.
-    if (sessionExists(request.caller.user, name))
+    if (sessionExists(ownerOf(request), name))
         return ApiAnswer::error(409, "a session of that name exists: " + name, "exists");
     auto session = openInternal(request, refusal);
     if (!session) return refusal;
@@ -347,7 +400,7 @@ std::unique_ptr<InternalSession> ownSession(ApiRequest& request, ApiAnswer& refu
     if (!needAccount(request, refusal)) return nullptr;
     const std::string& name = request.params["id"];
     // Another user's session is no different from none.
-    if (!usableName(name) || !sessionExists(request.caller.user, name)) {
+    if (!reachable(request, name)) {
         refusal = notFound(name);
         return nullptr;
     }
@@ -365,19 +418,19 @@ ApiAnswer showSession(ApiRequest& request) {
     ApiAnswer refusal;
     if (!needAccount(request, refusal)) return refusal;
     const std::string& name = request.params["id"];
-    if (!usableName(name) || !sessionExists(request.caller.user, name)) return notFound(name);
-    return ApiAnswer::json(200, listing(request.caller.user, name));
+    if (!reachable(request, name)) return notFound(name);
+    return ApiAnswer::json(200, listing(ownerOf(request), name));
 }
 
 ApiAnswer deleteSession(ApiRequest& request) {
     ApiAnswer refusal;
     if (!needAccount(request, refusal)) return refusal;
     const std::string& name = request.params["id"];
-    if (!usableName(name) || !sessionExists(request.caller.user, name)) return notFound(name);
+    if (!reachable(request, name)) return notFound(name);
     Store* store = Store::get();
     if (store == nullptr) return ApiAnswer::error(503, "the spool store is not available", "unavailable");
     try {
-        store->removeInactiveSession(Store::makeSessionID(request.caller.user.c_str(), name.c_str()));
+        store->removeInactiveSession(Store::makeSessionID(ownerOf(request).c_str(), name.c_str()));
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return ApiAnswer::error(409, e->getMessage(), "busy");
@@ -427,8 +480,7 @@ ApiAnswer putDir(ApiRequest& request) {
     if (line.size() > kMaxLine) return ApiAnswer::error(400, "the path is too long", "bad_path");
     ApiAnswer refusal;
     if (!needAccount(request, refusal)) return refusal;
-    if (!usableName(request.params["id"]) || !sessionExists(request.caller.user, request.params["id"]))
-        return notFound(request.params["id"]);
+    if (!reachable(request, request.params["id"])) return notFound(request.params["id"]);
     // A directory has no content: a body may only be empty JSON.
     json doc;
     bool empty = true;
@@ -461,7 +513,7 @@ ApiAnswer putTrack(ApiRequest& request) {
     ApiAnswer refusal;
     auto session = ownSession(request, refusal);
     if (!session) return refusal;
-    std::string dir = sessionDir(request.caller.user, request.params["id"]);
+    std::string dir = sessionDir(ownerOf(request), request.params["id"]);
     size_t before = trackList(dir).size();
     if (!session->sendLine("putTrack " + type + " " + std::to_string(length), kReplySeconds))
         return refused(InternalSession::Reply{false, true, "", {}});
@@ -533,7 +585,7 @@ ApiAnswer submitJob(ApiRequest& request) {
     // The burn takes the session's tracks as they come: audio tracks make an
     // audio CD, and what is asked for must be what the session holds.
     bool audio = false, other = false;
-    for (const Track& t : trackList(sessionDir(request.caller.user, request.params["id"])))
+    for (const Track& t : trackList(sessionDir(ownerOf(request), request.params["id"])))
         (t.kind == "audio" ? audio : other) = true;
     if (options.audio && !audio) return ApiAnswer::error(400, "audio: the session holds no audio tracks", "bad_value");
     if (options.audio && other)

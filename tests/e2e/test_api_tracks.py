@@ -144,12 +144,11 @@ def test_refused_and_cut_off_tracks_leave_nothing(burnerd_factory, tmp_path):
     wait_until(lambda: "track upload cut off" in d.log_text(), "the cut-off track in the log")
     wait_until(lambda: (session_files(d), alice.listing("t")) == before, "the partial track removed")
 
-    # Nobody else reaches the session; anonymous callers keep none.
-    bob = Api(d, schemas, BOB)
-    assert bob.call("POST", "/api/v1/sessions/t/tracks?type=wav", body=wav, expect=404)[1]["code"] == "not_found"
-    anonymous = Api(d, schemas, None)
-    assert anonymous.call("POST", "/api/v1/sessions/t/tracks?type=wav", body=wav,
-                          expect=401)[1]["code"] == "unauthorized"
+    # Nobody else reaches the session, neither another user nor an anonymous caller.
+    for other in (Api(d, schemas, BOB), Api(d, schemas, None)):
+        assert other.call("POST", "/api/v1/sessions/t/tracks?type=wav", body=wav,
+                          expect=404)[1]["code"] == "not_found"
+    assert (session_files(d), alice.listing("t")) == before
     # Audio jobs need audio tracks only.
     alice.call("POST", "/api/v1/sessions", body={"name": "empty"}, expect=201)
     for sid, text in [("files", "files besides"), ("empty", "no audio tracks")]:

@@ -281,10 +281,12 @@ def test_plain_form_without_javascript(page_daemon, tmp_path):
     assert {l for l in iso_listing(image) if l} == {"/" + n for n in files}
 
 
-def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path):
-    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, settings={"anonymousUse": "on"})
+def test_anonymous_burn_where_anonymous_use_is_on(burnerd_factory, tmp_path):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
+                        settings={"anonymousUse": "on", "ejectOnReservation": "off", "ejectOnDone": "off"})
     d.wait_for_log("writers = 1")
     add_account(d, USER, PASSWORD)
+    d.simdrive("insert", 0, "CD-R")
     (tmp_path / "note.txt").write_bytes(b"note\n")
     driver = browser(tmp_path)
     try:
@@ -292,10 +294,12 @@ def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path)
         wait_for(driver, lambda dr: "allows anonymous use" in text(dr, "who"), "the anonymous line")
         driver.find_element(By.ID, "b-files").send_keys(str(tmp_path / "note.txt"))
         driver.find_element(By.ID, "b-burn").click()
-        # The API keeps sessions for accounts only, and says so in its words.
-        wait_for(driver, lambda dr: "log in to keep a session" in text(dr, "error"), "the server's refusal")
-        assert text(driver, "error").startswith("The server refused: ")
-        shot(driver, tmp_path, "anonymous-refused")
+        # Without logging in: the session is an anonymous one of its own.
+        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+                 limit=WAIT_LIMIT)
+        assert text(driver, "j-state") == "done", (text(driver, "j-messages"), text(driver, "error"))
+        assert text(driver, "error") == ""
+        shot(driver, tmp_path, "anonymous-done")
         # A wrong password is told as such, without the browser's own login prompt.
         driver.find_element(By.ID, "b-user").send_keys(USER)
         driver.find_element(By.ID, "b-password").send_keys("wrong")
@@ -306,6 +310,8 @@ def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path)
         assert [e for e in console_errors(driver) if "401" not in e["message"]] == []
     finally:
         driver.quit()
+    image = d.simdrive("image", 0).strip()
+    assert iso_file(image, "/note.txt") == b"note\n"
 
 
 def test_queue_rank_while_another_job_holds_the_writer(burnerd_factory, tmp_path):
