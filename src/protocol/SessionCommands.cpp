@@ -197,7 +197,9 @@ void SessionCommands::openSession(Call& c, bool isNew) {
         s.sendMessage("HINT", "tracks %d", s.session->getTracks());
     }
     s.options.reset();
-    if (c.argCount == 1) BurnOptions::setCut(s.options.volumeID, name.c_str());
+    // The name of a kept anonymous session is its holder's key: it does not
+    // go onto the disc as its volume label.
+    if (c.argCount == 1 && !kept) BurnOptions::setCut(s.options.volumeID, name.c_str());
     s.replyOk("%s", "");
     s.sessionStartTime = time(nullptr);
 }

@@ -312,6 +312,10 @@ def test_anonymous_burn_where_anonymous_use_is_on(burnerd_factory, tmp_path):
         driver.quit()
     image = d.simdrive("image", 0).strip()
     assert iso_file(image, "/note.txt") == b"note\n"
+    # The session's name is its key: it does not become the disc's label.
+    info = subprocess.run(["isoinfo", "-d", "-i", image], capture_output=True, text=True, timeout=60).stdout
+    volume = [l for l in info.splitlines() if l.startswith("Volume id:")]
+    assert volume and "anon" not in volume[0], info
 
 
 def test_queue_rank_while_another_job_holds_the_writer(burnerd_factory, tmp_path):
