@@ -385,6 +385,50 @@ def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
         assert iso_file(image, "/" + rel) == data, rel
 
 
+# The page's fetch, wrapped so that the first job submission is lost: before
+# it reaches the server, or after the server made the job.
+LOSE_SUBMISSION = """
+var when = arguments[0], real = window.fetch, lost = false;
+window.fetch = function (url, init) {
+  if (!lost && init && init.method === "POST" && String(url).slice(-5) === "/jobs") {
+    lost = true;
+    if (when === "before") return Promise.reject(new TypeError("Failed to fetch"));
+    return real.apply(this, arguments).then(function () { throw new TypeError("Failed to fetch"); });
+  }
+  return real.apply(this, arguments);
+};
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_submission_lost_is_resumed_without_a_second_job(page_daemon, tmp_path, when):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    folder = make_folder(tmp_path, FOLDER)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        choose_folder(driver, folder)
+        driver.execute_script(LOSE_SUBMISSION, when)
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: "connection to the server was lost" in text(dr, "error"), "the lost connection")
+        resume = driver.find_element(By.ID, "b-resume")
+        assert resume.is_displayed()
+        assert driver.switch_to.active_element == resume
+        resume.click()
+        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+                 limit=WAIT_LIMIT)
+        assert text(driver, "j-state") == "done", text(driver, "j-messages")
+        assert text(driver, "error") == ""
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    _, _, jobs = request(d, "/api/v1/jobs", authorization=basic(USER, PASSWORD))
+    assert len([j for j in jobs["jobs"] if j["kind"] == "burn"]) == 1, jobs
+    assert len(written_images(d)) == 1, written_images(d)
+
+
 def test_full_spool_is_told_in_words(burnerd_factory, tmp_path):
     # The page's own check passes (the session may hold 10 MB); the store,
     # which holds 1 MB in all, refuses the file while it arrives.
