@@ -345,6 +345,17 @@
     if (!u) return;
     showError("");
     $("b-resume").hidden = true;
+    if (u.submitted) {
+      call("GET", "/jobs").then(function (a) {
+        if (a.status !== 200) { showError(refusal(a)); $("b-resume").hidden = false; return; }
+        var made = a.body.jobs.filter(function (j) { return j.session === u.session; });
+        if (!made.length) { submit(u); return; }
+        upload = null;
+        say(T.uploaded);
+        watch(made[0]);
+      }, function () { showError(T.lost); $("b-resume").hidden = false; });
+      return;
+    }
     call("GET", "/sessions/" + encodeURIComponent(u.session)).then(function (a) {
       if (a.status !== 200) { showError(refusal(a)); endUpload(); return; }
       var stored = {};
@@ -360,6 +371,14 @@
     if (u) {
       u.cancelled = true;
       if (u.xhr) u.xhr.abort();
+      // A job the server made while its answer was lost goes too.
+      if (u.submitted)
+        call("GET", "/jobs").then(function (a) {
+          if (a.status !== 200) return;
+          a.body.jobs.forEach(function (j) {
+            if (j.session === u.session) call("DELETE", "/jobs/" + encodeURIComponent(j.id)).catch(function () {});
+          });
+        }).catch(function () {});
       call("DELETE", "/sessions/" + encodeURIComponent(u.session)).catch(function () {});
       upload = null;
     }
@@ -370,12 +389,20 @@
   });
 
   function submit(u) {
+    u.submitted = true;
     call("POST", "/sessions/" + encodeURIComponent(u.session) + "/jobs", options()).then(function (a) {
       upload = null;
       if (a.status !== 202) { showError(refusal(a)); endUpload(); return; }
       say(T.uploaded);
       watch(a.body);
-    }, function () { showError(T.lost); endUpload(); });
+    }, function () {
+      // The files are in the session: resuming submits it again, unless the
+      // server made the job and only its answer was lost.
+      if (u.cancelled) return;
+      showError(T.lost);
+      $("b-resume").hidden = false;
+      $("b-resume").focus();
+    });
   }
 
 

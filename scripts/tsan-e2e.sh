@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-tsan}
-BUILD_DIR="$dir" scripts/build.sh -DBURNERD_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the programs the end-to-end tests run: the unit tests never run here.
+BUILD_DIR="$dir" scripts/build.sh -DBURNERD_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURNERD_TESTS=OFF
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/burnerd-tsan.XXXXXX")
 # As root the fixture's daemons run as nobody: they must be able to write

@@ -127,6 +127,37 @@ def choose_folder(driver, folder):
              "the chosen files")
 
 
+def page_with_folder(d, tmp_path):
+    """A browser on the burn page, logged in, with FOLDER chosen over a blank CD."""
+    d.simdrive("insert", 0, "CD-R")
+    folder = make_folder(tmp_path, FOLDER)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        choose_folder(driver, folder)
+    except BaseException:
+        driver.quit()
+        raise
+    return driver
+
+
+def lost_and_offered_resume(driver):
+    """The page tells the lost connection and moves the focus to Resume."""
+    wait_for(driver, lambda dr: "connection to the server was lost" in text(dr, "error"), "the lost connection")
+    resume = driver.find_element(By.ID, "b-resume")
+    assert resume.is_displayed()
+    assert driver.switch_to.active_element == resume
+    return resume
+
+
+def burnt_to_the_end(driver):
+    wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+             limit=WAIT_LIMIT)
+    assert text(driver, "j-state") == "done", text(driver, "j-messages")
+    assert text(driver, "error") == ""
+
+
 @pytest.fixture
 def page_daemon(burnerd_factory):
     d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
@@ -202,15 +233,10 @@ def test_login_tree_refusal_before_upload_and_german(page_daemon, tmp_path):
 
 def test_burn_from_the_page_onto_a_virtual_cd(page_daemon, tmp_path):
     d = page_daemon
-    d.simdrive("insert", 0, "CD-R")
-    # Fixation long enough to be seen on the page.
-    d.simdrive("fault", 0, "slowfix", "--param", "60", "--count", "1")
-    folder = make_folder(tmp_path, FOLDER)
-    driver = browser(tmp_path)
+    driver = page_with_folder(d, tmp_path)
     try:
-        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
-        log_in(driver)
-        choose_folder(driver, folder)
+        # Fixation long enough to be seen on the page.
+        d.simdrive("fault", 0, "slowfix", "--param", "60", "--count", "1")
         driver.find_element(By.ID, "b-volume").send_keys("SOMMER")
         driver.find_element(By.ID, "b-burn").click()
         seen = set()
@@ -360,13 +386,8 @@ def test_queue_rank_while_another_job_holds_the_writer(burnerd_factory, tmp_path
 
 def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
     d = page_daemon
-    d.simdrive("insert", 0, "CD-R")
-    folder = make_folder(tmp_path, FOLDER)
-    driver = browser(tmp_path)
+    driver = page_with_folder(d, tmp_path)
     try:
-        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
-        log_in(driver)
-        choose_folder(driver, folder)
         # A slow line, so the upload is still going when it drops.
         driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
                                       upload_throughput=16 * 1024)
@@ -377,18 +398,12 @@ def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
         # The browser's requests fail from here on, wherever their bytes were;
         # what the session holds whole decides what the resumed upload sends.
         driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
-        wait_for(driver, lambda dr: "connection to the server was lost" in text(dr, "error"), "the lost connection")
-        resume = driver.find_element(By.ID, "b-resume")
-        assert resume.is_displayed()
-        assert driver.switch_to.active_element == resume
+        resume = lost_and_offered_resume(driver)
         shot(driver, tmp_path, "connection-lost")
         driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24,
                                       upload_throughput=1 << 24)
         resume.click()
-        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
-                 limit=WAIT_LIMIT)
-        assert text(driver, "j-state") == "done", text(driver, "j-messages")
-        assert text(driver, "error") == ""
+        burnt_to_the_end(driver)
         # Chromium logs the requests the lost line failed; nothing else.
         assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
     finally:
@@ -399,6 +414,38 @@ def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
     assert listing - folders == {"/" + rel for rel in FOLDER}, listing
     for rel, data in FOLDER.items():
         assert iso_file(image, "/" + rel) == data, rel
+
+
+# The page's fetch, wrapped so that the first job submission is lost: before
+# it reaches the server, or after the server made the job.
+LOSE_SUBMISSION = """
+var when = arguments[0], real = window.fetch, lost = false;
+window.fetch = function (url, init) {
+  if (!lost && init && init.method === "POST" && String(url).slice(-5) === "/jobs") {
+    lost = true;
+    if (when === "before") return Promise.reject(new TypeError("Failed to fetch"));
+    return real.apply(this, arguments).then(function () { throw new TypeError("Failed to fetch"); });
+  }
+  return real.apply(this, arguments);
+};
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_submission_lost_is_resumed_without_a_second_job(page_daemon, tmp_path, when):
+    d = page_daemon
+    driver = page_with_folder(d, tmp_path)
+    try:
+        driver.execute_script(LOSE_SUBMISSION, when)
+        driver.find_element(By.ID, "b-burn").click()
+        lost_and_offered_resume(driver).click()
+        burnt_to_the_end(driver)
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    _, _, jobs = request(d, "/api/v1/jobs", authorization=basic(USER, PASSWORD))
+    assert len([j for j in jobs["jobs"] if j["kind"] == "burn"]) == 1, jobs
+    assert len(written_images(d)) == 1, written_images(d)
 
 
 def test_full_spool_is_told_in_words(burnerd_factory, tmp_path):
