@@ -346,7 +346,7 @@
     showError("");
     $("b-resume").hidden = true;
     if (u.submitted) {
-      call("GET", "/jobs").then(function (a) {
+      call("GET", "/jobs?session=" + encodeURIComponent(u.session)).then(function (a) {
         if (a.status !== 200) { showError(refusal(a)); $("b-resume").hidden = false; return; }
         var made = a.body.jobs.filter(function (j) { return j.session === u.session; });
         if (!made.length) { submit(u); return; }
@@ -373,7 +373,7 @@
       if (u.xhr) u.xhr.abort();
       // A job the server made while its answer was lost goes too.
       if (u.submitted)
-        call("GET", "/jobs").then(function (a) {
+        call("GET", "/jobs?session=" + encodeURIComponent(u.session)).then(function (a) {
           if (a.status !== 200) return;
           a.body.jobs.forEach(function (j) {
             if (j.session === u.session) call("DELETE", "/jobs/" + encodeURIComponent(j.id)).catch(function () {});

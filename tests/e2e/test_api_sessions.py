@@ -391,6 +391,11 @@ def test_anonymous_sessions_kept_under_unguessable_names(burnerd_factory):
     listed = anonymous.call("GET", "/api/v1/jobs", doc_path="/api/v1/jobs", expect=200)[1]["jobs"]
     assert [(j["id"], j["session"]) for j in listed] == [(job["id"], None)], listed
     assert sid not in json.dumps(listed)
+    # Whoever names the session learns its jobs (the page's resume looks so).
+    for query, want in [(sid, [(job["id"], sid)]), (other, []), ("0001", [])]:
+        found = anonymous.call("GET", f"/api/v1/jobs?session={query}", doc_path="/api/v1/jobs", expect=200)[1]
+        assert [(j["id"], j["session"]) for j in found["jobs"]] == want, (query, found)
+    assert alice.call("GET", f"/api/v1/jobs?session={sid}", expect=200)[1] == {"jobs": []}
     image = disc_image(d)
     assert iso_file(image, "/docs/read me.txt") == tree["docs/read me.txt"]
 
