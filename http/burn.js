@@ -437,7 +437,12 @@
         var id = tag(at), length = v.getUint32(at + 4, true);
         if (id === "fmt " && at + 20 <= buf.byteLength) rate = v.getUint32(at + 16, true);
         if (id === "data") {
-          if (rate) { t.seconds = Math.min(length, t.size - at - 8) / rate; renderTracks(); }
+          // The list is not drawn again: a keyboard user's focus stays where it is.
+          if (rate) {
+            t.seconds = Math.min(length, t.size - at - 8) / rate;
+            if (t.info) t.info.textContent = trackInfo(t);
+            checkTracks();
+          }
           return;
         }
         at += 8 + length + (length & 1);

@@ -226,6 +226,15 @@ def test_login_tree_refusal_before_upload_and_german(page_daemon, tmp_path):
         assert text(de, "fit").startswith("Insgesamt: "), text(de, "fit")
         assert "passt auf CD-R" in text(de, "fit")
         shot(de, tmp_path, "german")
+        # The track list speaks German too.
+        de.find_element(By.ID, "b-kind-audio").click()
+        assert text(de, "h-tracks") == "Audiotitel"
+        wav = tmp_path / "Lied.wav"
+        wav.write_bytes(cd_wav(1, 3))
+        de.find_element(By.ID, "b-tracks").send_keys(str(wav))
+        wait_for(de, lambda d: "Spielzeit 0:01 von den 80 Minuten einer CD" in text(d, "tfit"), "the German time")
+        labels = [b.get_attribute("aria-label") for b in de.find_elements(By.CSS_SELECTOR, "#tracklist button")]
+        assert labels == ["Nach oben: Lied.wav", "Nach unten: Lied.wav", "Entfernen: Lied.wav"], labels
         assert console_errors(de) == []
     finally:
         de.quit()
