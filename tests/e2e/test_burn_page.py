@@ -494,9 +494,14 @@ def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, t
     d.simdrive("insert", 0, "CD-R")
     # Lengths of their own, so the disc's tracks show their order.
     chosen = {"Eins.wav": cd_wav(3, 7), "Zwei.mp3": sox_audio(tmp_path, "Zwei.mp3", 1),
-              "Drei.wav": cd_wav(2, 13), "extra.wav": cd_wav(1, 5)}
+              "Drei.wav": cd_wav(2, 13)}
     for name, data in chosen.items():
         (tmp_path / name).write_bytes(data)
+    # 81 minutes of CD audio, as its header says (a sparse file): longer than a CD plays.
+    long_data = 81 * 60 * 176400
+    with open(tmp_path / "extra.wav", "wb") as f:
+        f.write(cd_wav(0, 1)[:40] + long_data.to_bytes(4, "little"))
+        f.truncate(44 + long_data)
     driver = browser(tmp_path)
     try:
         driver.get(f"http://127.0.0.1:{d.port}/burn.html")
@@ -508,15 +513,20 @@ def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, t
                    if o.is_enabled()]
         assert enabled == ["CD-R", "CD-RW"], enabled
         assert not driver.find_element(By.ID, "b-volume").is_enabled()
-        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+        names = list(chosen) + ["extra.wav"]
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in names))
 
         def order(dr):
             return [li.text.split(" ")[0] for li in dr.find_elements(By.CSS_SELECTOR, "#tracklist li")]
 
-        wait_for(driver, lambda dr: order(dr) == list(chosen), "the chosen tracks")
-        # The WAV tracks' playing time is read from their headers before anything is sent.
-        wait_for(driver, lambda dr: "playing time 0:06 of the 80 minutes of a CD" in text(dr, "tfit"), "the time")
+        wait_for(driver, lambda dr: order(dr) == names, "the chosen tracks")
+        # The WAV tracks' playing time is read from their headers before
+        # anything is sent: too long for a CD, refused on the page.
+        wait_for(driver, lambda dr: "81:05: longer than a CD plays" in text(dr, "tfit"), "the refusal of the time")
         assert "MP3 and Ogg" in text(driver, "tfit")
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: "longer than a CD plays" in text(dr, "error"), "the refusal on burning")
+        assert requested(driver, "/api/v1/sessions") == []
 
         def press(label, key=Keys.ENTER):
             driver.find_element(By.CSS_SELECTOR, f"#tracklist button[aria-label='{label}']").send_keys(key)
@@ -539,6 +549,8 @@ def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, t
         assert order(driver) == ["Drei.wav", "Zwei.mp3", "Eins.wav"]
         assert focused() == "Remove: Eins.wav"
         assert text(driver, "live") == "extra.wav removed"
+        fit = text(driver, "tfit")
+        assert "playing time 0:05 of the 80 minutes of a CD (" in fit and "longer" not in fit, fit
         assert [li.text.split(" ")[0] for li in driver.find_elements(By.CSS_SELECTOR, "ol#tracklist > li")] == \
             ["Drei.wav", "Zwei.mp3", "Eins.wav"]
         shot(driver, tmp_path, "tracks")
