@@ -617,12 +617,21 @@
     $("b-resume").focus();
   }
 
+  // A track cut off leaves the session once the server has seen it end: while
+  // the session is still open, its last track may be that one.
+  var OPEN_LOOKS = 90;
+
   function nextTrack(u) {
     if (u.cancelled) return;
     if (u.recount) {
-      u.recount = false;
       call("GET", "/sessions/" + encodeURIComponent(u.session)).then(function (a) {
-        if (a.status !== 200) { showError(refusal(a)); endUpload(); return; }
+        if (a.status !== 200) { u.recount = false; showError(refusal(a)); endUpload(); return; }
+        if (a.body.open && (u.looks = (u.looks || 0) + 1) < OPEN_LOOKS) {
+          setTimeout(function () { nextTrack(u); }, 1000);
+          return;
+        }
+        u.recount = false;
+        u.looks = 0;
         var held = (a.body.tracks || []).length;
         tracks.forEach(function (t, i) { t.done = i < held; if (t.bar) t.bar.value = t.done ? 100 : 0; });
         u.index = 0;

@@ -340,7 +340,11 @@ json listing(const std::string& user, const std::string& name) {
     }
     json numbered = json::array();
     for (const Track& t : trackList(dir)) numbered.push_back(trackJson(t));
-    return {{"id", name}, {"files", files}, {"bytes", bytes}, {"tracks", numbered}};
+    // Open right now: an upload into it may still be arriving (and go again
+    // if it is cut off), or a job burns it.
+    Store* store = Store::get();
+    bool open = store != nullptr && store->isActive(Store::makeSessionID(user.c_str(), name.c_str()));
+    return {{"id", name}, {"files", files}, {"bytes", bytes}, {"tracks", numbered}, {"open", open}};
 }
 
 // ---- routes ------------------------------------------------------------
@@ -685,17 +689,21 @@ void describe(ApiRouter::Routes& routes) {
                               {"required", {"number", "kind", "size", "seconds", "type", "uploaded"}},
                               {"additionalProperties", false},
                               {"properties", storedTrack}};
-    schemas["Session"] = {{"type", "object"},
-                          {"required", {"id", "files", "bytes"}},
-                          {"additionalProperties", false},
-                          {"properties",
-                           {{"id", {{"type", "string"}}},
-                            {"files", {{"type", "array"}, {"items", ref("SessionEntry")}}},
-                            {"bytes", {{"type", "integer"}, {"minimum", 0}}},
-                            {"tracks",
-                             {{"type", "array"},
-                              {"items", ref("SessionTrack")},
-                              {"description", "the session's tracks in the order they are burnt"}}}}}};
+    schemas["Session"] = {
+        {"type", "object"},
+        {"required", {"id", "files", "bytes"}},
+        {"additionalProperties", false},
+        {"properties",
+         {{"id", {{"type", "string"}}},
+          {"files", {{"type", "array"}, {"items", ref("SessionEntry")}}},
+          {"bytes", {{"type", "integer"}, {"minimum", 0}}},
+          {"tracks",
+           {{"type", "array"},
+            {"items", ref("SessionTrack")},
+            {"description", "the session's tracks in the order they are burnt"}}},
+          {"open",
+           {{"type", "boolean"},
+            {"description", "open right now: an upload may still be arriving, or a job burns it"}}}}}};
     schemas["SessionNew"] = {
         {"type", "object"}, {"additionalProperties", false}, {"properties", {{"name", idParameter()["schema"]}}}};
     schemas["SessionDeleted"] = {{"type", "object"},

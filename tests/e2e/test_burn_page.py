@@ -574,3 +574,82 @@ def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, t
     tool = os.path.join(BUILD, "simdrives", "simdrive")
     first = subprocess.run([tool, "read", "0", "--track", "1"], env=d.env, capture_output=True, timeout=30).stdout
     assert first[:len(chosen["Drei.wav"]) - 44] == chosen["Drei.wav"][44:]
+
+
+def test_audio_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    chosen = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.find_element(By.ID, "b-kind-audio").click()
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+        wait_for(driver, lambda dr: "playing time 0:06" in text(dr, "tfit"), "the chosen tracks")
+        # A slow line, so the second track is still on its way when it drops.
+        driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
+                                      upload_throughput=64 * 1024)
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: int(float(dr.find_elements(By.CSS_SELECTOR, "#tracklist progress")[0]
+                                              .get_attribute("value"))) == 100, "the first track uploaded")
+        driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
+        resume = lost_and_offered_resume(driver)
+        # The order stays as it was sent while the upload waits.
+        driver.find_element(By.CSS_SELECTOR, "#tracklist button[aria-label='Move up: c.wav']").click()
+        assert [li.text.split(" ")[0] for li in driver.find_elements(By.CSS_SELECTOR, "#tracklist li")] == \
+            list(chosen)
+        driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24,
+                                      upload_throughput=1 << 24)
+        resume.click()
+        burnt_to_the_end(driver)
+        assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
+    finally:
+        driver.quit()
+    # Each track once, in the chosen order: none lost, none twice.
+    blocks = audio_blocks(d)
+    assert [round(b / 75) for k, b in blocks if k == "audio"] == [1, 2, 3], blocks
+
+
+# The page's XMLHttpRequest, wrapped so that the answer to the second track
+# is lost after the server stored it.
+LOSE_SECOND_TRACK_ANSWER = """
+var open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send, tracks = 0;
+XMLHttpRequest.prototype.open = function (method, url) { this.lostUrl = String(url); return open.apply(this, arguments); };
+XMLHttpRequest.prototype.send = function () {
+  var xhr = this;
+  if (xhr.lostUrl.indexOf("/tracks?") >= 0 && ++tracks === 2) {
+    var onload = xhr.onload;
+    xhr.onload = function () { xhr.onerror(); };
+  }
+  return send.apply(this, arguments);
+};
+"""
+
+
+def test_audio_track_stored_while_its_answer_was_lost_is_not_sent_twice(page_daemon, tmp_path):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    chosen = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.execute_script(LOSE_SECOND_TRACK_ANSWER)
+        driver.find_element(By.ID, "b-kind-audio").click()
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+        wait_for(driver, lambda dr: "playing time 0:06" in text(dr, "tfit"), "the chosen tracks")
+        driver.find_element(By.ID, "b-burn").click()
+        resume = lost_and_offered_resume(driver)
+        resume.click()
+        burnt_to_the_end(driver)
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    # The session held b.wav already: it is not sent again.
+    blocks = audio_blocks(d)
+    assert [round(b / 75) for k, b in blocks if k == "audio"] == [1, 2, 3], blocks
