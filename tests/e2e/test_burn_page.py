@@ -621,7 +621,6 @@ XMLHttpRequest.prototype.open = function (method, url) { this.lostUrl = String(u
 XMLHttpRequest.prototype.send = function () {
   var xhr = this;
   if (xhr.lostUrl.indexOf("/tracks?") >= 0 && ++tracks === 2) {
-    var onload = xhr.onload;
     xhr.onload = function () { xhr.onerror(); };
   }
   return send.apply(this, arguments);
