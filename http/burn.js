@@ -9,6 +9,7 @@
   var auth = null;         // the Authorization header's value, or null
   var limits = null;       // GET /api/v1/limits
   var files = [];          // {path, file, size, bar, done}
+  var tracks = [];         // the audio CD's track list in order: {name, file, type, size, seconds, bar, done}
   var upload = null;       // the upload in progress: {session, index, xhr, cancelled}
   var follow = null;       // the events stream being read: {job, reader}
 
@@ -285,6 +286,7 @@
   }
 
   function next(u) {
+    if (u.audio) { nextTrack(u); return; }
     if (u.cancelled) return;
     while (u.index < files.length && files[u.index].done) u.index++;
     if (u.index >= files.length) { submit(u); return; }
@@ -302,31 +304,36 @@
   }
 
   function endUpload() {
+    $("b-kind-data").disabled = $("b-kind-audio").disabled = false;
     $("b-burn").disabled = false;
     $("b-cancel").hidden = true;
     $("b-resume").hidden = true;
   }
 
   function options() {
-    var o = { medium: $("b-medium").value, copies: parseInt($("b-copies").value, 10) || 1,
-              verify: $("b-verify").checked };
+    var o = { medium: $("b-medium").value, copies: parseInt($("b-copies").value, 10) || 1 };
     var w = $("b-writer").value;
     o.writer = w ? parseInt(w, 10) : null;
+    // An audio CD has no file system to label, nor an image to compare with.
+    if (audioMode()) { o.audio = true; return o; }
+    o.verify = $("b-verify").checked;
     if ($("b-volume").value) o.volume = $("b-volume").value;
     return o;
   }
 
   $("b-burn").addEventListener("click", function () {
     showError("");
-    if (!files.length) { showError(T.noFiles); return; }
-    var problem = checkFit();
-    if (problem) { showError(problem); $("fit").focus(); return; }
+    var audio = audioMode();
+    if (audio ? !tracks.length : !files.length) { showError(audio ? T.noTracks : T.noFiles); return; }
+    var problem = audio ? checkTracks() : checkFit();
+    if (problem) { showError(problem); $(audio ? "tfit" : "fit").focus(); return; }
     $("b-burn").disabled = true;
+    $("b-kind-data").disabled = $("b-kind-audio").disabled = true;
     $("b-cancel").hidden = false;
-    files.forEach(function (f) { f.done = false; if (f.bar) f.bar.value = 0; });
+    (audio ? tracks : files).forEach(function (f) { f.done = false; if (f.bar) f.bar.value = 0; });
     call("POST", "/sessions", {}).then(function (a) {
       if (a.status !== 201) { showError(refusal(a)); endUpload(); return; }
-      upload = { session: a.body.id, index: 0, cancelled: false, said: 0 };
+      upload = { session: a.body.id, index: 0, cancelled: false, said: 0, audio: audio };
       say(T.uploading);
       next(upload);
     }, function () { showError(T.lost); endUpload(); });
@@ -339,7 +346,7 @@
     showError("");
     $("b-resume").hidden = true;
     if (u.submitted) {
-      call("GET", "/jobs").then(function (a) {
+      call("GET", "/jobs?session=" + encodeURIComponent(u.session)).then(function (a) {
         if (a.status !== 200) { showError(refusal(a)); $("b-resume").hidden = false; return; }
         var made = a.body.jobs.filter(function (j) { return j.session === u.session; });
         if (!made.length) { submit(u); return; }
@@ -366,7 +373,7 @@
       if (u.xhr) u.xhr.abort();
       // A job the server made while its answer was lost goes too.
       if (u.submitted)
-        call("GET", "/jobs").then(function (a) {
+        call("GET", "/jobs?session=" + encodeURIComponent(u.session)).then(function (a) {
           if (a.status !== 200) return;
           a.body.jobs.forEach(function (j) {
             if (j.session === u.session) call("DELETE", "/jobs/" + encodeURIComponent(j.id)).catch(function () {});
@@ -395,6 +402,252 @@
       showError(T.lost);
       $("b-resume").hidden = false;
       $("b-resume").focus();
+    });
+  }
+
+
+  // -------------------------------------------------------- the audio CD
+  var CD_SECONDS = 80 * 60;
+  var CD_AUDIO_BYTES_PER_SECOND = 44100 * 4;
+
+  function audioMode() { return $("b-kind-audio").checked; }
+
+  function clock(seconds) {
+    var s = Math.round(seconds);
+    return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+  }
+
+  function trackType(name) {
+    var m = /\.([A-Za-z0-9]+)$/.exec(name);
+    var ext = m ? m[1].toLowerCase() : "";
+    return ext === "wav" || ext === "mp3" || ext === "ogg" ? ext : "";
+  }
+
+  // A WAV file's playing time from its header: the data chunk's bytes over
+  // the format's bytes a second. MP3 and Ogg need decoding; the server tells
+  // their time once a track is stored.
+  function readWavSeconds(t) {
+    if (t.type !== "wav" || !t.file.slice) return;
+    t.file.slice(0, 65536).arrayBuffer().then(function (buf) {
+      var v = new DataView(buf);
+      var tag = function (at) { return String.fromCharCode(v.getUint8(at), v.getUint8(at + 1), v.getUint8(at + 2), v.getUint8(at + 3)); };
+      if (buf.byteLength < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return;
+      var at = 12, rate = 0;
+      while (at + 8 <= buf.byteLength) {
+        var id = tag(at), length = v.getUint32(at + 4, true);
+        if (id === "fmt " && at + 20 <= buf.byteLength) rate = v.getUint32(at + 16, true);
+        if (id === "data") {
+          // The list is not drawn again: a keyboard user's focus stays where it is.
+          if (rate) {
+            t.seconds = Math.min(length, t.size - at - 8) / rate;
+            if (t.info) t.info.textContent = trackInfo(t);
+            checkTracks();
+          }
+          return;
+        }
+        at += 8 + length + (length & 1);
+      }
+    }).catch(function () {});
+  }
+
+  function addTracks(input) {
+    var refused = [];
+    Array.prototype.forEach.call(input.files, function (f) {
+      var type = trackType(f.name);
+      if (!type) { refused.push(f.name); return; }
+      var t = { name: f.name, file: f, type: type, size: f.size, seconds: null, done: false };
+      tracks.push(t);
+      readWavSeconds(t);
+    });
+    input.value = "";
+    showError(refused.length ? T.notAudio + " " + refused.join(", ") : "");
+    renderTracks();
+  }
+  $("b-tracks").addEventListener("change", function () { addTracks(this); });
+  $("b-tclear").addEventListener("click", function () { tracks = []; renderTracks(); });
+
+  function trackInfo(t) {
+    return size(t.size) + (t.seconds === null ? "" : ", " + clock(t.seconds));
+  }
+
+  function button(label, name, which, action) {
+    var b = document.createElement("button");
+    b.type = "button";
+    b.textContent = label;
+    b.dataset.which = which;
+    b.setAttribute("aria-label", label + ": " + name);
+    b.addEventListener("click", action);
+    return b;
+  }
+
+  // The numbered list; focus goes to the button `which` of track `at` (the
+  // moved track's own), or the one beside it when that end is reached.
+  function renderTracks(at, which) {
+    var ol = $("tracklist");
+    ol.textContent = "";
+    tracks.forEach(function (t, i) {
+      var li = document.createElement("li");
+      li.className = "track";
+      li.appendChild(document.createTextNode(t.name + " "));
+      t.info = document.createElement("span");
+      t.info.className = "size";
+      t.info.textContent = trackInfo(t);
+      li.appendChild(t.info);
+      li.appendChild(document.createTextNode(" "));
+      t.bar = document.createElement("progress");
+      t.bar.max = 100;
+      t.bar.value = t.done ? 100 : 0;
+      t.bar.setAttribute("aria-label", t.name);
+      li.appendChild(t.bar);
+      var up = button(T.moveUp, t.name, "up", function () { moveTrack(i, -1, "up"); });
+      var down = button(T.moveDown, t.name, "down", function () { moveTrack(i, 1, "down"); });
+      up.disabled = i === 0;
+      down.disabled = i === tracks.length - 1;
+      li.appendChild(document.createTextNode(" "));
+      li.appendChild(up);
+      li.appendChild(down);
+      li.appendChild(button(T.remove, t.name, "remove", function () { removeTrack(i); }));
+      ol.appendChild(li);
+    });
+    checkTracks();
+    if (at === undefined || !ol.children[at]) return;
+    var pick = ol.children[at].querySelector("button[data-which=" + which + "]");
+    if (pick.disabled) pick = ol.children[at].querySelector("button[data-which=" + (which === "up" ? "down" : "up") + "]");
+    if (pick.disabled) pick = ol.children[at].querySelector("button[data-which=remove]");
+    pick.focus();
+  }
+
+  // The order is the one the tracks are sent in: fixed from the start of the
+  // upload (and through a resume) to the end of its job.
+  function orderFixed() { return $("b-burn").disabled; }
+
+  function moveTrack(i, by, which) {
+    var j = i + by;
+    if (orderFixed() || j < 0 || j >= tracks.length) return;
+    var t = tracks.splice(i, 1)[0];
+    tracks.splice(j, 0, t);
+    renderTracks(j, which);
+    say(t.name + " " + T.nowTrack + " " + (j + 1) + " / " + tracks.length);
+  }
+
+  function removeTrack(i) {
+    if (orderFixed()) return;
+    var t = tracks.splice(i, 1)[0];
+    if (tracks.length) renderTracks(Math.min(i, tracks.length - 1), "remove");
+    else { renderTracks(); $("b-tracks").focus(); }
+    say(t.name + " " + T.removed);
+  }
+
+  // The refusal of the track list, or "" when it fits: the known playing
+  // time against an 80-minute CD and its CD audio against the session limit.
+  function checkTracks() {
+    var tfit = $("tfit"), bytes = 0, seconds = 0, unknown = false;
+    tracks.forEach(function (t) {
+      bytes += t.size;
+      if (t.seconds === null) unknown = true;
+      else seconds += t.seconds;
+    });
+    var text = T.total + ": " + tracks.length + " " + T.tracks + ", " + size(bytes) + ", " + T.playing + " " +
+        clock(seconds) + " " + T.cdTime;
+    if (unknown) text += " (" + T.unknownTime + ")";
+    var problem = "";
+    if (seconds > CD_SECONDS) problem = clock(seconds) + ": " + T.tooLong;
+    var audioBytes = seconds * CD_AUDIO_BYTES_PER_SECOND;
+    if (!problem && limits && audioBytes > limits.maxSessionBytes)
+      problem = size(audioBytes) + ": " + T.sessionLimit + " (" + size(limits.maxSessionBytes) + ")";
+    tfit.textContent = problem ? text + ". " + problem + "." : text + ".";
+    tfit.className = problem ? "error" : "";
+    return problem;
+  }
+
+  function kindChanged() {
+    var audio = audioMode();
+    $("files-part").hidden = audio;
+    $("tracks-part").hidden = !audio;
+    $("b-volume").disabled = audio;
+    $("b-verify").disabled = audio;
+    // An audio CD is a CD-R or a CD-RW.
+    var medium = $("b-medium");
+    Array.prototype.forEach.call(medium.options, function (o) { o.disabled = audio && !/^CD-RW?$/.test(o.value); });
+    var chosen = medium.options[medium.selectedIndex];
+    if (chosen && chosen.disabled) {
+      var first = Array.prototype.filter.call(medium.options, function (o) { return !o.disabled; })[0];
+      if (first) medium.value = first.value;
+    }
+    if (audio) renderTracks(); else render();
+  }
+  $("b-kind-data").addEventListener("change", kindChanged);
+  $("b-kind-audio").addEventListener("change", kindChanged);
+
+  function putTrack(u, t, done, failed) {
+    var sentBefore = 0, all = 0;
+    for (var i = 0; i < u.index; i++) sentBefore += tracks[i].size;
+    tracks.forEach(function (x) { all += x.size; });
+    var xhr = new XMLHttpRequest();
+    u.xhr = xhr;
+    xhr.open("POST", API + "/sessions/" + encodeURIComponent(u.session) + "/tracks?type=" + t.type);
+    if (auth) xhr.setRequestHeader("Authorization", auth);
+    xhr.setRequestHeader("Content-Type", "application/octet-stream");
+    xhr.upload.onprogress = function (e) {
+      t.bar.value = t.size ? Math.floor(e.loaded * 100 / t.size) : 100;
+      setTotal(sentBefore + e.loaded, all);
+    };
+    xhr.onload = function () {
+      var body = null;
+      try { body = JSON.parse(xhr.responseText); } catch (e) { body = null; }
+      if (xhr.status === 201) {
+        t.done = true;
+        t.bar.value = 100;
+        if (body && typeof body.seconds === "number") { t.seconds = body.seconds; t.info.textContent = trackInfo(t); }
+        setTotal(sentBefore + t.size, all);
+        done();
+      } else { t.bar.value = 0; failed({ status: xhr.status, body: body }, false); }
+    };
+    // A track cut off is taken out by the server.
+    xhr.onerror = function () { t.bar.value = 0; failed(null, true); };
+    xhr.onabort = function () { t.bar.value = 0; failed(null, false); };
+    xhr.send(t.file);
+  }
+
+  function trackLost(u) {
+    // The session holds the first tracks whole, in their order.
+    u.recount = true;
+    showError(T.lost);
+    $("b-resume").hidden = false;
+    $("b-resume").focus();
+  }
+
+  // A track cut off leaves the session once the server has seen it end: while
+  // the session is still open, its last track may be that one.
+  var OPEN_LOOKS = 90;
+
+  function nextTrack(u) {
+    if (u.cancelled) return;
+    if (u.recount) {
+      call("GET", "/sessions/" + encodeURIComponent(u.session)).then(function (a) {
+        if (a.status !== 200) { u.recount = false; showError(refusal(a)); endUpload(); return; }
+        if (a.body.open && (u.looks = (u.looks || 0) + 1) < OPEN_LOOKS) {
+          setTimeout(function () { nextTrack(u); }, 1000);
+          return;
+        }
+        u.recount = false;
+        u.looks = 0;
+        var held = (a.body.tracks || []).length;
+        tracks.forEach(function (t, i) { t.done = i < held; if (t.bar) t.bar.value = t.done ? 100 : 0; });
+        u.index = 0;
+        nextTrack(u);
+      }, function () { trackLost(u); });
+      return;
+    }
+    while (u.index < tracks.length && tracks[u.index].done) u.index++;
+    if (u.index >= tracks.length) { submit(u); return; }
+    putTrack(u, tracks[u.index], function () { u.index++; nextTrack(u); }, function (answer, lost) {
+      if (u.cancelled) return;
+      if (lost) trackLost(u);
+      else {
+        showError(answer ? refusal(answer) : T.cancelled);
+        endUpload();
+      }
     });
   }
 
@@ -582,6 +835,6 @@
       $("b-medium").appendChild(o);
     });
     showCaller(null);
-    render();
+    kindChanged();
   }).catch(function () { showError(T.lost); });
 })();

@@ -53,8 +53,12 @@ bool waitFor(int fd, short events, long long deadline) {
 class SessionThread : public Thread {
 public:
     SessionThread(std::shared_ptr<InternalSession::State> s, int descriptor, std::string peerAddress,
-                  std::string accountName)
-        : state(std::move(s)), fd(descriptor), peer(std::move(peerAddress)), account(std::move(accountName)) {}
+                  std::string accountName, bool keepNamed)
+        : state(std::move(s)),
+          fd(descriptor),
+          peer(std::move(peerAddress)),
+          account(std::move(accountName)),
+          keepsNamed(keepNamed) {}
 
     void run() override {
         try {
@@ -71,6 +75,7 @@ public:
                 }
             };
             server.startAs(peer, account);
+            server.keepsNamedAnonymousSessions = keepsNamed && account.empty();
             server.run();
         } catch (Exception* raw) {
             ExceptionPtr e(raw);
@@ -88,6 +93,7 @@ private:
     std::shared_ptr<InternalSession::State> state;
     int fd;
     std::string peer, account;
+    bool keepsNamed;
 };
 
 // Reads and drops a session's lines until the reply of its running command,
@@ -159,7 +165,7 @@ bool InternalSession::start(Reply& greeting, int seconds) {
     // connection, instead of a wake-up per few hundred KiB.
     int room = kPairBuffer;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    auto* thread = new SessionThread(state, pair[1], peer, account);
+    auto* thread = new SessionThread(state, pair[1], peer, account, keepsNamed);
     if (!thread->start()) {
         // start() deleted the thread; the descriptor it was to own is still open.
         ::close(pair[1]);

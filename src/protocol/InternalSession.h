@@ -24,6 +24,11 @@ public:
 
     // account: the caller's account, empty for an anonymous caller.
     InternalSession(const std::string& peer, const std::string& account);
+    // Before start(), for an anonymous caller: a session opened by name is
+    // that name's and stays in the spool when this session ends, instead of
+    // a temporary one named by the connection (the API's anonymous sessions,
+    // whose unguessable names are their callers' keys).
+    void keepNamedSessions() { keepsNamed = true; }
     // Closes as close() does.
     ~InternalSession();
     InternalSession(const InternalSession&) = delete;
@@ -67,6 +72,7 @@ public:
 private:
     std::shared_ptr<State> state;
     std::string peer, account;
+    bool keepsNamed = false;
     int fd = -1;
     std::string buffer;  // read, not yet taken as lines
     bool readLine(std::string& line, long long deadlineMs);

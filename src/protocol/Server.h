@@ -108,6 +108,10 @@ public:
     // Set by startAs: a stored session that is opened again goes on with its
     // last data tree (the API fills one session over many connections).
     bool continuesTrees = false;
+    // Set for the API's anonymous sessions: an anonymous openSession or
+    // newSession of a name opens that name's session, kept in the spool like
+    // an account's, instead of a temporary one named by the connection.
+    bool keepsNamedAnonymousSessions = false;
     // A logged-in user named in the item adminAccounts.
     bool isAdmin() const;
     // Why this session may not give its jobs this priority (the text of the

@@ -171,9 +171,10 @@ void SessionCommands::openSession(Call& c, bool isNew) {
     if (c.argCount > 1) badCommand();
     Store* st = needStore();
     bool anonymous = !s.isLoggedIn();
+    bool kept = anonymous && s.keepsNamedAnonymousSessions && c.argCount == 1;
     char number[16];
     snprintf(number, sizeof number, "%04d", s.connectionNumber);
-    std::string name = (c.argCount == 0 || anonymous) ? number : c.args[0];
+    std::string name = (c.argCount == 0 || (anonymous && !kept)) ? number : c.args[0];
     std::string owner = sessionOwner(s);
 
     delete s.session;
@@ -185,7 +186,7 @@ void SessionCommands::openSession(Call& c, bool isNew) {
         s.tempSessionName = nullptr;
         st->removeInactiveSession(old.get());
     }
-    if (anonymous || c.argCount == 0) {
+    if ((anonymous && !kept) || c.argCount == 0) {
         delete[] s.tempSessionName;
         s.tempSessionName = new char[id.size() + 1];
         memcpy(s.tempSessionName, id.c_str(), id.size() + 1);
@@ -196,7 +197,9 @@ void SessionCommands::openSession(Call& c, bool isNew) {
         s.sendMessage("HINT", "tracks %d", s.session->getTracks());
     }
     s.options.reset();
-    if (c.argCount == 1) BurnOptions::setCut(s.options.volumeID, name.c_str());
+    // The name of a kept anonymous session is its holder's key: it does not
+    // go onto the disc as its volume label.
+    if (c.argCount == 1 && !kept) BurnOptions::setCut(s.options.volumeID, name.c_str());
     s.replyOk("%s", "");
     s.sessionStartTime = time(nullptr);
 }

@@ -1,5 +1,7 @@
 #include "web/ApiJobOptions.h"
 
+#include <strings.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -118,9 +120,13 @@ bool ApiJobOptions::parse(const std::string& body, ApiJobOptions& options, std::
             ok = false;
         }
     }
-    if (ok && options.audio) {
-        // Audio tracks reach a session only with putTrack, which the API has not.
-        f = {"bad_value", "audio: the API stores files only, no audio tracks"};
+    if (ok && options.audio && options.medium && strcasecmp(options.medium->c_str(), "CD-R") != 0 &&
+        strcasecmp(options.medium->c_str(), "CD-RW") != 0) {
+        f = {"bad_value", "audio: an audio CD is written on a CD-R or CD-RW"};
+        ok = false;
+    }
+    if (ok && options.audio && options.volume) {
+        f = {"bad_value", "audio: an audio CD has no volume label"};
         ok = false;
     }
     if (!ok) {
@@ -133,7 +139,9 @@ bool ApiJobOptions::parse(const std::string& body, ApiJobOptions& options, std::
 
 std::vector<std::string> ApiJobOptions::commands() const {
     // The names and the extensions of the files, as discloom burns them.
-    std::vector<std::string> list = {"setJoliet", "setRockRidge"};
+    // An audio CD has no file system to name.
+    std::vector<std::string> list;
+    if (!audio) list = {"setJoliet", "setRockRidge"};
     if (medium) list.push_back("setMedium " + encoded(*medium));
     if (copies) list.push_back("setCopies " + std::to_string(*copies));
     if (verify) list.push_back("setVerify");

@@ -13,8 +13,8 @@ struct ApiJobOptions {
     std::optional<int> writer;          // setWriter with the writer's label
     std::optional<std::string> volume;  // setVolumeID
     bool close = true;                  // setCloseCD; false leaves the disc open
-    bool audio = false;
-    std::optional<int> priority;  // setPriority
+    bool audio = false;                 // the session's audio tracks: CD-R or CD-RW, no volume
+    std::optional<int> priority;        // setPriority
 
     // The body (empty: every default) read into options; false with the
     // error's code ("bad_json", "bad_type", "unknown_field", "bad_value")

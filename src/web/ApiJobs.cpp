@@ -24,6 +24,7 @@
 #include "web/ApiRouter.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/SessionNames.h"
 
 using nlohmann::json;
 
@@ -50,9 +51,19 @@ std::optional<JobRecord> visibleJob(const ApiRequest& request) {
     return job;
 }
 
+// The job as the caller is shown it. An anonymous caller sees the anonymous
+// jobs of its address, which may be other people's: the name of an
+// anonymous API session is its holder's only key, so it is shown only to a
+// caller that named it (known: the session asked for).
+json shownTo(const ApiRequest& request, const JobRecord& job, const std::string& known = "") {
+    json j = ApiJobs::jobJson(job);
+    if (request.caller.anonymous && isAnonymousSessionName(job.session) && job.session != known) j["session"] = nullptr;
+    return j;
+}
+
 ApiAnswer listJobs(ApiRequest& request) {
     for (const auto& [name, value] : request.query)
-        if (name != "state" && name != "user")
+        if (name != "state" && name != "user" && name != "session")
             return ApiAnswer::error(400, "unknown query parameter " + name, "bad_query");
     auto stateIt = request.query.find("state");
     std::string state = stateIt != request.query.end() ? stateIt->second : "";
@@ -60,10 +71,14 @@ ApiAnswer listJobs(ApiRequest& request) {
         return ApiAnswer::error(400, "no such state: " + state, "bad_query");
     auto userIt = request.query.find("user");
     std::string user = userIt != request.query.end() ? userIt->second : "";
+    auto sessionIt = request.query.find("session");
+    bool bySession = sessionIt != request.query.end();
+    std::string session = bySession ? sessionIt->second : "";
     JobSteps::pruneAsConfigured();
     json list = json::array();
     for (const JobRecord& job : JobRegistry::instance().list(state, user))
-        if (ApiJobs::visible(request.caller, request.peer, job)) list.push_back(ApiJobs::jobJson(job));
+        if (ApiJobs::visible(request.caller, request.peer, job) && (!bySession || job.session == session))
+            list.push_back(shownTo(request, job, session));
     return ApiAnswer::json(200, json{{"jobs", list}});
 }
 
@@ -71,7 +86,7 @@ ApiAnswer oneJob(ApiRequest& request) {
     JobSteps::pruneAsConfigured();
     std::optional<JobRecord> job = visibleJob(request);
     if (!job) return notFound(request.params["id"]);
-    return ApiAnswer::json(200, ApiJobs::jobJson(*job));
+    return ApiAnswer::json(200, shownTo(request, *job));
 }
 
 ApiAnswer cancelJob(ApiRequest& request) {
@@ -84,7 +99,7 @@ ApiAnswer cancelJob(ApiRequest& request) {
                              ->append(" by ")
                              ->append(request.caller.anonymous ? request.peer.c_str() : request.caller.user.c_str()));
     std::optional<JobRecord> now = JobRegistry::instance().find(job->id);
-    return ApiAnswer::json(202, ApiJobs::jobJson(now ? *now : *job));
+    return ApiAnswer::json(202, shownTo(request, now ? *now : *job));
 }
 
 ApiAnswer report(ApiRequest& request) {
@@ -278,7 +293,8 @@ void addJobRoutes(ApiRouter::Routes& routes) {
         {"summary", "The jobs the caller may see, oldest first"},
         {"parameters",
          {{{"name", "state"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}, {"enum", names}}}},
-          {{"name", "user"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}}}},
+          {{"name", "user"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}},
+          {{"name", "session"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}}}},
         {"responses", {{"200", {{"description", "the jobs"}, {"content", jsonContent("JobList")}}}}}};
     json& one = routes.paths()["/api/v1/jobs/{id}"];
     one["get"] = {{"summary", "One job"},

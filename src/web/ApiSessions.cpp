@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "foundation/Log.h"
 #include "protocol/InternalSession.h"
 #include "protocol/Server.h"
+#include "store/AudioToWAV.h"
 #include "store/Store.h"
 #include "web/ApiJobOptions.h"
 #include "web/ApiJobs.h"
@@ -63,6 +65,17 @@ bool usableName(const std::string& name) {
     return true;
 }
 
+// An anonymous session is kept this long after its last use.
+constexpr time_t kAnonymousKeepSeconds = 3600;
+
+// The spool's owner of the caller's sessions: the account, or for anonymous
+// callers the owner an anonymous command session gets (":" and its unset
+// user name), so the store counts and evicts them as anonymous sessions.
+std::string ownerOf(const ApiRequest& request) {
+    if (!request.caller.anonymous && !request.caller.user.empty()) return request.caller.user;
+    return std::string(":") + Server::unknownText;
+}
+
 std::string sessionDir(const std::string& user, const std::string& name) {
     std::string spool = FilePath(theConfig->getActiveValue("spoolDir")).c_str();
     return spool + "/" + Store::makeSessionID(user.c_str(), name.c_str());
@@ -74,14 +87,53 @@ bool sessionExists(const std::string& user, const std::string& name) {
 
 ApiAnswer notFound(const std::string& name) { return ApiAnswer::error(404, "no such session: " + name, "not_found"); }
 
-// Sessions are kept for accounts: an anonymous command session's session
-// lasts only as long as its connection, so there is none to come back to.
+// Anonymous sessions not used for kAnonymousKeepSeconds go (their info
+// file is rewritten at each close); one in use stays.
+void sweepAnonymous(const std::string& owner) {
+    Store* store = Store::get();
+    if (store == nullptr) return;
+    std::string spool = FilePath(theConfig->getActiveValue("spoolDir")).c_str();
+    std::string prefix = Store::makeSessionID(owner.c_str(), "");
+    std::vector<std::string> old;
+    time_t now = time(nullptr);
+    if (DirPtr d = openDirectory(spool)) {
+        while (struct dirent* e = readdir(d.get())) {
+            std::string n = e->d_name;
+            struct stat st;
+            if (n.rfind(prefix, 0) == 0 && isAnonymousSessionName(n.substr(prefix.size())) &&
+                stat((spool + "/" + n + "/" + Store::kInfoName).c_str(), &st) == 0 &&
+                now - st.st_mtime > kAnonymousKeepSeconds)
+                old.push_back(n);
+        }
+    }
+    for (const std::string& id : old) {
+        try {
+            store->removeInactiveSession(id);
+            processLog()->log(3, String::tmp->append("API: unused anonymous session removed: ")->append(id.c_str()));
+        } catch (Exception* raw) {
+            ExceptionPtr busy(raw);
+        }
+    }
+}
+
+// Accounts keep their sessions; an anonymous caller (where anonymousUse
+// allows one at all) keeps sessions of fresh unguessable names for a while.
 bool needAccount(const ApiRequest& request, ApiAnswer& refusal) {
     if (!request.caller.anonymous && !request.caller.user.empty()) return true;
-    refusal = ApiAnswer::error(
-        401, "log in to keep a session: anonymous sessions last only as long as their connection", "unauthorized");
+    if (request.caller.anonymous) {
+        sweepAnonymous(ownerOf(request));
+        return true;
+    }
+    refusal = ApiAnswer::error(401, "log in to keep a session", "unauthorized");
     refusal.headers.push_back("WWW-Authenticate: Basic realm=\"Burnerd\"");
     return false;
+}
+
+// A name the caller may reach: an anonymous caller only the names anonymous
+// sessions are given (never a temporary session of an anonymous client).
+bool reachable(const ApiRequest& request, const std::string& name) {
+    return usableName(name) && (!request.caller.anonymous || isAnonymousSessionName(name)) &&
+           sessionExists(ownerOf(request), name);
 }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -106,6 +158,7 @@ ApiAnswer refused(const InternalSession::Reply& reply) {
 // version discloom speaks; null with the refusal otherwise.
 std::unique_ptr<InternalSession> openInternal(const ApiRequest& request, ApiAnswer& refusal) {
     auto session = std::make_unique<InternalSession>(request.peer, request.caller.user);
+    if (request.caller.anonymous) session->keepNamedSessions();
     InternalSession::Reply reply;
     if (!session->start(reply, kReplySeconds)) {
         refusal = reply.ended ? ApiAnswer::error(503, "no command session", "unavailable") : refused(reply);
@@ -211,6 +264,56 @@ void walk(const std::string& dir, const std::string& prefix, int depth, std::vec
     }
 }
 
+// One numbered track of a session directory, as the burn walks them.
+struct Track {
+    int number;
+    std::string kind;  // "data", "audio", "image" or "other"
+    std::string file;  // its name in the session directory
+    long long size;    // the file's bytes; 0 for a data tree
+};
+
+// CD audio: 44100 samples a second of two 16-bit channels.
+constexpr long long kAudioBytesPerSecond = 44100 * 4;
+
+// The tracks of a session directory in their order; track info files
+// belong to their audio track and are no tracks of their own.
+std::vector<Track> trackList(const std::string& dir) {
+    std::vector<Track> out;
+    DirPtr d = openDirectory(dir);
+    if (!d) return out;
+    while (struct dirent* e = readdir(d.get())) {
+        std::string n = e->d_name;
+        int number = 0;
+        char rest[8] = "";
+        if (n.rfind("track", 0) != 0 || sscanf(n.c_str(), "track%d%7s", &number, rest) < 1 || number <= 0) continue;
+        std::string ext = rest;
+        if (ext == ".inf") continue;
+        struct stat st;
+        // A linked track is what it leads to (linkTrack links suitable WAV files).
+        if (stat((dir + "/" + n).c_str(), &st) != 0) continue;
+        Track t{number, "other", n, 0};
+        if (S_ISDIR(st.st_mode) && ext.empty())
+            t.kind = "data";
+        else if (ext == ".wav")
+            t.kind = "audio";
+        else if (ext == ".iso")
+            t.kind = "image";
+        if (!S_ISDIR(st.st_mode)) t.size = static_cast<long long>(st.st_size);
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end(), [](const Track& a, const Track& b) { return a.number < b.number; });
+    return out;
+}
+
+json trackJson(const Track& t) {
+    json seconds = nullptr;
+    if (t.kind == "audio") {
+        long long data = std::max(0LL, t.size - AudioToWAV::kHeaderSize);
+        seconds = static_cast<double>(data * 100 / kAudioBytesPerSecond) / 100.0;
+    }
+    return {{"number", t.number}, {"kind", t.kind}, {"size", t.size}, {"seconds", seconds}};
+}
+
 json listing(const std::string& user, const std::string& name) {
     std::string dir = sessionDir(user, name);
     std::vector<Entry> entries;
@@ -235,7 +338,13 @@ json listing(const std::string& user, const std::string& name) {
         files.push_back({{"path", e.path}, {"size", e.size}, {"type", e.dir ? "dir" : "file"}});
         bytes += e.size;
     }
-    return {{"id", name}, {"files", files}, {"bytes", bytes}};
+    json numbered = json::array();
+    for (const Track& t : trackList(dir)) numbered.push_back(trackJson(t));
+    // Open right now: an upload into it may still be arriving (and go again
+    // if it is cut off), or a job burns it.
+    Store* store = Store::get();
+    bool open = store != nullptr && store->isActive(Store::makeSessionID(user.c_str(), name.c_str()));
+    return {{"id", name}, {"files", files}, {"bytes", bytes}, {"tracks", numbered}, {"open", open}};
 }
 
 // ---- routes ------------------------------------------------------------
@@ -269,14 +378,16 @@ ApiAnswer createSession(ApiRequest& request) {
         if (doc.contains("name")) {
             if (!doc["name"].is_string()) return ApiAnswer::error(400, "name must be a string", "bad_type");
             name = doc["name"].get<std::string>();
+            if (request.caller.anonymous)
+                return ApiAnswer::error(400, "an anonymous session gets a fresh name", "bad_value");
             if (!usableName(name))
                 return ApiAnswer::error(400, "a session name has 1 to 40 letters, digits, '_' or '.', not first '.'",
                                         "bad_value");
         }
     }
-    if (name.empty()) name = freshSessionName("api", 12);
+    if (name.empty()) name = request.caller.anonymous ? freshAnonymousSessionName() : freshSessionName("api", 12);
     // newSession would empty a session of that name: an existing one is refused.
-    if (sessionExists(request.caller.user, name))
+    if (sessionExists(ownerOf(request), name))
         return ApiAnswer::error(409, "a session of that name exists: " + name, "exists");
     auto session = openInternal(request, refusal);
     if (!session) return refusal;
@@ -293,7 +404,7 @@ std::unique_ptr<InternalSession> ownSession(ApiRequest& request, ApiAnswer& refu
     if (!needAccount(request, refusal)) return nullptr;
     const std::string& name = request.params["id"];
     // Another user's session is no different from none.
-    if (!usableName(name) || !sessionExists(request.caller.user, name)) {
+    if (!reachable(request, name)) {
         refusal = notFound(name);
         return nullptr;
     }
@@ -311,19 +422,19 @@ ApiAnswer showSession(ApiRequest& request) {
     ApiAnswer refusal;
     if (!needAccount(request, refusal)) return refusal;
     const std::string& name = request.params["id"];
-    if (!usableName(name) || !sessionExists(request.caller.user, name)) return notFound(name);
-    return ApiAnswer::json(200, listing(request.caller.user, name));
+    if (!reachable(request, name)) return notFound(name);
+    return ApiAnswer::json(200, listing(ownerOf(request), name));
 }
 
 ApiAnswer deleteSession(ApiRequest& request) {
     ApiAnswer refusal;
     if (!needAccount(request, refusal)) return refusal;
     const std::string& name = request.params["id"];
-    if (!usableName(name) || !sessionExists(request.caller.user, name)) return notFound(name);
+    if (!reachable(request, name)) return notFound(name);
     Store* store = Store::get();
     if (store == nullptr) return ApiAnswer::error(503, "the spool store is not available", "unavailable");
     try {
-        store->removeInactiveSession(Store::makeSessionID(request.caller.user.c_str(), name.c_str()));
+        store->removeInactiveSession(Store::makeSessionID(ownerOf(request).c_str(), name.c_str()));
     } catch (Exception* raw) {
         ExceptionPtr e(raw);
         return ApiAnswer::error(409, e->getMessage(), "busy");
@@ -373,8 +484,7 @@ ApiAnswer putDir(ApiRequest& request) {
     if (line.size() > kMaxLine) return ApiAnswer::error(400, "the path is too long", "bad_path");
     ApiAnswer refusal;
     if (!needAccount(request, refusal)) return refusal;
-    if (!usableName(request.params["id"]) || !sessionExists(request.caller.user, request.params["id"]))
-        return notFound(request.params["id"]);
+    if (!reachable(request, request.params["id"])) return notFound(request.params["id"]);
     // A directory has no content: a body may only be empty JSON.
     json doc;
     bool empty = true;
@@ -387,6 +497,63 @@ ApiAnswer putDir(ApiRequest& request) {
     finish(*session);
     if (!reply.ok) return refused(reply);
     return ApiAnswer::json(201, json{{"path", path}});
+}
+
+// The next audio track of the session: putTrack with the decoders of its
+// type, so the protocol's conversion, limits and accounting apply. The
+// protocol numbers tracks in the order they arrive, so the track goes after
+// those the session holds.
+ApiAnswer putTrack(ApiRequest& request) {
+    for (const auto& [name, value] : request.query)
+        if (name != "type") return ApiAnswer::error(400, "unknown query parameter " + name, "bad_query");
+    auto typeIt = request.query.find("type");
+    std::string type = typeIt == request.query.end() ? "" : typeIt->second;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type != "wav" && type != "mp3" && type != "ogg")
+        return ApiAnswer::error(400, "the query's type must be wav, mp3 or ogg", "bad_value");
+    long long length = request.bodyLength();
+    if (length < 0) return ApiAnswer::error(411, "an upload needs its Content-Length", "length_required");
+    if (length == 0) return ApiAnswer::error(400, "the track is empty", "bad_value");
+    ApiAnswer refusal;
+    auto session = ownSession(request, refusal);
+    if (!session) return refusal;
+    std::string dir = sessionDir(ownerOf(request), request.params["id"]);
+    size_t before = trackList(dir).size();
+    if (!session->sendLine("putTrack " + type + " " + std::to_string(length), kReplySeconds))
+        return refused(InternalSession::Reply{false, true, "", {}});
+    std::vector<char> piece(static_cast<size_t>(std::min<long long>(length, kUploadPiece)));
+    while (request.bodyRead() < length) {
+        long n = request.readBody(piece.data(), static_cast<long>(piece.size()));
+        if (n <= 0) {
+            // The session ends as a client's that went away in the middle of
+            // a track: its decoder is stopped and the track taken out.
+            session->close();
+            processLog()->log(3, String::tmp->append("API: track upload cut off after ")->append(request.bodyRead()));
+            return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
+        }
+        if (!session->sendBytes(piece.data(), static_cast<size_t>(n), kReplySeconds)) break;
+    }
+    InternalSession::Reply reply = session->readReply(kStoredSeconds);
+    if (reply.ended) {
+        session->close();
+        return ApiAnswer::error(500, "the track was not stored", "internal");
+    }
+    if (!reply.ok) {
+        finish(*session);
+        return refused(reply);
+    }
+    // The decoders finish with the session's close, which tells what they
+    // made of the rest: a track without usable audio goes again there.
+    reply = session->command("closeSession", kStoredSeconds);
+    finish(*session);
+    if (!reply.ok) return refused(reply);
+    std::vector<Track> after = trackList(dir);
+    if (after.size() != before + 1 || after.back().kind != "audio")
+        return ApiAnswer::error(500, "the track was not stored", "internal");
+    json stored = trackJson(after.back());
+    stored["type"] = type;
+    stored["uploaded"] = length;
+    return ApiAnswer::json(201, stored);
 }
 
 // The label listWriters gives writer number, as setWriter takes it.
@@ -419,6 +586,16 @@ ApiAnswer submitJob(ApiRequest& request) {
     ApiAnswer refusal;
     auto session = ownSession(request, refusal);
     if (!session) return refusal;
+    // The burn takes the session's tracks as they come: audio tracks make an
+    // audio CD, and what is asked for must be what the session holds.
+    bool audio = false, other = false;
+    for (const Track& t : trackList(sessionDir(ownerOf(request), request.params["id"])))
+        (t.kind == "audio" ? audio : other) = true;
+    if (options.audio && !audio) return ApiAnswer::error(400, "audio: the session holds no audio tracks", "bad_value");
+    if (options.audio && other)
+        return ApiAnswer::error(400, "audio: the session holds files besides its audio tracks", "bad_value");
+    if (!options.audio && audio)
+        return ApiAnswer::error(400, "the session holds audio tracks: burn them with audio true", "bad_value");
     std::vector<std::string> commands = options.commands();
     if (options.writer) {
         std::string label;
@@ -494,13 +671,39 @@ void describe(ApiRouter::Routes& routes) {
                     {"size", {{"type", "integer"}, {"minimum", 0}}},
                     {"type", {{"type", "string"}, {"enum", {"file", "dir"}}}}}}};
     schemas["SessionEntry"] = entry;
-    schemas["Session"] = {{"type", "object"},
-                          {"required", {"id", "files", "bytes"}},
-                          {"additionalProperties", false},
-                          {"properties",
-                           {{"id", {{"type", "string"}}},
-                            {"files", {{"type", "array"}, {"items", ref("SessionEntry")}}},
-                            {"bytes", {{"type", "integer"}, {"minimum", 0}}}}}};
+    json trackProperties = {
+        {"number", {{"type", "integer"}, {"minimum", 1}}},
+        {"kind", {{"type", "string"}, {"enum", {"data", "audio", "image", "other"}}}},
+        {"size", {{"type", "integer"}, {"minimum", 0}, {"description", "bytes of the track's file (0 for data)"}}},
+        {"seconds",
+         {{"oneOf", {{{"type", "null"}}, {{"type", "number"}, {"minimum", 0}}}},
+          {"description", "an audio track's playing time"}}}};
+    schemas["SessionTrack"] = {{"type", "object"},
+                               {"required", {"number", "kind", "size", "seconds"}},
+                               {"additionalProperties", false},
+                               {"properties", trackProperties}};
+    json storedTrack = trackProperties;
+    storedTrack["type"] = {{"type", "string"}, {"enum", {"wav", "mp3", "ogg"}}};
+    storedTrack["uploaded"] = {{"type", "integer"}, {"minimum", 1}, {"description", "the body's bytes"}};
+    schemas["StoredTrack"] = {{"type", "object"},
+                              {"required", {"number", "kind", "size", "seconds", "type", "uploaded"}},
+                              {"additionalProperties", false},
+                              {"properties", storedTrack}};
+    schemas["Session"] = {
+        {"type", "object"},
+        {"required", {"id", "files", "bytes"}},
+        {"additionalProperties", false},
+        {"properties",
+         {{"id", {{"type", "string"}}},
+          {"files", {{"type", "array"}, {"items", ref("SessionEntry")}}},
+          {"bytes", {{"type", "integer"}, {"minimum", 0}}},
+          {"tracks",
+           {{"type", "array"},
+            {"items", ref("SessionTrack")},
+            {"description", "the session's tracks in the order they are burnt"}}},
+          {"open",
+           {{"type", "boolean"},
+            {"description", "open right now: an upload may still be arriving, or a job burns it"}}}}}};
     schemas["SessionNew"] = {
         {"type", "object"}, {"additionalProperties", false}, {"properties", {{"name", idParameter()["schema"]}}}};
     schemas["SessionDeleted"] = {{"type", "object"},
@@ -528,7 +731,9 @@ void describe(ApiRouter::Routes& routes) {
           {"writer", nullableInt(1, 99)},
           {"volume", {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}},
           {"close", {{"type", "boolean"}, {"description", "false leaves the disc open for another session"}}},
-          {"audio", {{"type", "boolean"}, {"description", "only false: the API stores no audio tracks"}}},
+          {"audio",
+           {{"type", "boolean"},
+            {"description", "true burns the session's audio tracks as an audio CD (medium CD-R or CD-RW, no volume)"}}},
           {"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 9}}}}}};
 
     json session = json::object();
@@ -566,6 +771,21 @@ void describe(ApiRouter::Routes& routes) {
     dir["put"]["parameters"] = json::array({idParameter(), pathParameter()});
     paths["/api/v1/sessions/{id}/dirs/{path}"] = dir;
 
+    json track = json::object();
+    track["post"] = {
+        {"summary", "Stores the body as the session's next audio track, decoded to CD audio (Content-Length required)"},
+        {"parameters", json::array({idParameter(),
+                                    {{"name", "type"},
+                                     {"in", "query"},
+                                     {"required", true},
+                                     {"schema", {{"type", "string"}, {"enum", {"wav", "mp3", "ogg"}}}}}})},
+        {"requestBody",
+         {{"required", true},
+          {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
+        {"responses", {{"201", answer("stored", ref("StoredTrack"))}}}};
+    track["post"]["responses"].update(errors({"409", "411", "503", "507"}));
+    paths["/api/v1/sessions/{id}/tracks"] = track;
+
     json jobs = json::object();
     jobs["post"] = {{"summary", "Burns the session: the job runs on when the caller goes away"},
                     {"requestBody", {{"required", false}, {"content", jsonContent(ref("JobOptions"))}}},
@@ -583,6 +803,7 @@ void addSessionRoutes(ApiRouter::Routes& routes) {
     routes.add("DELETE", "/api/v1/sessions/{id}", &deleteSession);
     routes.add("PUT", "/api/v1/sessions/{id}/files/{path*}", &putFile);
     routes.add("PUT", "/api/v1/sessions/{id}/dirs/{path*}", &putDir);
+    routes.add("POST", "/api/v1/sessions/{id}/tracks", &putTrack);
     routes.add("POST", "/api/v1/sessions/{id}/jobs", &submitJob);
     describe(routes);
 }

@@ -1,5 +1,6 @@
 #include "web/SessionNames.h"
 
+#include <cctype>
 #include <vector>
 
 #include "config/Config.h"
@@ -20,4 +21,20 @@ std::string freshSessionName(const char* prefix, size_t randomBytes) {
         name += digits[b & 15];
     }
     return name;
+}
+
+namespace {
+constexpr const char* kAnonymousPrefix = "anon";
+constexpr size_t kAnonymousRandomBytes = 16;
+}  // namespace
+
+std::string freshAnonymousSessionName() { return freshSessionName(kAnonymousPrefix, kAnonymousRandomBytes); }
+
+bool isAnonymousSessionName(const std::string& name) {
+    size_t prefix = std::char_traits<char>::length(kAnonymousPrefix);
+    if (name.size() != prefix + 2 * kAnonymousRandomBytes || name.compare(0, prefix, kAnonymousPrefix) != 0)
+        return false;
+    for (size_t i = prefix; i < name.size(); i++)
+        if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }

@@ -6,3 +6,8 @@
 #include <string>
 
 std::string freshSessionName(const char* prefix, size_t randomBytes);
+
+// The sessions the API keeps for anonymous callers: their fresh name is the
+// caller's only key to one.
+std::string freshAnonymousSessionName();
+bool isAnonymousSessionName(const std::string& name);

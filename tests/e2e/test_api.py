@@ -78,7 +78,7 @@ def test_writers_idle_and_busy_and_the_errors(burnerd_factory):
                                          "/api/v1/jobs", "/api/v1/jobs/{id}", "/api/v1/jobs/{id}/events",
                                          "/api/v1/jobs/{id}/report", "/api/v1/sessions", "/api/v1/sessions/{id}",
                                          "/api/v1/sessions/{id}/files/{path}", "/api/v1/sessions/{id}/dirs/{path}",
-                                         "/api/v1/sessions/{id}/jobs",
+                                         "/api/v1/sessions/{id}/tracks", "/api/v1/sessions/{id}/jobs",
                                          "/api/v1/limits"}
     status, _, limits = api(d, "GET", "/api/v1/limits")
     assert status == 200

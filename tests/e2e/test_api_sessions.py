@@ -10,6 +10,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import socket
 import time
 import urllib.parse
@@ -178,9 +179,12 @@ def test_files_uploaded_listed_and_the_refusals(burnerd_factory):
                               (bob, "POST", "/api/v1/sessions/photos/jobs")]:
         status, value = api.call(method, path, body=b"x" if method == "PUT" else None)
         assert (status, value["code"]) == (404, "not_found"), (method, path, value)
+    # An anonymous caller (anonymousUse is on) gets sessions of its own,
+    # never an account's.
     anonymous = Api(d, schemas, None)
-    status, value = anonymous.call("POST", "/api/v1/sessions", doc_path="/api/v1/sessions")
-    assert (status, value["code"]) == (401, "unauthorized")
+    for method, path in [("GET", "/api/v1/sessions/photos"), ("PUT", "/api/v1/sessions/photos/files/x")]:
+        status, value = anonymous.call(method, path, body=b"x" if method == "PUT" else None)
+        assert (status, value["code"]) == (404, "not_found"), (method, path, value)
     bad_bodies = [({"name": 7}, "bad_type"), ({"name": "../x"}, "bad_value"), ({"nom": "x"}, "unknown_field"),
                   (b"{", "bad_json"), (b"[]", "bad_type")]
     for body, code in bad_bodies:
@@ -324,3 +328,105 @@ def test_an_api_job_waiting_for_its_medium_is_cancelled_by_the_api(burnerd_facto
     first, second = session(d), session(d)
     first.close()
     second.close()
+
+
+ANONYMOUS_ID = re.compile(r"^anon[0-9a-f]{32}$")
+
+
+def spool_ids(d):
+    return sorted(os.listdir(d.spool_dir))
+
+
+def test_anonymous_sessions_kept_under_unguessable_names(burnerd_factory):
+    d = daemon(burnerd_factory, {"anonymousUse": "on"}, drives=ONE_CD_WRITER)
+    d.wait_for_log("writers = 1")
+    d.simdrive("insert", 0, "CD-R")
+    schemas = Schemas(d)
+    anonymous = Api(d, schemas, None)
+    alice = Api(d, schemas, ALICE)
+    alice.call("POST", "/api/v1/sessions", body={"name": "mine"}, expect=201)
+    alice.put_file("mine", "a.txt", b"alice\n")
+
+    made = [anonymous.call("POST", "/api/v1/sessions", doc_path="/api/v1/sessions", expect=201)[1]
+            for _ in range(2)]
+    sid, other = made[0]["id"], made[1]["id"]
+    assert ANONYMOUS_ID.match(sid) and ANONYMOUS_ID.match(other) and sid != other, made
+    # The name is the caller's key: it is never chosen.
+    status, value = anonymous.call("POST", "/api/v1/sessions", body={"name": "shared"},
+                                   doc_path="/api/v1/sessions")
+    assert (status, value["code"]) == (400, "bad_value"), value
+    tree = {"docs/read me.txt": b"anonymous disc\n", "data.bin": os.urandom(100000)}
+    for path, data in tree.items():
+        anonymous.put_file(sid, path, data)
+    # Kept in the spool between requests, as an anonymous session of the store.
+    assert {e["path"] for e in anonymous.listing(sid)["files"]} == {"docs", "docs/read me.txt", "data.bin"}
+    kept = [i for i in spool_ids(d) if i.endswith(sid)]
+    assert len(kept) == 1 and kept[0].startswith(":"), spool_ids(d)
+
+    # An account does not reach it, nor an anonymous caller a temporary
+    # session of an anonymous command client (named by its connection).
+    assert alice.call("GET", f"/api/v1/sessions/{sid}", expect=404)
+    client = session(d)
+    assert client.command("newSession") == "OK "
+    temporary = [i for i in spool_ids(d) if i.startswith(":") and not i.endswith((sid, other))]
+    assert len(temporary) == 1, spool_ids(d)
+    number = temporary[0].rsplit("-", 1)[1]
+    for method, path in [("GET", f"/api/v1/sessions/{number}"), ("PUT", f"/api/v1/sessions/{number}/files/x"),
+                         ("DELETE", f"/api/v1/sessions/{number}")]:
+        status, value = anonymous.call(method, path, body=b"x" if method == "PUT" else None)
+        assert (status, value["code"]) == (404, "not_found"), (method, path, value)
+    client.close()
+
+    status, job = anonymous.call("POST", f"/api/v1/sessions/{sid}/jobs", body={"volume": "ANON"},
+                                 doc_path="/api/v1/sessions/{id}/jobs")
+    assert status == 202 and job["session"] == sid, job
+
+    def ended():
+        now = anonymous.call("GET", f"/api/v1/jobs/{job['id']}", doc_path="/api/v1/jobs/{id}", expect=200)[1]
+        return now if now["ended"] else None
+
+    done = wait_until(ended, "the anonymous job's end")
+    # Other anonymous callers of the address see the job, but not the key to its session.
+    assert (done["state"], done["session"]) == ("done", None), done
+    listed = anonymous.call("GET", "/api/v1/jobs", doc_path="/api/v1/jobs", expect=200)[1]["jobs"]
+    assert [(j["id"], j["session"]) for j in listed] == [(job["id"], None)], listed
+    assert sid not in json.dumps(listed)
+    # Whoever names the session learns its jobs (the page's resume looks so).
+    for query, want in [(sid, [(job["id"], sid)]), (other, []), ("0001", [])]:
+        found = anonymous.call("GET", f"/api/v1/jobs?session={query}", doc_path="/api/v1/jobs", expect=200)[1]
+        assert [(j["id"], j["session"]) for j in found["jobs"]] == want, (query, found)
+    assert alice.call("GET", f"/api/v1/jobs?session={sid}", expect=200)[1] == {"jobs": []}
+    image = disc_image(d)
+    assert iso_file(image, "/docs/read me.txt") == tree["docs/read me.txt"]
+
+    # Unused for longer than an hour, an anonymous session goes at the next
+    # anonymous request; the account's stays.
+    info = os.path.join(d.spool_dir, [i for i in spool_ids(d) if i.endswith(other)][0], "Burnerd.info")
+    old = time.time() - 3700
+    os.utime(info, (old, old))
+    anonymous.call("GET", f"/api/v1/sessions/{sid}", expect=200)
+    assert not [i for i in spool_ids(d) if i.endswith(other)], spool_ids(d)
+    assert anonymous.call("GET", f"/api/v1/sessions/{other}", expect=404)
+    assert "API: unused anonymous session removed" in d.log_text()
+    assert [e["path"] for e in alice.listing("mine")["files"]] == ["a.txt"]
+
+
+def test_anonymous_sessions_make_room_only_by_evicting_anonymous_ones(burnerd_factory):
+    d = daemon(burnerd_factory, {"anonymousUse": "on", "maxMBytesInSpoolDir": 3, "maxMBytesPerSession": 3})
+    schemas = Schemas(d)
+    anonymous = Api(d, schemas, None)
+    alice = Api(d, schemas, ALICE)
+    alice.call("POST", "/api/v1/sessions", body={"name": "mine"}, expect=201)
+    alice.put_file("mine", "a.bin", os.urandom(1536 * 1024))
+    first, second = (anonymous.call("POST", "/api/v1/sessions", expect=201)[1]["id"] for _ in range(2))
+    anonymous.put_file(first, "f.bin", os.urandom(1200 * 1024))
+    # No room for both: the older anonymous session gives way, the account's stays.
+    anonymous.put_file(second, "s.bin", os.urandom(1200 * 1024))
+    assert anonymous.call("GET", f"/api/v1/sessions/{first}", expect=404)
+    assert [e["path"] for e in anonymous.listing(second)["files"]] == ["s.bin"]
+    third = anonymous.call("POST", "/api/v1/sessions", expect=201)[1]["id"]
+    # Room for this one only by evicting the account's session: refused.
+    status, value = anonymous.put_file(third, "t.bin", os.urandom(2 * 1024 * 1024), expect=None)
+    assert (status, value["code"]) == (507, "insufficient_storage"), value
+    assert "out of disk space" in value["error"], value
+    assert [e["path"] for e in alice.listing("mine")["files"]] == ["a.bin"]

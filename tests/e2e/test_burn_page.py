@@ -4,17 +4,22 @@ whose names have blanks, percent signs and accented letters chosen through
 the page's folder input, the tree and its total checked against the medium,
 a selection too large for a CD refused on the page before anything is sent,
 the page in German, and a burn onto a virtual CD followed on the page to its
-end, the disc then holding exactly the uploaded files. Screenshots of the
+end, the disc then holding exactly the uploaded files; an audio CD from a
+track list put in order with the keyboard, its tracks on the disc in that
+order. Screenshots of the
 main states go to the test's tmp path; the browser's console stays free of
 errors."""
 
 import os
 import shutil
+import subprocess
 import time
 
 import pytest
 
+from conftest import BUILD
 from test_api_auth import basic, request
+from test_api_tracks import audio_blocks, cd_wav, sox_audio
 from test_burn import (FAST, ONE_CD_WRITER, WAIT_LIMIT, iso_file, iso_listing, new_session, session, upload,
                        written_images)
 from test_client_daemon import add_account
@@ -26,6 +31,7 @@ try:
     from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # pragma: no cover - the package list installs it
     webdriver = None
@@ -220,6 +226,15 @@ def test_login_tree_refusal_before_upload_and_german(page_daemon, tmp_path):
         assert text(de, "fit").startswith("Insgesamt: "), text(de, "fit")
         assert "passt auf CD-R" in text(de, "fit")
         shot(de, tmp_path, "german")
+        # The track list speaks German too.
+        de.find_element(By.ID, "b-kind-audio").click()
+        assert text(de, "h-tracks") == "Audiotitel"
+        wav = tmp_path / "Lied.wav"
+        wav.write_bytes(cd_wav(1, 3))
+        de.find_element(By.ID, "b-tracks").send_keys(str(wav))
+        wait_for(de, lambda d: "Spielzeit 0:01 von den 80 Minuten einer CD" in text(d, "tfit"), "the German time")
+        labels = [b.get_attribute("aria-label") for b in de.find_elements(By.CSS_SELECTOR, "#tracklist button")]
+        assert labels == ["Nach oben: Lied.wav", "Nach unten: Lied.wav", "Entfernen: Lied.wav"], labels
         assert console_errors(de) == []
     finally:
         de.quit()
@@ -301,10 +316,12 @@ def test_plain_form_without_javascript(page_daemon, tmp_path):
     assert {l for l in iso_listing(image) if l} == {"/" + n for n in files}
 
 
-def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path):
-    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER, settings={"anonymousUse": "on"})
+def test_anonymous_burn_where_anonymous_use_is_on(burnerd_factory, tmp_path):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
+                        settings={"anonymousUse": "on", "ejectOnReservation": "off", "ejectOnDone": "off"})
     d.wait_for_log("writers = 1")
     add_account(d, USER, PASSWORD)
+    d.simdrive("insert", 0, "CD-R")
     (tmp_path / "note.txt").write_bytes(b"note\n")
     driver = browser(tmp_path)
     try:
@@ -312,10 +329,12 @@ def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path)
         wait_for(driver, lambda dr: "allows anonymous use" in text(dr, "who"), "the anonymous line")
         driver.find_element(By.ID, "b-files").send_keys(str(tmp_path / "note.txt"))
         driver.find_element(By.ID, "b-burn").click()
-        # The API keeps sessions for accounts only, and says so in its words.
-        wait_for(driver, lambda dr: "log in to keep a session" in text(dr, "error"), "the server's refusal")
-        assert text(driver, "error").startswith("The server refused: ")
-        shot(driver, tmp_path, "anonymous-refused")
+        # Without logging in: the session is an anonymous one of its own.
+        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+                 limit=WAIT_LIMIT)
+        assert text(driver, "j-state") == "done", (text(driver, "j-messages"), text(driver, "error"))
+        assert text(driver, "error") == ""
+        shot(driver, tmp_path, "anonymous-done")
         # A wrong password is told as such, without the browser's own login prompt.
         driver.find_element(By.ID, "b-user").send_keys(USER)
         driver.find_element(By.ID, "b-password").send_keys("wrong")
@@ -326,6 +345,12 @@ def test_anonymous_caller_is_told_the_servers_refusal(burnerd_factory, tmp_path)
         assert [e for e in console_errors(driver) if "401" not in e["message"]] == []
     finally:
         driver.quit()
+    image = d.simdrive("image", 0).strip()
+    assert iso_file(image, "/note.txt") == b"note\n"
+    # The session's name is its key: it does not become the disc's label.
+    info = subprocess.run(["isoinfo", "-d", "-i", image], capture_output=True, text=True, timeout=60).stdout
+    volume = [l for l in info.splitlines() if l.startswith("Volume id:")]
+    assert volume and "anon" not in volume[0], info
 
 
 def test_queue_rank_while_another_job_holds_the_writer(burnerd_factory, tmp_path):
@@ -458,3 +483,172 @@ def test_full_spool_is_told_in_words(burnerd_factory, tmp_path):
         assert [e for e in console_errors(driver) if "507" not in e["message"]] == []
     finally:
         driver.quit()
+
+
+def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, tmp_path):
+    d = burnerd_factory(env=FAST, drives=ONE_CD_WRITER,
+                        settings={"anonymousUse": "off", "ejectOnReservation": "off", "ejectOnDone": "off",
+                                  "MP3decoding": "on"})
+    d.wait_for_log("writers = 1")
+    add_account(d, USER, PASSWORD)
+    d.simdrive("insert", 0, "CD-R")
+    # Lengths of their own, so the disc's tracks show their order.
+    chosen = {"Eins.wav": cd_wav(3, 7), "Zwei.mp3": sox_audio(tmp_path, "Zwei.mp3", 1),
+              "Drei.wav": cd_wav(2, 13)}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    # 81 minutes of CD audio, as its header says (a sparse file): longer than a CD plays.
+    long_data = 81 * 60 * 176400
+    with open(tmp_path / "extra.wav", "wb") as f:
+        f.write(cd_wav(0, 1)[:40] + long_data.to_bytes(4, "little"))
+        f.truncate(44 + long_data)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.find_element(By.ID, "b-kind-audio").send_keys(Keys.SPACE)
+        wait_for(driver, lambda dr: dr.find_element(By.ID, "tracks-part").is_displayed(), "the track list")
+        assert not driver.find_element(By.ID, "files-part").is_displayed()
+        enabled = [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "b-medium")).options
+                   if o.is_enabled()]
+        assert enabled == ["CD-R", "CD-RW"], enabled
+        assert not driver.find_element(By.ID, "b-volume").is_enabled()
+        names = list(chosen) + ["extra.wav"]
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in names))
+
+        def order(dr):
+            return [li.text.split(" ")[0] for li in dr.find_elements(By.CSS_SELECTOR, "#tracklist li")]
+
+        wait_for(driver, lambda dr: order(dr) == names, "the chosen tracks")
+        # The WAV tracks' playing time is read from their headers before
+        # anything is sent: too long for a CD, refused on the page.
+        wait_for(driver, lambda dr: "81:05: longer than a CD plays" in text(dr, "tfit"), "the refusal of the time")
+        assert "MP3 and Ogg" in text(driver, "tfit")
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: "longer than a CD plays" in text(dr, "error"), "the refusal on burning")
+        assert requested(driver, "/api/v1/sessions") == []
+
+        def press(label, key=Keys.ENTER):
+            driver.find_element(By.CSS_SELECTOR, f"#tracklist button[aria-label='{label}']").send_keys(key)
+
+        def focused():
+            return driver.switch_to.active_element.get_attribute("aria-label")
+
+        # Down twice from the keyboard: the focus stays on the moved track's button.
+        press("Move down: Eins.wav")
+        assert order(driver) == ["Zwei.mp3", "Eins.wav", "Drei.wav", "extra.wav"]
+        assert focused() == "Move down: Eins.wav"
+        assert text(driver, "live") == "Eins.wav is now track 2 / 4"
+        press("Move down: Eins.wav", Keys.SPACE)
+        assert order(driver) == ["Zwei.mp3", "Drei.wav", "Eins.wav", "extra.wav"]
+        # Up to the top: its up button is then disabled, and the focus moves beside it.
+        press("Move up: Drei.wav")
+        assert order(driver) == ["Drei.wav", "Zwei.mp3", "Eins.wav", "extra.wav"]
+        assert focused() == "Move down: Drei.wav"
+        press("Remove: extra.wav")
+        assert order(driver) == ["Drei.wav", "Zwei.mp3", "Eins.wav"]
+        assert focused() == "Remove: Eins.wav"
+        assert text(driver, "live") == "extra.wav removed"
+        fit = text(driver, "tfit")
+        assert "playing time 0:05 of the 80 minutes of a CD (" in fit and "longer" not in fit, fit
+        assert [li.text.split(" ")[0] for li in driver.find_elements(By.CSS_SELECTOR, "ol#tracklist > li")] == \
+            ["Drei.wav", "Zwei.mp3", "Eins.wav"]
+        shot(driver, tmp_path, "tracks")
+
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: text(dr, "j-state") in ("done", "failed", "cancelled"), "the job's end",
+                 limit=WAIT_LIMIT)
+        assert text(driver, "j-state") == "done", (text(driver, "j-messages"), text(driver, "error"))
+        assert all(int(float(b.get_attribute("value"))) == 100
+                   for b in driver.find_elements(By.CSS_SELECTOR, "#tracklist progress"))
+        # The server's answer gave the MP3 track its time.
+        assert "0:01" in driver.find_elements(By.CSS_SELECTOR, "#tracklist li")[1].text
+        shot(driver, tmp_path, "audio-done")
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    blocks = audio_blocks(d)
+    assert [k for k, _ in blocks] == ["audio"] * 3, blocks
+    # 75 blocks a second: Drei (2 s), Zwei (1 s), Eins (3 s), as ordered on the page.
+    assert [round(b / 75) for _, b in blocks] == [2, 1, 3], blocks
+    tool = os.path.join(BUILD, "simdrives", "simdrive")
+    first = subprocess.run([tool, "read", "0", "--track", "1"], env=d.env, capture_output=True, timeout=30).stdout
+    assert first[:len(chosen["Drei.wav"]) - 44] == chosen["Drei.wav"][44:]
+
+
+def test_audio_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    chosen = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.find_element(By.ID, "b-kind-audio").click()
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+        wait_for(driver, lambda dr: "playing time 0:06" in text(dr, "tfit"), "the chosen tracks")
+        # A slow line, so the second track is still on its way when it drops.
+        driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
+                                      upload_throughput=64 * 1024)
+        driver.find_element(By.ID, "b-burn").click()
+        wait_for(driver, lambda dr: int(float(dr.find_elements(By.CSS_SELECTOR, "#tracklist progress")[0]
+                                              .get_attribute("value"))) == 100, "the first track uploaded")
+        driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
+        resume = lost_and_offered_resume(driver)
+        # The order stays as it was sent while the upload waits.
+        driver.find_element(By.CSS_SELECTOR, "#tracklist button[aria-label='Move up: c.wav']").click()
+        assert [li.text.split(" ")[0] for li in driver.find_elements(By.CSS_SELECTOR, "#tracklist li")] == \
+            list(chosen)
+        driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24,
+                                      upload_throughput=1 << 24)
+        resume.click()
+        burnt_to_the_end(driver)
+        assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
+    finally:
+        driver.quit()
+    # Each track once, in the chosen order: none lost, none twice.
+    blocks = audio_blocks(d)
+    assert [round(b / 75) for k, b in blocks if k == "audio"] == [1, 2, 3], blocks
+
+
+# The page's XMLHttpRequest, wrapped so that the answer to the second track
+# is lost after the server stored it.
+LOSE_SECOND_TRACK_ANSWER = """
+var open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send, tracks = 0;
+XMLHttpRequest.prototype.open = function (method, url) { this.lostUrl = String(url); return open.apply(this, arguments); };
+XMLHttpRequest.prototype.send = function () {
+  var xhr = this;
+  if (xhr.lostUrl.indexOf("/tracks?") >= 0 && ++tracks === 2) {
+    xhr.onload = function () { xhr.onerror(); };
+  }
+  return send.apply(this, arguments);
+};
+"""
+
+
+def test_audio_track_stored_while_its_answer_was_lost_is_not_sent_twice(page_daemon, tmp_path):
+    d = page_daemon
+    d.simdrive("insert", 0, "CD-R")
+    chosen = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
+    for name, data in chosen.items():
+        (tmp_path / name).write_bytes(data)
+    driver = browser(tmp_path)
+    try:
+        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
+        log_in(driver)
+        driver.execute_script(LOSE_SECOND_TRACK_ANSWER)
+        driver.find_element(By.ID, "b-kind-audio").click()
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+        wait_for(driver, lambda dr: "playing time 0:06" in text(dr, "tfit"), "the chosen tracks")
+        driver.find_element(By.ID, "b-burn").click()
+        resume = lost_and_offered_resume(driver)
+        resume.click()
+        burnt_to_the_end(driver)
+        assert console_errors(driver) == []
+    finally:
+        driver.quit()
+    # The session held b.wav already: it is not sent again.
+    blocks = audio_blocks(d)
+    assert [round(b / 75) for k, b in blocks if k == "audio"] == [1, 2, 3], blocks

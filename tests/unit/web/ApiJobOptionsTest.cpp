@@ -40,6 +40,18 @@ TEST(ApiJobOptions, DefaultsForAnEmptyBodyAndAnEmptyObject) {
     EXPECT_EQ(open.commands(), (std::vector<std::string>{"setJoliet", "setRockRidge"}));
 }
 
+TEST(ApiJobOptions, AnAudioCDGetsNoFileSystemNames) {
+    for (const char* medium : {"CD-R", "CD-RW"}) {
+        ApiJobOptions o;
+        std::string code, text;
+        std::string body = std::string(R"({"audio": true, "copies": 2, "medium": ")") + medium + "\"}";
+        ASSERT_TRUE(ApiJobOptions::parse(body, o, code, text)) << text;
+        EXPECT_TRUE(o.audio);
+        std::vector<std::string> want = {std::string("setMedium ") + medium, "setCopies 2", "setCloseCD"};
+        EXPECT_EQ(o.commands(), want);
+    }
+}
+
 TEST(ApiJobOptions, RefusedBodiesSayWhy) {
     struct Case {
         const char* body;
@@ -67,7 +79,10 @@ TEST(ApiJobOptions, RefusedBodiesSayWhy) {
         {R"({"medium": ""})", "bad_value"},
         {R"({"medium": "CD-R\n"})", "bad_value"},
         {R"({"volume": "0123456789012345678901234567890123456789012345678901234567890123456789"})", "bad_value"},
-        {R"({"audio": true})", "bad_value"},
+        {R"({"audio": true, "medium": "DVD+R"})", "bad_value"},
+        {R"({"audio": true, "medium": "CD-ROM"})", "bad_value"},
+        {R"({"audio": true, "volume": "TUNES"})", "bad_value"},
+        {R"({"audio": 1})", "bad_type"},
         {R"({"colour": "red"})", "unknown_field"},
         {R"({"copies": 1, "Copies": 1})", "unknown_field"},
     };
