@@ -35,7 +35,8 @@ bool drain(int ms);
 // before hashing would otherwise leave the identity unchanged.
 constexpr long kSettleNanos = 30 * 1000 * 1000;
 
-// How many files' sums are kept at most; the oldest go first.
-constexpr size_t kMaxKept = 1 << 16;
+// How many files' sums are kept at most (some 250 bytes each); the oldest
+// go first.
+constexpr size_t kMaxKept = 1 << 14;
 
 }  // namespace StoredSums

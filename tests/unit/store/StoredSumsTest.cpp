@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "StoreTestSupport.h"
 
@@ -75,4 +76,27 @@ TEST_F(StoredSumsTest, WhatIsNoRegularFileGetsNoSum) {
     // The link was not followed: its target has no sum either.
     EXPECT_EQ(keptSum(file), "");
     EXPECT_EQ(keptSum(spool + "/dir"), "");
+}
+
+TEST_F(StoredSumsTest, TheOldestSumsAreForgottenBeyondTheLimit) {
+    // One file hashed twice counts once: its second sum is the newer.
+    std::string again = spool + "/again";
+    writeFile(again, "abc");
+    StoredSums::submit(again);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < StoredSums::kMaxKept; ++i) {
+        paths.push_back(spool + "/f" + std::to_string(i));
+        writeFile(paths.back(), "abc");
+        StoredSums::submit(paths.back());
+        if (i == 10) StoredSums::submit(again);
+        // The queue takes a few thousand at a time.
+        if (i % 2048 == 2047) {
+            ASSERT_TRUE(StoredSums::drain(60000));
+        }
+    }
+    ASSERT_TRUE(StoredSums::drain(60000));
+    EXPECT_EQ(keptSum(paths.front()), "");  // pushed out by the last one
+    EXPECT_EQ(keptSum(paths[1]), kAbc);
+    EXPECT_EQ(keptSum(paths.back()), kAbc);
+    EXPECT_EQ(keptSum(again), kAbc);
 }
