@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@ namespace StoredSums {
 namespace {
 
 constexpr size_t kReadPiece = 1 << 20;
+constexpr size_t kBackgroundPiece = 256 * 1024;
 constexpr size_t kMaxQueued = 4096;
 constexpr int kBackgroundNice = 10;
 
@@ -65,7 +67,7 @@ struct KeyHash {
 
 struct Kept {
     Identity id;
-    std::string sha256;
+    std::array<unsigned char, 32> digest;  // raw: a sixth of a hex string's room
     unsigned long long serial;
 };
 
@@ -88,10 +90,10 @@ State& state() {
     return *s;
 }
 
-void keep(State& s, const Identity& id, std::string sha) {
+void keep(State& s, const Identity& id, const std::array<unsigned char, 32>& digest) {
     std::pair<dev_t, ino_t> key{id.dev, id.ino};
     unsigned long long serial = ++s.serial;
-    s.kept.insert_or_assign(key, Kept{id, std::move(sha), serial});
+    s.kept.insert_or_assign(key, Kept{id, digest, serial});
     s.order.emplace_back(key, serial);
     while (s.order.size() > kMaxKept) {
         auto [oldKey, oldSerial] = s.order.front();
@@ -102,9 +104,24 @@ void keep(State& s, const Identity& id, std::string sha) {
     }
 }
 
+// The SHA-256 of what fd reads to its end, through buffer.
+bool digestOf(int fd, char* buffer, size_t size, std::array<unsigned char, 32>& out) {
+    std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    for (;;) {
+        ssize_t n = read(fd, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n)) != 1) return false;
+    }
+    unsigned len = 0;
+    return EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
+}
+
 long long nanos(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-void hashOne(State& s, const std::string& path) {
+void hashOne(State& s, const std::string& path, char* buffer, size_t size) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat before;
@@ -119,19 +136,23 @@ void hashOne(State& s, const std::string& path) {
         if (wait <= 0) break;
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
-    std::string sha = hashDescriptor(fd);
+    std::array<unsigned char, 32> digest;
+    bool hashed = digestOf(fd, buffer, size, digest);
     struct stat after;
     bool same = fstat(fd, &after) == 0 && Identity(before) == Identity(after);
     close(fd);
-    if (sha.empty() || !same) return;
+    if (!hashed || !same) return;
     std::lock_guard<std::mutex> guard(s.lock);
-    keep(s, Identity(before), std::move(sha));
+    keep(s, Identity(before), digest);
 }
 
 void run() {
     // Behind the uploads and burns that share the machine.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kBackgroundNice);
     State& s = state();
+    // One buffer for the thread's life, so that hashing leaves no churn in
+    // the daemon's memory.
+    std::unique_ptr<char[]> buffer(new char[kBackgroundPiece]);
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
         s.wake.wait(guard, [&] { return !s.queue.empty(); });
@@ -140,7 +161,7 @@ void run() {
         s.busy = true;
         guard.unlock();
         try {
-            hashOne(s, path);
+            hashOne(s, path, buffer.get(), kBackgroundPiece);
         } catch (const std::exception&) {
             // Out of memory for a sum: the burn hashes the file itself.
         }
@@ -153,20 +174,10 @@ void run() {
 }  // namespace
 
 std::string hashDescriptor(int fd) {
-    std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
     std::unique_ptr<char[]> buffer(new char[kReadPiece]);
-    for (;;) {
-        ssize_t n = read(fd, buffer.get(), kReadPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return "";
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) return "";
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
-    return hex(md, len);
+    std::array<unsigned char, 32> digest;
+    if (!digestOf(fd, buffer.get(), kReadPiece, digest)) return "";
+    return hex(digest.data(), static_cast<unsigned>(digest.size()));
 }
 
 void submit(const std::string& path) {
@@ -190,7 +201,7 @@ std::string lookup(const struct stat& st) {
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.kept.find({st.st_dev, st.st_ino});
     if (it == s.kept.end() || !(it->second.id == Identity(st))) return "";
-    return it->second.sha256;
+    return hex(it->second.digest.data(), static_cast<unsigned>(it->second.digest.size()));
 }
 
 bool drain(int ms) {
