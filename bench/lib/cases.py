@@ -2,11 +2,13 @@
 same run and returns table rows; the ratio is daemon / reference for rates
 (higher is better)."""
 
+import fcntl
 import multiprocessing as mp
 import hashlib
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -512,29 +514,96 @@ def hash_in_pipe_row(tree, iso, image_mb):
                     "reference: genisoimage -R -J | cat > file; a hashing pump (one core) between the two")
 
 
+# Relays standard input into a loopback TCP connection to the port given.
+STREAM_RELAY = ("import os, socket, sys\n"
+                "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+                "while True:\n"
+                "    piece = os.read(0, 1 << 20)\n"
+                "    if not piece:\n"
+                "        break\n"
+                "    s.sendall(piece)\n"
+                "s.close()\n")
+
+
+def streamed_image(tree):
+    """What a createImage client receives, made without the daemon:
+    genisoimage's image through a 1 MiB pipe (as the daemon reads mkisofs),
+    relayed by a process of its own into a loopback TCP connection and read
+    there in blocks as the bench's client reads the daemon's stream.
+    Returns (seconds, bytes received)."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    start = time.monotonic()
+    gen = subprocess.Popen(["genisoimage", "-quiet", "-R", "-J", tree], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    try:
+        fcntl.fcntl(gen.stdout.fileno(), 1031, 1 << 20)  # F_SETPIPE_SZ
+    except OSError:
+        pass
+    relay = subprocess.Popen([sys.executable, "-c", STREAM_RELAY, str(port)], stdin=gen.stdout)
+    gen.stdout.close()
+    srv.settimeout(WAIT_LIMIT)
+    conn, _ = srv.accept()
+    srv.close()
+    conn.settimeout(WAIT_LIMIT)
+    view = memoryview(bytearray(wire.CHUNK * 4))
+    got = 0
+    try:
+        while True:
+            n = conn.recv_into(view)
+            if n == 0:
+                break
+            got += n
+    finally:
+        conn.close()
+    relay.wait(timeout=WAIT_LIMIT)
+    gen.wait(timeout=WAIT_LIMIT)
+    return time.monotonic() - start, got
+
+
+def create_image_row(d, files, tree, iso, image_mb, warm):
+    """createImage against the same image streamed to a reader over loopback
+    TCP without the daemon (the like reference: both hand the image over a
+    connection), and, for the record, against genisoimage writing a file.
+    Three rounds, each side in turns; medians."""
+    mine, streamed, to_file = [], [], []
+    for k in range(3):
+        settled(warm)
+        to_file.append(timed(f"genisoimage -quiet -R -J -o {iso} {tree}"))
+        file_mb = os.path.getsize(iso) / MIB
+        os.unlink(iso)
+        settled(warm)
+        seconds, got = streamed_image(tree)
+        streamed.append((seconds, got))
+        peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
+        try:
+            peer.command(f"newSession image{k}")
+            peer.command("setRockRidge")
+            peer.command("setJoliet")
+            upload_tree(peer, files)
+            settled(warm)
+            start = time.monotonic()
+            size = peer.create_image()
+            mine.append((time.monotonic() - start, size))
+        finally:
+            peer.quit()
+    rate = lambda runs: statistics.median(b / MIB / t for t, b in runs)
+    file_rate = statistics.median(file_mb / t for t in to_file)
+    mine_rate = rate(mine)
+    return rate_row("image", f"createImage of {image_mb} MB", mine_rate, rate(streamed), 0.9,
+                    f"reference: genisoimage -R -J through a 1 MiB pipe, relayed into a loopback TCP connection "
+                    f"and read there; median of 3 runs each; against genisoimage -o file "
+                    f"({file_rate:.1f} MiB/s) the ratio is {mine_rate / file_rate:.2f}")
+
+
 def image_cases(d, burn_d, tmp, sz, rows):
     tree = os.path.join(tmp, "tree")
     files = make_tree(tree, sz.image_mb)
     iso = os.path.join(tmp, "ref.iso")
     warm = sz.image_mb * 1.2
-    settled(warm)
-    ref = timed(f"genisoimage -quiet -R -J -o {iso} {tree}")
-    size_mb = os.path.getsize(iso) / MIB
-    os.unlink(iso)
-    peer = wire.Burnerd(d.port, scratch.BENCH_USER, scratch.BENCH_PASSWORD)
-    try:
-        peer.command("newSession image")
-        peer.command("setRockRidge")
-        peer.command("setJoliet")
-        upload_tree(peer, files)
-        settled(warm)
-        start = time.monotonic()
-        got = peer.create_image()
-        mine = time.monotonic() - start
-    finally:
-        peer.quit()
-    rows.append(rate_row("image", f"createImage of {sz.image_mb} MB", got / MIB / mine, size_mb / ref, 0.9,
-                         "reference: genisoimage -R -J -o file"))
+    rows.append(create_image_row(d, files, tree, iso, sz.image_mb, warm))
     rows.append(hash_beside_image_row(tree, iso, sz.image_mb))
     if burn_d is None:
         shutil.rmtree(tree, ignore_errors=True)

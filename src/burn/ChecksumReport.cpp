@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,28 +18,13 @@
 #include "config/Config.h"
 #include "foundation/Directory.h"
 #include "foundation/Exception.h"
+#include "store/StoredSums.h"
 
 namespace ChecksumReport {
 
 namespace {
 
-constexpr size_t kReadPiece = 1 << 20;
 constexpr int kMaxDepth = 256;
-
-struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex(const unsigned char* p, unsigned n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 void walk(const std::string& root, const std::string& rel, int depth, std::set<std::pair<dev_t, ino_t>>& seen,
           std::vector<FileSum>& out) {
@@ -65,7 +48,9 @@ void walk(const std::string& root, const std::string& rel, int depth, std::set<s
             FileSum f;
             f.path = r;
             f.size = static_cast<long long>(st.st_size);
-            f.sha256 = hashFile(full);
+            // A sum taken after the upload serves while the file is unchanged.
+            f.sha256 = StoredSums::lookup(st);
+            if (f.sha256.empty()) f.sha256 = hashFile(full);
             out.push_back(std::move(f));
         }
     }
@@ -98,28 +83,9 @@ bool escaped(const std::string& name, std::string& out) {
 std::string hashFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
-    std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        close(fd);
-        return "";
-    }
-    std::unique_ptr<char[]> buffer(new char[kReadPiece]);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer.get(), kReadPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
-    }
+    std::string sum = StoredSums::hashDescriptor(fd);
     close(fd);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
-    return hex(md, len);
+    return sum;
 }
 
 std::vector<FileSum> hashTree(const std::string& root) {

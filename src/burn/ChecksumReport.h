@@ -16,7 +16,9 @@ struct FileSum {
 };
 
 // Every regular file of the tree (links followed, as mkisofs does), sorted
-// by path. Files that cannot be read get an empty sum.
+// by path. A sum kept since the file's upload (StoredSums) serves while the
+// file is exactly as it was hashed; the others are read now. Files that
+// cannot be read get an empty sum.
 std::vector<FileSum> hashTree(const std::string& root);
 
 // The SHA-256 of a whole file in hex; "" when it cannot be read.

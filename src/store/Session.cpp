@@ -19,6 +19,7 @@
 #include "foundation/Log.h"
 #include "store/AudioToWAV.h"
 #include "store/Store.h"
+#include "store/StoredSums.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ void Session::closeFile(int mode, time_t time) {
         setTimes(openFile.fd, time);
     }
     openFile.reset();
+    // Its sum for a checksum report, taken while its bytes are at hand.
+    StoredSums::submit(openFilePath);
 }
 
 void Session::putFile(InputStream* in, const char* path, long long size, int mode, time_t time) {

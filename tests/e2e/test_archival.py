@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -367,6 +368,32 @@ def test_the_checksum_report_matches_the_source_and_names_the_changed_file(burne
     _, files, _ = report_of(s, lines)
     assert {p for p, v in files.items() if v[0] == "no"} == {"index.txt"}, files
     assert {p: v[2] for p, v in files.items()} == want
+    s.close()
+
+
+def test_a_stored_file_changed_after_its_upload_is_reported_with_the_bytes_burnt(burnerd_factory):
+    # The daemon takes an uploaded file's sum soon after the upload; a file
+    # rewritten in the spool since (same size, its old times put back) must
+    # be reported with the sum of what went onto the disc.
+    d = bd_daemon(burnerd_factory)
+    old, new = os.urandom(200000), os.urandom(200000)
+    d.simdrive("insert", 0, "BD-R")
+    s = session(d, "BD-R")
+    upload(s, {"a.bin": old, "b.txt": b"kept\n"})
+    stored = [os.path.join(p, "a.bin") for p, _, names in os.walk(d.spool_dir) if "a.bin" in names]
+    assert len(stored) == 1, stored
+    time.sleep(1)  # time for the sum after the upload (without it the burn hashes the file itself)
+    st = os.stat(stored[0])
+    with open(stored[0], "r+b") as f:
+        f.write(new)
+    os.utime(stored[0], ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert s.command("setVerify") == "OK "
+    lines = job(s)
+    assert lines[-1] == "OK cdrecord success", lines[-10:]
+    _, files, _ = report_of(s, lines)
+    assert files["a.bin"] == ("yes", 200000, hashlib.sha256(new).hexdigest()), files
+    assert files["b.txt"][2] == hashlib.sha256(b"kept\n").hexdigest()
+    assert disc_file(d, "/a.bin") == new
     s.close()
 
 

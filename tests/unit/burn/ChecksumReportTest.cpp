@@ -11,6 +11,7 @@
 
 #include "CdBurnTestSupport.h"
 #include "burn/ChecksumReport.h"
+#include "store/StoredSums.h"
 
 using ChecksumReport::FileSum;
 
@@ -41,6 +42,32 @@ TEST(ChecksumReportTest, TreeSumsFollowLinksInPathOrder) {
     EXPECT_EQ(sums[2].sha256, kAbc);
     EXPECT_EQ(ChecksumReport::hashFile(dir + "/missing"), "");
     EXPECT_TRUE(ChecksumReport::hashTree(dir + "/missing").empty());
+    prototest::removeTree(dir);
+}
+
+TEST(ChecksumReportTest, TreeSumsAreOfTheBytesNowAfterAKeptSum) {
+    // A sum kept from the upload, then the file rewritten in place to the
+    // same size with its old times: the report has the new bytes' sum.
+    std::string dir = prototest::scratchDir();
+    mkdir((dir + "/tree").c_str(), 0700);
+    std::string file = dir + "/tree/a";
+    prototest::writeFile(file, "abc");
+    StoredSums::submit(file);
+    ASSERT_TRUE(StoredSums::drain(10000));
+    std::vector<FileSum> sums = ChecksumReport::hashTree(dir + "/tree");
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums[0].sha256, kAbc);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "x", 1, 0), 1);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+    sums = ChecksumReport::hashTree(dir + "/tree");
+    ASSERT_EQ(sums.size(), 1u);
+    // "xbc"
+    EXPECT_EQ(sums[0].sha256, "11f995635483d63d73611c514dba734e51e45a04ab45b7f29cbb1ee03127748f");
     prototest::removeTree(dir);
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/InputStream.h"
 #include "store/AudioToWAV.h"
 #include "store/Store.h"
+#include "store/StoredSums.h"
 
 namespace {
 
@@ -347,4 +348,13 @@ TEST_F(SessionTest, TracksThatCannotBeReadAreThatErrorNotAnEmptySession) {
     EXPECT_EQ(first, "cannot read the session: Too many open files");
     EXPECT_EQ(next, first);
     EXPECT_NE(session->firstTrack(), nullptr);  // readable again
+}
+
+TEST_F(SessionTest, AClosedUploadGetsItsSumForTheReport) {
+    auto in = stream("abc");
+    session->putFile(in.get(), "docs/a.txt", 3, 0644, 1234567);
+    ASSERT_TRUE(StoredSums::drain(10000));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/track001/docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(StoredSums::lookup(st), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
