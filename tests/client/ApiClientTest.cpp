@@ -3,6 +3,7 @@
 // display, and whole requests against a small server in the test.
 #include "api/ApiClient.h"
 #include "api/JobFollower.h"
+#include "cli/ApiCommands.h"
 #include "cli/Options.h"
 #include "net/Http.h"
 #include "protocol/Errors.h"
@@ -305,6 +306,72 @@ TEST(ApiClient, AStreamThatEndsBeforeTheJobIsAnError) {
     JobFollower f(r);
     EXPECT_THROW(followStream(*conn, f, r, Millis(2000), "J1"), ConnectionError);
     EXPECT_FALSE(f.ended());
+}
+
+namespace {
+
+std::string tempFile(const std::string& suffix, const std::string& content) {
+    std::string path = "/tmp/discloom-track-XXXXXX" + suffix;
+    int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error("temp file");
+    ::close(fd);
+    return path;
+}
+
+std::string body(const std::string& req) { return req.substr(req.find("\r\n\r\n") + 4); }
+std::string requestLine(const std::string& req) { return req.substr(0, req.find(" HTTP/")); }
+
+}  // namespace
+
+TEST(ApiClient, DetachedAudioBurnSendsTheTracksInOrderAndRemovesItsSessionWhenOneIsRefused) {
+    std::string wav = tempFile(".wav", std::string("RIFF\0first", 10)), ogg = tempFile(".OGG", "second track");
+    std::string bad = tempFile(".mp3", "not audio");
+    FakeServer server([&](const std::string& req, int) {
+        std::string line = requestLine(req);
+        if (line == "POST /api/v1/sessions") return jsonAnswer(201, R"({"id":"api7"})");
+        if (line.rfind("POST /api/v1/sessions/api7/tracks?type=", 0) == 0) {
+            if (body(req) == "not audio") return jsonAnswer(400, R"({"error":"no audio in it","code":"refused"})");
+            return jsonAnswer(201, R"({"number":1,"kind":"audio"})");
+        }
+        if (line == "POST /api/v1/sessions/api7/jobs") return jsonAnswer(202, R"({"id":"J4","state":"queued"})");
+        if (line == "DELETE /api/v1/sessions/api7") return jsonAnswer(200, "{}");
+        return jsonAnswer(404, R"({"error":"unexpected","code":"not_found"})");
+    });
+    std::string at = "127.0.0.1:" + std::to_string(server.endpoint().port);
+    Terminal terminal;
+    Capture out, err;
+    Reporter r(OutputMode::Plain, false, out.f, err.f);
+    burnDetached(parseOptions({"--server", at, "burn", "--detach", "--audio", "--medium", "cd-rw", "--copies", "2",
+                               "--priority", "5", ogg, wav}),
+                 r, terminal);
+    std::vector<std::string> lines;
+    for (const auto& q : server.requests) lines.push_back(requestLine(q));
+    const std::vector<std::string> want = {"POST /api/v1/sessions", "POST /api/v1/sessions/api7/tracks?type=ogg",
+                                           "POST /api/v1/sessions/api7/tracks?type=wav",
+                                           "POST /api/v1/sessions/api7/jobs"};
+    EXPECT_EQ(lines, want);
+    ASSERT_EQ(server.requests.size(), 4u);
+    EXPECT_EQ(body(server.requests[1]), "second track");
+    EXPECT_EQ(body(server.requests[2]), std::string("RIFF\0first", 10));
+    EXPECT_EQ(nlohmann::json::parse(body(server.requests[3])),
+              nlohmann::json::parse(R"({"audio":true,"close":true,"medium":"cd-rw","copies":2,"priority":5})"));
+    EXPECT_EQ(out.text(), "J4\n");
+
+    server.requests.clear();
+    try {
+        burnDetached(parseOptions({"--server", at, "burn", "--detach", "--audio", wav, bad, ogg}), r, terminal);
+        FAIL() << "no error";
+    } catch (const ServerError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot store the track " + bad + ": no audio in it");
+    }
+    lines.clear();
+    for (const auto& q : server.requests) lines.push_back(requestLine(q));
+    const std::vector<std::string> refused = {"POST /api/v1/sessions", "POST /api/v1/sessions/api7/tracks?type=wav",
+                                              "POST /api/v1/sessions/api7/tracks?type=mp3",
+                                              "DELETE /api/v1/sessions/api7"};
+    EXPECT_EQ(lines, refused);
+    for (const auto& f : {wav, ogg, bad}) ::unlink(f.c_str());
 }
 
 TEST(Options, JobsCommandsAndDetach) {

@@ -226,3 +226,64 @@ def test_the_api_over_tls_on_the_same_port_and_credentials_in_the_clear_only_fro
     assert "unencrypted" in err and "only over HTTPS or from a loopback address" in err, err
     rc, out, err = client(d, ["--ssl", "--ca", str(crt), "jobs"], address=other)
     assert rc == 0, err
+
+
+def test_burn_detach_audio_puts_the_tracks_on_a_cd_in_the_order_given(burnerd_factory, tmp_path):
+    from test_api_tracks import AUDIO, audio_blocks, cd_wav, sox_audio
+    d = daemon_with_alice(burnerd_factory, settings=AUDIO)
+    # Given in an order that is neither the names' nor the lengths'; the
+    # type comes from the extension, whatever its case.
+    (tmp_path / "c.wav").write_bytes(cd_wav(1, 5))
+    sox_audio(tmp_path, "a.ogg", 3, 32000)
+    sox_audio(tmp_path, "b.mp3", 2)
+    given = [tmp_path / "c.wav", tmp_path / "a.ogg", tmp_path / "b.MP3"]
+    os.rename(tmp_path / "b.mp3", given[2])
+    rc, out, err = client(d, ["burn", "--detach", "--audio", "--medium", "CD-R", "--priority", "2",
+                              *map(str, given)])
+    assert rc == 0, err
+    job_id = out.strip()
+    assert re.fullmatch(r"J[0-9]+", job_id), out
+    rc, out, err = client(d, ["--plain", "job", job_id])
+    assert rc == 0 and "cdrecord success" in out, out + err
+    blocks = audio_blocks(d)
+    assert [k for k, _ in blocks] == ["audio"] * 3, blocks
+    # 75 blocks a second.
+    assert [round(b / 75) for _, b in blocks] == [1, 3, 2], blocks
+    (job,) = [j for j in listed_jobs(d) if j["id"] == job_id]
+    assert job["state"] == "done" and job["kind"] == "burn"
+    rc, out, err = client(d, ["sessions"])
+    assert rc == 0, err
+    kept = [l for l in out.splitlines() if l.startswith("api")]
+    assert kept == [job["session"]], out
+
+    # What does not make an audio job is refused before anything is sent.
+    (tmp_path / "notes.txt").write_bytes(b"no audio\n")
+    usage = [
+        (["--verify"], "--verify cannot be used with --detach --audio"),
+        (["--volume-id", "TUNES"], "--volume-id cannot be used with --detach --audio"),
+        (["--multi"], "--multi cannot be used with --detach --audio"),
+        (["--medium", "DVD+R"], "an audio CD is written on a CD-R or CD-RW"),
+        (["--image", str(given[0])], "audio tracks and disc images cannot go on one disc"),
+        (["--dao"], "--dao cannot be used with --detach"),
+    ]
+    for extra, text in usage:
+        rc, out, err = client(d, ["burn", "--detach", "--audio", *extra, str(given[0])])
+        assert rc == 2 and text in err, (extra, err)
+    for files, text in [([], "burn --audio needs at least one audio file"),
+                        ([str(given[0]), str(tmp_path / "notes.txt")], "audio tracks must be .wav, .mp3 or .ogg")]:
+        rc, out, err = client(d, ["burn", "--detach", "--audio", *files])
+        assert rc == 2 and text in err, (files, err)
+    rc, out, err = client(d, ["burn", "--detach", "--audio", str(tmp_path / "missing.wav")])
+    assert rc == 4 and "cannot read " + str(tmp_path / "missing.wav") in err, err
+
+    # A file the server's decoder refuses, after a good one: the server's
+    # words, no job, and the session made for it is gone with its track.
+    fake = tmp_path / "fake.wav"
+    fake.write_bytes(b"this is no audio at all, only text\n" * 100)
+    rc, out, err = client(d, ["burn", "--detach", "--audio", str(given[0]), str(fake)])
+    assert rc == 1, out + err
+    assert re.search("cannot store the track " + re.escape(str(fake)) + r": \S", err), err
+    assert out == "", out
+    rc, out, err = client(d, ["sessions"])
+    assert [l for l in out.splitlines() if l.startswith("api")] == kept, out
+    assert [j["id"] for j in listed_jobs(d)] == [job_id]

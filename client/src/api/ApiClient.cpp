@@ -119,6 +119,12 @@ nlohmann::json ApiClient::call(const std::string& method, const std::string& tar
 
 nlohmann::json ApiClient::putFile(const std::string& target, const std::string& localPath, long long size,
                                   const std::function<void(long long)>& progress, const std::string& what) {
+    return sendFile("PUT", target, localPath, size, progress, what);
+}
+
+nlohmann::json ApiClient::sendFile(const std::string& method, const std::string& target, const std::string& localPath,
+                                   long long size, const std::function<void(long long)>& progress,
+                                   const std::string& what) {
     int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw LocalError("cannot read " + localPath + ": " + std::strerror(errno));
     struct Closer {
@@ -126,7 +132,7 @@ nlohmann::json ApiClient::putFile(const std::string& target, const std::string& 
         ~Closer() { ::close(fd); }
     } closer{fd};
     auto c = connect();
-    std::string h = head("PUT", target, size, "application/octet-stream");
+    std::string h = head(method, target, size, "application/octet-stream");
     c->writeAll(h.data(), h.size(), timeout_);
     std::vector<char> buf(1 << 20);
     long long sent = 0;

@@ -35,6 +35,9 @@ public:
     // sent so far.
     nlohmann::json putFile(const std::string& target, const std::string& localPath, long long size,
                            const std::function<void(long long)>& progress, const std::string& what);
+    // The same with another method (POST of an audio track).
+    nlohmann::json sendFile(const std::string& method, const std::string& target, const std::string& localPath,
+                            long long size, const std::function<void(long long)>& progress, const std::string& what);
     // Sends a GET for an event stream; on a 200 answer of type
     // text/event-stream the connection then holds the stream to be read
     // line by line. Any other answer throws as call does.

@@ -2,9 +2,14 @@
 
 #include "api/ApiClient.h"
 #include "api/JobFollower.h"
+#include "cli/AudioTracks.h"
 #include "cli/ClientSession.h"
 #include "protocol/Errors.h"
 #include "session/UploadPlan.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -131,13 +136,14 @@ void cancelJob(const Options& o, Reporter& reporter, Terminal& terminal) {
 }
 
 void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
+    std::vector<std::pair<std::string, std::string>> tracks;  // type, file
+    if (o.audio) tracks = audioTracks(o.args, o.images);
     // What a job of the API takes; everything else needs a command session.
     struct Refused {
         bool given;
         const char* option;
     };
     const Refused refused[] = {
-        {o.audio, "--audio"},
         {!o.images.empty(), "--image"},
         {!o.project.empty(), "--project"},
         {o.offline, "--offline"},
@@ -163,9 +169,35 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
     };
     for (const auto& r : refused)
         if (r.given) throw UsageError(std::string(r.option) + " cannot be used with --detach");
+    // An audio job of the API takes no file system and no verify, and
+    // closes the disc.
+    const Refused notForAudio[] = {
+        {o.verify, "--verify"},
+        {o.volumeId.has_value(), "--volume-id"},
+        {o.multi, "--multi"},
+    };
+    if (o.audio) {
+        for (const auto& r : notForAudio)
+            if (r.given) throw UsageError(std::string(r.option) + " cannot be used with --detach --audio");
+        if (!o.medium.empty() && strcasecmp(o.medium.c_str(), "CD-R") != 0 &&
+            strcasecmp(o.medium.c_str(), "CD-RW") != 0)
+            throw UsageError("an audio CD is written on a CD-R or CD-RW, not on " + o.medium);
+    }
 
     UploadPlan plan;
-    if (o.args.empty()) {
+    std::vector<long long> trackSizes;
+    long long trackBytes = 0;
+    if (o.audio) {
+        for (const auto& [type, file] : tracks) {
+            struct stat st {};
+            if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &st) != 0)
+                throw LocalError("cannot read " + file);
+            if (!S_ISREG(st.st_mode)) throw LocalError(file + " is not a regular file");
+            if (st.st_size == 0) throw LocalError(file + " is empty");
+            trackSizes.push_back(st.st_size);
+            trackBytes += st.st_size;
+        }
+    } else if (o.args.empty()) {
         if (o.session.empty()) throw UsageError("nothing to burn: give files or --session NAME");
     } else {
         plan = planUpload(o.args, [&reporter](const std::string& w) { reporter.warning(w); });
@@ -181,6 +213,7 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
         options["volume"] = *o.volumeId;
     }
     options["close"] = !o.multi;
+    if (o.audio) options["audio"] = true;
     if (o.priority) options["priority"] = *o.priority;
 
     ApiClient api = makeClient(o, reporter, terminal);
@@ -206,7 +239,7 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
     std::string session = o.session;
     bool made = false;
     try {
-        if (!plan.entries.empty()) {
+        if (!plan.entries.empty() || !tracks.empty()) {
             nlohmann::json body = nlohmann::json::object();
             if (!session.empty()) body["name"] = session;
             nlohmann::json answer = api.call("POST", "/api/v1/sessions", body.dump(), {201}, "cannot start a session");
@@ -228,7 +261,7 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
             // Without a terminal the job's id is all there is on standard
             // output, so that id=$(discloom burn --detach ...) works.
             bool progress = reporter.mode() != OutputMode::Plain;
-            if (progress) reporter.uploadStart(plan.totalBytes, plan.files);
+            if (progress && !o.audio) reporter.uploadStart(plan.totalBytes, plan.files);
             long long before = 0;
             for (const UploadEntry* f : files) {
                 api.putFile(
@@ -239,7 +272,23 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
                     "cannot upload " + f->local);
                 before += f->size;
             }
-            if (progress) reporter.uploadDone();
+            if (progress && !o.audio) reporter.uploadDone();
+            // The tracks in the order given: the server numbers them as they come.
+            if (!tracks.empty()) {
+                if (progress) reporter.uploadStart(trackBytes, static_cast<long>(tracks.size()));
+                before = 0;
+                for (std::size_t i = 0; i < tracks.size(); ++i) {
+                    const auto& [type, file] = tracks[i];
+                    api.sendFile(
+                        "POST", base + "/tracks?type=" + type, file, trackSizes[i],
+                        [&](long long sent) {
+                            if (progress) reporter.uploadProgress(before + sent, file);
+                        },
+                        "cannot store the track " + file);
+                    before += trackSizes[i];
+                }
+                if (progress) reporter.uploadDone();
+            }
         }
         nlohmann::json job = api.call("POST", "/api/v1/sessions/" + encodeUrlPart(session) + "/jobs", options.dump(),
                                       {202}, "cannot submit the burn");

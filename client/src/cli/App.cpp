@@ -1,6 +1,7 @@
 #include "cli/App.h"
 
 #include "cli/ApiCommands.h"
+#include "cli/AudioTracks.h"
 #include "cli/ClientSession.h"
 #include "cli/Options.h"
 #include "protocol/Command.h"
@@ -29,15 +30,6 @@ namespace {
 
 bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string lowerExtension(const std::string& path) {
-    auto slash = path.rfind('/');
-    auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
 }
 
 class App {
@@ -239,14 +231,7 @@ private:
         auto warn = [this](const std::string& w) { rep_.warning(w); };
 
         if (o_.audio) {
-            if (o_.args.empty()) throw UsageError("burn --audio needs at least one audio file");
-            if (!o_.images.empty()) throw UsageError("audio tracks and disc images cannot go on one disc");
-            for (const auto& f : o_.args) {
-                std::string ext = lowerExtension(f);
-                if (ext != "wav" && ext != "mp3" && ext != "ogg")
-                    throw UsageError(f + ": audio tracks must be .wav, .mp3 or .ogg files");
-                tracks.emplace_back(ext, f);
-            }
+            tracks = audioTracks(o_.args, o_.images);
         } else if (!o_.images.empty()) {
             if (!o_.args.empty()) throw UsageError("a disc image cannot be combined with files; burn them separately");
             for (const auto& f : o_.images) tracks.emplace_back("iso", f);

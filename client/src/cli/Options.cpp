@@ -264,7 +264,9 @@ Options:
   --detach                upload through the server's JSON API, submit the job,
                           print its id and leave; follow it with "discloom job ID"
                           (takes --medium, --copies, --verify, --writer,
-                          --volume-id, --multi, --session and --priority)
+                          --volume-id, --multi, --session and --priority;
+                          with --audio only --medium CD-R or CD-RW, --copies,
+                          --writer, --session and --priority)
   --priority N            the job's priority, 0 to 9 (with --detach)
 )";
     if (c == "project")
