@@ -127,6 +127,24 @@ def choose_folder(driver, folder):
              "the chosen files")
 
 
+def line_speed(driver, upload_bytes_per_second):
+    """Chromium's network emulation: a line of that upload speed, or none (0)."""
+    if upload_bytes_per_second == 0:
+        driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
+    else:
+        driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
+                                      upload_throughput=upload_bytes_per_second)
+
+
+def resumed_on_a_fast_line(driver, resume):
+    """The line back and fast, Resume pressed: the job burns to its end, and
+    Chromium logged only the requests the lost line failed."""
+    driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24, upload_throughput=1 << 24)
+    resume.click()
+    burnt_to_the_end(driver)
+    assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
+
+
 def page_with_folder(d, tmp_path):
     """A browser on the burn page, logged in, with FOLDER chosen over a blank CD."""
     d.simdrive("insert", 0, "CD-R")
@@ -398,23 +416,17 @@ def test_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
     driver = page_with_folder(d, tmp_path)
     try:
         # A slow line, so the upload is still going when it drops.
-        driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
-                                      upload_throughput=16 * 1024)
+        line_speed(driver, 16 * 1024)
         driver.find_element(By.ID, "b-burn").click()
         wait_for(driver, lambda dr: any(int(float(b.get_attribute("value"))) == 100
                                         for b in dr.find_elements(By.CSS_SELECTOR, "#tree progress")),
                  "a first file uploaded")
         # The browser's requests fail from here on, wherever their bytes were;
         # what the session holds whole decides what the resumed upload sends.
-        driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
+        line_speed(driver, 0)
         resume = lost_and_offered_resume(driver)
         shot(driver, tmp_path, "connection-lost")
-        driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24,
-                                      upload_throughput=1 << 24)
-        resume.click()
-        burnt_to_the_end(driver)
-        # Chromium logs the requests the lost line failed; nothing else.
-        assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
+        resumed_on_a_fast_line(driver, resume)
     finally:
         driver.quit()
     image = d.simdrive("image", 0).strip()
@@ -576,36 +588,47 @@ def test_audio_cd_from_a_track_list_ordered_with_the_keyboard(burnerd_factory, t
     assert first[:len(chosen["Drei.wav"]) - 44] == chosen["Drei.wav"][44:]
 
 
-def test_audio_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
-    d = page_daemon
+THREE_TRACKS = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
+
+
+def page_with_three_tracks(d, tmp_path, script=None):
+    """A browser on the burn page, logged in, with THREE_TRACKS chosen for an
+    audio CD over a blank CD-R; script runs in the page before the choice."""
     d.simdrive("insert", 0, "CD-R")
-    chosen = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
-    for name, data in chosen.items():
+    for name, data in THREE_TRACKS.items():
         (tmp_path / name).write_bytes(data)
     driver = browser(tmp_path)
     try:
         driver.get(f"http://127.0.0.1:{d.port}/burn.html")
         log_in(driver)
+        if script:
+            driver.execute_script(script)
         driver.find_element(By.ID, "b-kind-audio").click()
-        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
+        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in THREE_TRACKS))
         wait_for(driver, lambda dr: "playing time 0:06" in text(dr, "tfit"), "the chosen tracks")
+    except BaseException:
+        driver.quit()
+        raise
+    return driver
+
+
+def test_audio_upload_resumed_after_the_connection_was_lost(page_daemon, tmp_path):
+    d = page_daemon
+    chosen = THREE_TRACKS
+    driver = page_with_three_tracks(d, tmp_path)
+    try:
         # A slow line, so the second track is still on its way when it drops.
-        driver.set_network_conditions(offline=False, latency=5, download_throughput=1 << 20,
-                                      upload_throughput=64 * 1024)
+        line_speed(driver, 64 * 1024)
         driver.find_element(By.ID, "b-burn").click()
         wait_for(driver, lambda dr: int(float(dr.find_elements(By.CSS_SELECTOR, "#tracklist progress")[0]
                                               .get_attribute("value"))) == 100, "the first track uploaded")
-        driver.set_network_conditions(offline=True, latency=0, download_throughput=0, upload_throughput=0)
+        line_speed(driver, 0)
         resume = lost_and_offered_resume(driver)
         # The order stays as it was sent while the upload waits.
         driver.find_element(By.CSS_SELECTOR, "#tracklist button[aria-label='Move up: c.wav']").click()
         assert [li.text.split(" ")[0] for li in driver.find_elements(By.CSS_SELECTOR, "#tracklist li")] == \
             list(chosen)
-        driver.set_network_conditions(offline=False, latency=0, download_throughput=1 << 24,
-                                      upload_throughput=1 << 24)
-        resume.click()
-        burnt_to_the_end(driver)
-        assert [e for e in console_errors(driver) if "ERR_INTERNET_DISCONNECTED" not in e["message"]] == []
+        resumed_on_a_fast_line(driver, resume)
     finally:
         driver.quit()
     # Each track once, in the chosen order: none lost, none twice.
@@ -630,18 +653,8 @@ XMLHttpRequest.prototype.send = function () {
 
 def test_audio_track_stored_while_its_answer_was_lost_is_not_sent_twice(page_daemon, tmp_path):
     d = page_daemon
-    d.simdrive("insert", 0, "CD-R")
-    chosen = {"a.wav": cd_wav(1, 3), "b.wav": cd_wav(2, 5), "c.wav": cd_wav(3, 9)}
-    for name, data in chosen.items():
-        (tmp_path / name).write_bytes(data)
-    driver = browser(tmp_path)
+    driver = page_with_three_tracks(d, tmp_path, LOSE_SECOND_TRACK_ANSWER)
     try:
-        driver.get(f"http://127.0.0.1:{d.port}/burn.html")
-        log_in(driver)
-        driver.execute_script(LOSE_SECOND_TRACK_ANSWER)
-        driver.find_element(By.ID, "b-kind-audio").click()
-        driver.find_element(By.ID, "b-tracks").send_keys("\n".join(str(tmp_path / n) for n in chosen))
-        wait_for(driver, lambda dr: "playing time 0:06" in text(dr, "tfit"), "the chosen tracks")
         driver.find_element(By.ID, "b-burn").click()
         resume = lost_and_offered_resume(driver)
         resume.click()
