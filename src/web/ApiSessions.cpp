@@ -443,6 +443,27 @@ ApiAnswer deleteSession(ApiRequest& request) {
     return ApiAnswer::json(200, json{{"id", name}, {"deleted", true}});
 }
 
+// The request's body, after the upload's command line, into the session. A
+// body cut off ends the session as a command client's that went away in the
+// middle of its bytes: the store drops what arrived (a track's decoder is
+// stopped and the track taken out). False with the answer then.
+bool streamBody(ApiRequest& request, InternalSession& session, long long length, const char* what, ApiAnswer& cutOff) {
+    std::vector<char> piece(static_cast<size_t>(std::min<long long>(std::max(length, 1LL), kUploadPiece)));
+    while (request.bodyRead() < length) {
+        long n = request.readBody(piece.data(), static_cast<long>(piece.size()));
+        if (n <= 0) {
+            session.close();
+            processLog()->log(
+                3, String::tmp->append("API: ")->append(what)->append(" cut off after ")->append(request.bodyRead()));
+            cutOff = ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
+            return false;
+        }
+        // A session that stopped reading answers on its own below.
+        if (!session.sendBytes(piece.data(), static_cast<size_t>(n), kReplySeconds)) break;
+    }
+    return true;
+}
+
 ApiAnswer putFile(ApiRequest& request) {
     long long length = request.bodyLength();
     if (length < 0) return ApiAnswer::error(411, "an upload needs its Content-Length", "length_required");
@@ -455,18 +476,8 @@ ApiAnswer putFile(ApiRequest& request) {
     auto session = ownSession(request, refusal);
     if (!session) return refusal;
     if (!session->sendLine(line, kReplySeconds)) return refused(InternalSession::Reply{false, true, "", {}});
-    std::vector<char> piece(static_cast<size_t>(std::min<long long>(std::max(length, 1LL), kUploadPiece)));
-    while (request.bodyRead() < length) {
-        long n = request.readBody(piece.data(), static_cast<long>(piece.size()));
-        if (n <= 0) {
-            // As for a command client that went away in the middle of a file:
-            // the session ends, and the store drops what arrived of it.
-            session->close();
-            processLog()->log(3, String::tmp->append("API: upload cut off after ")->append(request.bodyRead()));
-            return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
-        }
-        if (!session->sendBytes(piece.data(), static_cast<size_t>(n), kReplySeconds)) break;
-    }
+    ApiAnswer cutOff;
+    if (!streamBody(request, *session, length, "upload", cutOff)) return cutOff;
     InternalSession::Reply reply = session->readReply(kStoredSeconds);
     if (reply.ended) {
         session->close();
@@ -521,18 +532,8 @@ ApiAnswer putTrack(ApiRequest& request) {
     size_t before = trackList(dir).size();
     if (!session->sendLine("putTrack " + type + " " + std::to_string(length), kReplySeconds))
         return refused(InternalSession::Reply{false, true, "", {}});
-    std::vector<char> piece(static_cast<size_t>(std::min<long long>(length, kUploadPiece)));
-    while (request.bodyRead() < length) {
-        long n = request.readBody(piece.data(), static_cast<long>(piece.size()));
-        if (n <= 0) {
-            // The session ends as a client's that went away in the middle of
-            // a track: its decoder is stopped and the track taken out.
-            session->close();
-            processLog()->log(3, String::tmp->append("API: track upload cut off after ")->append(request.bodyRead()));
-            return ApiAnswer::error(400, "the body ended before its Content-Length", "incomplete_body");
-        }
-        if (!session->sendBytes(piece.data(), static_cast<size_t>(n), kReplySeconds)) break;
-    }
+    ApiAnswer cutOff;
+    if (!streamBody(request, *session, length, "track upload", cutOff)) return cutOff;
     InternalSession::Reply reply = session->readReply(kStoredSeconds);
     if (reply.ended) {
         session->close();
