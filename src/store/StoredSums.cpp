@@ -9,9 +9,11 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,11 @@ struct State {
     std::deque<std::string> queue;
     bool busy = false;
     bool started = false;
+    // Set at exit, before OpenSSL frees what a digest needs: the thread
+    // leaves its file and hashes nothing more.
+    std::atomic<bool> stopping{false};
+    pid_t owner = 0;      // the process whose thread it is
+    bool hooked = false;  // stopAtExit registered
     std::unordered_map<std::pair<dev_t, ino_t>, Kept, KeyHash> kept;
     std::deque<std::pair<std::pair<dev_t, ino_t>, unsigned long long>> order;  // oldest first
     unsigned long long serial = 0;
@@ -105,10 +112,12 @@ void keep(State& s, const Identity& id, const std::array<unsigned char, 32>& dig
 }
 
 // The SHA-256 of what fd reads to its end, through buffer.
-bool digestOf(int fd, char* buffer, size_t size, std::array<unsigned char, 32>& out) {
+bool digestOf(int fd, char* buffer, size_t size, std::array<unsigned char, 32>& out,
+              const std::atomic<bool>* stop = nullptr) {
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
     for (;;) {
+        if (stop != nullptr && stop->load()) return false;
         ssize_t n = read(fd, buffer, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -137,7 +146,7 @@ void hashOne(State& s, const std::string& path, char* buffer, size_t size) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
     std::array<unsigned char, 32> digest;
-    bool hashed = digestOf(fd, buffer, size, digest);
+    bool hashed = !s.stopping.load() && digestOf(fd, buffer, size, digest, &s.stopping);
     struct stat after;
     bool same = fstat(fd, &after) == 0 && Identity(before) == Identity(after);
     close(fd);
@@ -155,7 +164,8 @@ void run() {
     std::unique_ptr<char[]> buffer(new char[kBackgroundPiece]);
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
-        s.wake.wait(guard, [&] { return !s.queue.empty(); });
+        s.wake.wait(guard, [&] { return !s.queue.empty() || s.stopping.load(); });
+        if (s.stopping.load()) return;
         std::string path = std::move(s.queue.front());
         s.queue.pop_front();
         s.busy = true;
@@ -167,8 +177,19 @@ void run() {
         }
         guard.lock();
         s.busy = false;
-        if (s.queue.empty()) s.idle.notify_all();
+        s.idle.notify_all();
     }
+}
+
+// Runs at exit before OpenSSL's own clean-up, which was registered first:
+// a digest running into that clean-up crashes the process.
+void stopAtExit() {
+    State& s = state();
+    if (getpid() != s.owner) return;  // a forked child: the thread is not its
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.stopping = true;
+    s.wake.notify_all();
+    s.idle.wait_for(guard, std::chrono::seconds(5), [&] { return !s.busy; });
 }
 
 }  // namespace
@@ -184,7 +205,18 @@ void submit(const std::string& path) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.queue.size() >= kMaxQueued) return;
+    if (s.stopping.load()) return;
     if (!s.started) {
+        // OpenSSL registers its clean-up at exit when a digest first starts
+        // it (OPENSSL_init_crypto with no options does nothing); ours,
+        // registered after it, runs before it.
+        if (!s.hooked) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            if (EVP_Digest("", 0, digest, &len, EVP_sha256(), nullptr) != 1 || std::atexit(stopAtExit) != 0) return;
+            s.hooked = true;
+            s.owner = getpid();
+        }
         try {
             std::thread(run).detach();
         } catch (const std::exception&) {

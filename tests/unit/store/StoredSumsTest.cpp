@@ -100,3 +100,27 @@ TEST_F(StoredSumsTest, TheOldestSumsAreForgottenBeyondTheLimit) {
     EXPECT_EQ(keptSum(paths.back()), kAbc);
     EXPECT_EQ(keptSum(again), kAbc);
 }
+
+// exit() while the thread hashes: OpenSSL frees its digests' tables at exit,
+// and a digest started after that crashed the process as it ended. The
+// statement runs in a process of its own (the test program started again),
+// whose thread is hashing when it exits.
+TEST_F(StoredSumsTest, TheProcessEndsCleanlyWhileFilesAreBeingHashed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2000; i++) {
+        paths.push_back(spool + "/f" + std::to_string(i));
+        writeFile(paths.back(), std::string(4096, static_cast<char>('a' + i % 26)));
+    }
+    // Older than the wait before hashing, so the thread starts at once.
+    usleep(2 * StoredSums::kSettleNanos / 1000);
+    for (int round = 0; round < 10; round++)
+        EXPECT_EXIT(
+            {
+                for (const std::string& p : paths) StoredSums::submit(p);
+                usleep(2000);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "round " << round;
+}
