@@ -278,7 +278,10 @@ void burnDetached(const Options& o, Reporter& reporter, Terminal& terminal) {
                 if (progress) reporter.uploadStart(trackBytes, static_cast<long>(tracks.size()));
                 before = 0;
                 for (std::size_t i = 0; i < tracks.size(); ++i) {
-                    const auto& [type, file] = tracks[i];
+                    // Named, not bound: a lambda may not capture a structured
+                    // binding in every compiler the fuzz build uses.
+                    const std::string& type = tracks[i].first;
+                    const std::string& file = tracks[i].second;
                     api.sendFile(
                         "POST", base + "/tracks?type=" + type, file, trackSizes[i],
                         [&](long long sent) {
